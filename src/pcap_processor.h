@@ -1,0 +1,142 @@
+// Capture processing: the reader every walk over a capture goes through, and the processor
+// that binds one capture to one statistics store.
+#ifndef PCAPSTATS_PCAP_PROCESSOR_H
+#define PCAPSTATS_PCAP_PROCESSOR_H
+
+#include <pcap/pcap.h>
+#include <tins/tins.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "statistics.h"
+
+// A capture that cannot be opened, read or used; what() names the file and the reason.
+class capture_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One record of a capture file as stored: its bytes, lengths and timestamp.
+struct capture_record {
+    // Microseconds since the epoch; saturated at the int64 range for absurd values.
+    std::chrono::microseconds timestamp{0};
+    const std::uint8_t* data = nullptr;
+    std::uint32_t caplen = 0;
+    std::uint32_t len = 0;
+    const pcap_pkthdr* header = nullptr;
+};
+
+// Reads the records of a pcap or pcapng file in file order and decodes their link layer.
+// All reading of captures goes through here, so that link-layer support and error
+// handling live in one place. Libpcap is used directly because libtins' sniffer drops
+// records it cannot parse and ends a walk on a read error as if the file had ended.
+class capture_reader {
+public:
+    // Opens `path`; throws capture_error when it is not a readable capture.
+    explicit capture_reader(const std::string& path);
+    ~capture_reader();
+    capture_reader(const capture_reader&) = delete;
+    capture_reader& operator=(const capture_reader&) = delete;
+
+    const std::string& path() const { return path_; }
+    int link_type() const { return link_type_; }
+    pcap_t* handle() { return handle_; }
+
+    // Reads the next record; false at the end of the file or at a read error.
+    bool next();
+    const capture_record& current() const { return current_; }
+    std::uint64_t records_read() const { return records_; }
+
+    // True when the walk ended on a read error (a capture cut short, say) rather than at
+    // the end of the file; error_text() then tells what libpcap reported.
+    bool ended_with_error() const { return !error_.empty(); }
+    const std::string& error_text() const { return error_; }
+
+    // Whether records of this link type can be decoded.
+    static bool supported_link_type(int dlt);
+    // "276 (LINUX_SLL2, Linux cooked v2)" and the like.
+    static std::string describe_link_type(int dlt);
+
+    // Decodes the current record into a PDU chain as libtins would for its link type;
+    // nullptr when the headers cannot be parsed. With `see_through_vlan`, 802.1Q and
+    // 802.1ad tags right after an Ethernet header are removed from the chain.
+    std::unique_ptr<Tins::PDU> decode(bool see_through_vlan = false) const;
+    // Size of the packet in bytes as the dissection counts it: the size of the decoded
+    // chain plus any link-header bytes the chain does not represent.
+    std::uint32_t packet_size(const Tins::PDU& decoded) const;
+
+    // Input iterator over the records; copies share the reader, so incrementing any of
+    // them reads the next record. Only timestamps are kept: records are not decoded.
+    class iterator {
+    public:
+        iterator() = default;
+        explicit iterator(capture_reader* reader);
+        std::chrono::microseconds operator*() const { return timestamp_; }
+        iterator& operator++();
+        iterator operator++(int);
+        bool operator==(const iterator& o) const { return reader_ == o.reader_; }
+        bool operator!=(const iterator& o) const { return reader_ != o.reader_; }
+
+    private:
+        capture_reader* reader_ = nullptr;
+        std::chrono::microseconds timestamp_{0};
+    };
+    iterator begin() { return iterator(this); }
+    iterator end() { return iterator(); }
+
+private:
+    std::string path_;
+    pcap_t* handle_ = nullptr;
+    int link_type_ = 0;
+    capture_record current_;
+    std::uint64_t records_ = 0;
+    std::string error_;
+};
+
+// Binds one capture file to one statistics store.
+class pcap_processor {
+public:
+    // Tests (conformance checks and entropies) are on only when `tests` is exactly "True".
+    pcap_processor(std::string path, std::string tests);
+
+    static bool file_exists(const std::string& filePath);
+
+    // Takes one packet apart and feeds the store.
+    void process_packets(const Tins::Packet& pkt);
+    // The same for a decoded chain whose size and timestamp the caller knows.
+    void process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
+                         std::chrono::microseconds timestamp);
+
+    // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
+    // when there is no such packet or no such file.
+    long double get_timestamp_mu_sec(int after_packet_number);
+
+    // Merges the capture at `pcap_path` into this one by timestamp; returns the path of
+    // the new file written next to this capture.
+    std::string merge_pcaps(std::string pcap_path);
+
+    // The statistics pass over the capture.
+    void collect_statistics();
+
+    void write_to_database(std::string database_path);
+
+    statistics stats;
+    std::string filePath;
+
+    // Options of the command line.
+    bool seeThroughVlan = false;
+    // Called during the main walk with packets done and the total, when set.
+    std::function<void(std::uint64_t, std::uint64_t)> progress;
+
+    // Outcome of the last pass, for warnings and tests.
+    std::uint64_t undecodedPackets = 0;
+    bool endedEarly = false;
+    std::string endedEarlyReason;
+};
+
+#endif  // PCAPSTATS_PCAP_PROCESSOR_H

@@ -1,0 +1,347 @@
+// The in-memory statistics of one capture: keys, records and the store that fills them.
+#ifndef PCAPSTATS_STATISTICS_H
+#define PCAPSTATS_STATISTICS_H
+
+#include <tins/tins.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utilities.h"
+
+// Derived rates of one address, computed by statistics::getStatsForIP.
+struct ip_stats {
+    float bandwidthKBitsIn = 0;
+    float bandwidthKBitsOut = 0;
+    float packetPerSecondIn = 0;
+    float packetPerSecondOut = 0;
+    float AvgPacketSizeSent = 0;
+    float AvgPacketSizeRecv = 0;
+};
+
+// A TCP conversation; A sent the first segment the store saw between the two endpoints.
+struct conv {
+    std::string ipAddressA;
+    int portA;
+    std::string ipAddressB;
+    int portB;
+
+    bool operator==(const conv& other) const {
+        return ipAddressA == other.ipAddressA && portA == other.portA &&
+               ipAddressB == other.ipAddressB && portB == other.portB;
+    }
+};
+
+struct ipAddress_mss {
+    std::string ipAddress;
+    int mssValue;
+
+    bool operator==(const ipAddress_mss& other) const {
+        return ipAddress == other.ipAddress && mssValue == other.mssValue;
+    }
+};
+
+struct ipAddress_tos {
+    std::string ipAddress;
+    int tosValue;
+
+    bool operator==(const ipAddress_tos& other) const {
+        return ipAddress == other.ipAddress && tosValue == other.tosValue;
+    }
+};
+
+struct ipAddress_win {
+    std::string ipAddress;
+    int winSize;
+
+    bool operator==(const ipAddress_win& other) const {
+        return ipAddress == other.ipAddress && winSize == other.winSize;
+    }
+};
+
+struct ipAddress_ttl {
+    std::string ipAddress;
+    int ttlValue;
+
+    bool operator==(const ipAddress_ttl& other) const {
+        return ipAddress == other.ipAddress && ttlValue == other.ttlValue;
+    }
+};
+
+struct ipAddress_protocol {
+    std::string ipAddress;
+    std::string protocol;
+
+    bool operator==(const ipAddress_protocol& other) const {
+        return ipAddress == other.ipAddress && protocol == other.protocol;
+    }
+};
+
+// Statistics of one IP address.
+struct entry_ipStat {
+    long pkts_received = 0;
+    long pkts_sent = 0;
+    float kbytes_received = 0;
+    float kbytes_sent = 0;
+    std::string ip_class;
+    std::vector<float> interval_pkt_rate;
+    float max_pkt_rate = 0;
+    float min_pkt_rate = 0;
+    float sourceAnomalyScore = 0;
+    float destinationAnomalyScore = 0;
+    timestamp_list pktsSentTimestamp;
+    timestamp_list pktsReceivedTimestamp;
+};
+
+// Statistics of one closed time interval.
+struct entry_intervalStat {
+    int pkts_count = 0;
+    float kbytes = 0;
+    float ip_src_entropy = 0;
+    float ip_dst_entropy = 0;
+    float ip_src_cum_entropy = 0;
+    float ip_dst_cum_entropy = 0;
+    int payload_count = 0;
+    int incorrect_checksum_count = 0;
+    int correct_checksum_count = 0;
+    int invalid_tos_count = 0;
+    int valid_tos_count = 0;
+    int new_ip_count = 0;
+    int new_ttl_count = 0;
+    int new_win_size_count = 0;
+    int new_tos_count = 0;
+    int new_mss_count = 0;
+};
+
+// Statistics of one TCP conversation, both directions together.
+struct entry_convStat {
+    long pkts_count = 0;
+    std::vector<std::chrono::microseconds> pkts_timestamp;
+    std::vector<std::chrono::microseconds> pkts_delay;
+    std::chrono::microseconds avg_delay{0};
+    std::chrono::microseconds variance_delay{0};
+};
+
+struct ipAddress_inOut_port {
+    std::string ipAddress;
+    std::string trafficDirection;
+    int portNumber;
+
+    bool operator==(const ipAddress_inOut_port& other) const {
+        return ipAddress == other.ipAddress && trafficDirection == other.trafficDirection &&
+               portNumber == other.portNumber;
+    }
+};
+
+// The hashes fix the maps' iteration order, and with it the row order of the tables and
+// the last bits of float sums over the maps: keep them exactly as they are.
+namespace std {
+template <>
+struct hash<ipAddress_ttl> {
+    size_t operator()(const ipAddress_ttl& k) const {
+        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.ttlValue) << 1)) >> 1;
+    }
+};
+
+template <>
+struct hash<ipAddress_mss> {
+    size_t operator()(const ipAddress_mss& k) const {
+        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.mssValue) << 1)) >> 1;
+    }
+};
+
+template <>
+struct hash<ipAddress_tos> {
+    size_t operator()(const ipAddress_tos& k) const {
+        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.tosValue) << 1)) >> 1;
+    }
+};
+
+template <>
+struct hash<ipAddress_win> {
+    size_t operator()(const ipAddress_win& k) const {
+        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.winSize) << 1)) >> 1;
+    }
+};
+
+template <>
+struct hash<ipAddress_protocol> {
+    size_t operator()(const ipAddress_protocol& k) const {
+        return (hash<string>()(k.ipAddress) ^ (hash<string>()(k.protocol) << 1)) >> 1;
+    }
+};
+
+// Symmetric: a conversation and its reverse hash alike.
+template <>
+struct hash<conv> {
+    size_t operator()(const conv& k) const {
+        size_t a = (hash<string>()(k.ipAddressA) ^ (hash<int>()(k.portA) << 1)) >> 1;
+        size_t b = (hash<string>()(k.ipAddressB) ^ (hash<int>()(k.portB) << 1)) >> 1;
+        return a ^ b;
+    }
+};
+
+template <>
+struct hash<ipAddress_inOut_port> {
+    size_t operator()(const ipAddress_inOut_port& k) const {
+        return ((hash<string>()(k.ipAddress) ^ (hash<string>()(k.trafficDirection) << 1)) >> 1) ^
+               (hash<int>()(k.portNumber) << 1);
+    }
+};
+}  // namespace std
+
+// Microseconds since the epoch of a packet timestamp, exact for any stored value.
+inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
+    return static_cast<std::chrono::microseconds>(ts);
+}
+
+// The statistics store of one capture. Every keyed access, reads included, enters an
+// absent key with a zero record or counter first.
+class statistics {
+public:
+    statistics();
+
+    std::string getFormattedTimestamp(std::int64_t seconds, std::int64_t microseconds) const;
+
+    void incrementPacketCount();
+
+    void calculateIPIntervalPacketRate(std::int64_t interval,
+                                       std::chrono::microseconds intervalStartTimestamp);
+    void incrementMSScount(std::string ipAddress, int mssValue);
+    void incrementWinCount(std::string ipAddress, int winSize);
+    void addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
+                     int dport, std::chrono::microseconds timestamp);
+    std::vector<float> calculateIPsCumEntropy();
+    std::vector<float> calculateLastIntervalIPsEntropy(
+        std::chrono::microseconds intervalStartTimestamp);
+    // Closes one interval. `interval` is the nominal length in microseconds, carried in
+    // 64 bits so that captures of more than about 59.65 hours keep their length.
+    void addIntervalStat(std::int64_t interval, std::chrono::microseconds intervalStartTimestamp,
+                         std::chrono::microseconds intervalEndTimestamp);
+
+    void checkPayload(const Tins::PDU* pdu_l4);
+    void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
+                          Tins::TCP tcpPkt);
+    void checkToS(std::uint8_t ToS);
+
+    void incrementToScount(std::string ipAddress, int tosValue);
+    void incrementTTLcount(std::string ipAddress, int ttlValue);
+    void incrementProtocolCount(std::string ipAddress, std::string protocol);
+    void incrementPortCount(std::string ipAddressSender, int outgoingPort,
+                            std::string ipAddressReceiver, int incomingPort);
+    int getProtocolCount(std::string ipAddress, std::string protocol);
+
+    void setTimestampFirstPacket(Tins::Timestamp ts);
+    void setTimestampLastPacket(Tins::Timestamp ts);
+    Tins::Timestamp getTimestampFirstPacket();
+    Tins::Timestamp getTimestampLastPacket();
+
+    void assignMacAddress(std::string ipAddress, std::string macAddress);
+    void addIpStat_packetSent(std::string ipAddressSender, std::string ipAddressReceiver,
+                              long bytesSent, std::chrono::microseconds timestamp);
+
+    std::int64_t getPacketCount();
+    std::uint64_t getSumPacketSize();
+
+    // Writes the eleven tables; returns true when every table was written.
+    bool writeToDatabase(std::string database_path);
+
+    void addPacketSize(std::uint32_t packetSize);
+
+    std::string getCaptureDurationTimestamp() const;
+    float getCaptureDurationSeconds() const;
+    float getAvgPacketSize() const;
+
+    void printStats(std::string ipAddress);
+    ip_stats getStatsForIP(std::string ipAddress);
+
+    bool getDoTests();
+    void setDoTests(bool var);
+
+    // Read-only views for the export, the tests and the benchmarks.
+    const std::unordered_map<std::string, entry_ipStat>& ipStatistics() const {
+        return ip_statistics;
+    }
+    const std::unordered_map<ipAddress_ttl, int>& ttlDistribution() const {
+        return ttl_distribution;
+    }
+    const std::unordered_map<ipAddress_mss, int>& mssDistribution() const {
+        return mss_distribution;
+    }
+    const std::unordered_map<ipAddress_win, int>& winDistribution() const {
+        return win_distribution;
+    }
+    const std::unordered_map<ipAddress_tos, int>& tosDistribution() const {
+        return tos_distribution;
+    }
+    const std::unordered_map<ipAddress_protocol, int>& protocolDistribution() const {
+        return protocol_distribution;
+    }
+    const std::unordered_map<ipAddress_inOut_port, int>& ipPorts() const { return ip_ports; }
+    const std::unordered_map<std::string, std::string>& ipMacMapping() const {
+        return ip_mac_mapping;
+    }
+    const std::unordered_map<conv, entry_convStat>& convStatistics() const {
+        return conv_statistics;
+    }
+    const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics() const {
+        return interval_statistics;
+    }
+    const std::unordered_map<int, int>& ttlValues() const { return ttl_values; }
+    const std::unordered_map<int, int>& winValues() const { return win_values; }
+    const std::unordered_map<int, int>& tosValues() const { return tos_values; }
+    const std::unordered_map<int, int>& mssValues() const { return mss_values; }
+    std::int64_t getPayloadCount() const { return payloadCount; }
+    std::int64_t getIncorrectTCPChecksumCount() const { return incorrectTCPChecksumCount; }
+    std::int64_t getCorrectTCPChecksumCount() const { return correctTCPChecksumCount; }
+    std::int64_t getValidToSCount() const { return validToSCount; }
+    std::int64_t getInvalidToSCount() const { return invalidToSCount; }
+
+private:
+    // Microseconds from the first to the last packet.
+    std::int64_t captureDurationMicroseconds() const;
+
+    Tins::Timestamp timestamp_firstPacket;
+    Tins::Timestamp timestamp_lastPacket;
+    // Kept exactly: a float sum loses every small packet once it passes 16 MiB.
+    std::uint64_t sumPacketSize;
+    std::int64_t packetCount;
+    bool doTests;
+    std::int64_t payloadCount;
+    std::int64_t incorrectTCPChecksumCount;
+    std::int64_t correctTCPChecksumCount;
+    std::int64_t validToSCount;
+    std::int64_t invalidToSCount;
+    std::int64_t lastIntervalPayloadCount;
+    std::int64_t lastIntervalIncorrectTCPChecksumCount;
+    std::int64_t lastIntervalCorrectTCPChecksumCount;
+    std::int64_t lastIntervalValidToSCount;
+    std::int64_t lastIntervalInvalidToSCount;
+    std::int64_t lastIntervalCumPktCount;
+    std::uint64_t lastIntervalCumSumPktSize;
+    int lastIntervalCumNewIPCount;
+    int lastIntervalCumNewTTLCount;
+    int lastIntervalCumNewWinSizeCount;
+    int lastIntervalCumNewToSCount;
+    int lastIntervalCumNewMSSCount;
+    std::unordered_map<ipAddress_ttl, int> ttl_distribution;
+    std::unordered_map<ipAddress_mss, int> mss_distribution;
+    std::unordered_map<ipAddress_win, int> win_distribution;
+    std::unordered_map<conv, entry_convStat> conv_statistics;
+    std::unordered_map<std::string, entry_intervalStat> interval_statistics;
+    std::unordered_map<ipAddress_tos, int> tos_distribution;
+    std::unordered_map<int, int> ttl_values;
+    std::unordered_map<int, int> win_values;
+    std::unordered_map<int, int> tos_values;
+    std::unordered_map<int, int> mss_values;
+    std::unordered_map<ipAddress_protocol, int> protocol_distribution;
+    std::unordered_map<std::string, entry_ipStat> ip_statistics;
+    std::unordered_map<ipAddress_inOut_port, int> ip_ports;
+    std::unordered_map<std::string, std::string> ip_mac_mapping;
+};
+
+#endif  // PCAPSTATS_STATISTICS_H

@@ -1,0 +1,97 @@
+// Stateless network helpers: text splitting, IPv4 classes, dotted-quad conversion,
+// the closest-timestamp search and TCP checksum verification.
+#ifndef PCAPSTATS_UTILITIES_H
+#define PCAPSTATS_UTILITIES_H
+
+#include <tins/tins.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using u16 = std::uint16_t;
+
+// Appends the fields of `s` separated by `delim` to `v`. A text without any delimiter
+// (the empty text included) appends nothing.
+void split_str(const std::string& s, char delim, std::vector<std::string>& v);
+
+// Address class of an IPv4 address text ("A", "A-private", ..., "E"); "Unknown" for
+// anything it cannot classify, IPv6 texts included.
+std::string getIPv4Class(const std::string& ipAddress);
+
+// Writes the four octets of a dotted quad into `IP_bytes`, one octet per element.
+// Missing or unreadable fields become 0; fields past the fourth are ignored.
+void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]);
+
+// Index of the entry of `v` closest to `refElem`, the lowest index among equally close
+// ones, by a plain scan over the whole sequence; 0 for an empty sequence.
+int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
+                    std::chrono::microseconds refElem);
+
+// A growable list of timestamps that answers closest-index queries with exactly the
+// result of the scan above, in logarithmic time. While the list is in non-decreasing
+// order a binary search over the values answers; once it goes out of order, an index
+// of positions sorted by (value, position) is kept beside it, built in sorted runs
+// that are merged like a binary counter.
+class timestamp_list {
+public:
+    using value_type = std::chrono::microseconds;
+
+    void push_back(value_type t) {
+        if (ordered_ && !values_.empty() && t < values_.back()) {
+            go_unordered();
+        }
+        values_.push_back(t);
+    }
+    void reserve(std::size_t n) { values_.reserve(n); }
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    value_type operator[](std::size_t i) const { return values_[i]; }
+    value_type back() const { return values_.back(); }
+    std::vector<value_type>::const_iterator begin() const { return values_.begin(); }
+    std::vector<value_type>::const_iterator end() const { return values_.end(); }
+    const std::vector<value_type>& values() const { return values_; }
+    bool ordered() const { return ordered_; }
+
+    // Same result as getClosestIndex(values(), ref).
+    int closest_index(value_type ref) const;
+
+    bool operator==(const timestamp_list& o) const { return values_ == o.values_; }
+
+private:
+    void go_unordered();
+    void absorb_pending() const;
+
+    std::vector<value_type> values_;
+    bool ordered_ = true;
+    // Positions sorted by (value, position), as consecutive sorted runs; positions from
+    // order_.size() to values_.size() are not yet indexed.
+    mutable std::vector<std::uint32_t> order_;
+    mutable std::vector<std::uint32_t> runs_;  // start of each run in order_
+};
+
+int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem);
+
+// RFC 793 checksum over the IPv4 pseudo-header and the segment `buff` (one byte per
+// element, `len_tcp` elements), with a zero pad byte when `padding` is set.
+u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], bool padding,
+                 const u16 buff[]);
+
+// True when the checksum stored in `tcpPkt` matches the one computed from its
+// serialisation; false when it differs or the segment cannot be serialised (a line on
+// standard output says so).
+bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
+                       Tins::TCP tcpPkt);
+
+// The ten-packet advance of the overview walk: `iterator` moves to the next packet and
+// nine more are read and dropped through copies that share its source. Must be called
+// on an iterator that is not at the end; reads past the end are harmless because every
+// copy that is incremented still points at a packet.
+template <class Iterator>
+void snifferIteratorIncrement(Iterator& iterator) {
+    // Each post-increment acts on the copy the previous one returned.
+    static_cast<void>((((((((((iterator++)++)++)++)++)++)++)++)++)++);
+}
+
+#endif  // PCAPSTATS_UTILITIES_H

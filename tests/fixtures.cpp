@@ -1,0 +1,168 @@
+#include "fixtures.h"
+
+#include <pcap/pcap.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fixtures {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pcapstats-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary directory");
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::uint8_t> bytes_of(Tins::PDU& pdu) { return pdu.serialize(); }
+
+void write_pcap(const std::string& path, const std::vector<RawRecord>& records, int dlt) {
+    pcap_t* dead = pcap_open_dead(dlt, 262144);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    if (dumper == nullptr) {
+        std::string reason = pcap_geterr(dead);
+        pcap_close(dead);
+        throw std::runtime_error("cannot write " + path + ": " + reason);
+    }
+    for (const RawRecord& r : records) {
+        pcap_pkthdr header{};
+        std::int64_t t = r.timestamp.count();
+        std::int64_t sec = t / 1000000;
+        std::int64_t usec = t % 1000000;
+        if (usec < 0) {
+            usec += 1000000;
+            sec -= 1;
+        }
+        header.ts.tv_sec = sec;
+        header.ts.tv_usec = usec;
+        header.caplen = static_cast<bpf_u_int32>(r.bytes.size());
+        header.len = r.original_length ? r.original_length : header.caplen;
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, r.bytes.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+}
+
+void write_frames(const std::string& path,
+                  std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames) {
+    std::vector<RawRecord> records;
+    for (auto& [frame, ts] : frames) {
+        records.push_back(RawRecord{frame.serialize(), ts, 0});
+    }
+    write_pcap(path, records, DLT_EN10MB);
+}
+
+namespace {
+void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<char*>(&v), 4); }
+void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<char*>(&v), 2); }
+}  // namespace
+
+void write_pcapng(const std::string& path, const std::vector<RawRecord>& records, int dlt) {
+    std::string out;
+    // Section header block, host byte order, no options.
+    put32(out, 0x0A0D0D0A);
+    put32(out, 28);
+    put32(out, 0x1A2B3C4D);
+    put16(out, 1);
+    put16(out, 0);
+    put32(out, 0xFFFFFFFF);
+    put32(out, 0xFFFFFFFF);
+    put32(out, 28);
+    // Interface description block, microsecond resolution by default.
+    put32(out, 1);
+    put32(out, 20);
+    put16(out, static_cast<std::uint16_t>(dlt));
+    put16(out, 0);
+    put32(out, 262144);
+    put32(out, 20);
+    for (const RawRecord& r : records) {
+        std::uint32_t caplen = static_cast<std::uint32_t>(r.bytes.size());
+        std::uint32_t padded = (caplen + 3) & ~3u;
+        std::uint32_t total = 32 + padded;
+        std::uint64_t t = static_cast<std::uint64_t>(r.timestamp.count());
+        put32(out, 6);
+        put32(out, total);
+        put32(out, 0);
+        put32(out, static_cast<std::uint32_t>(t >> 32));
+        put32(out, static_cast<std::uint32_t>(t & 0xFFFFFFFF));
+        put32(out, caplen);
+        put32(out, r.original_length ? r.original_length : caplen);
+        out.append(reinterpret_cast<const char*>(r.bytes.data()), caplen);
+        out.append(padded - caplen, '\0');
+        put32(out, total);
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& dst, int dport,
+                         std::uint16_t flags, const std::string& payload) {
+    Tins::TCP tcp(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));
+    tcp.flags(flags);
+    Tins::EthernetII frame = Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") /
+                             Tins::IP(dst, src) / tcp;
+    if (!payload.empty()) {
+        frame /= Tins::RawPDU(payload);
+    }
+    return frame;
+}
+
+Tins::EthernetII eth_udp(const std::string& src, int sport, const std::string& dst, int dport,
+                         const std::string& payload) {
+    Tins::EthernetII frame = Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") /
+                             Tins::IP(dst, src) /
+                             Tins::UDP(static_cast<std::uint16_t>(dport),
+                                       static_cast<std::uint16_t>(sport));
+    if (!payload.empty()) {
+        frame /= Tins::RawPDU(payload);
+    }
+    return frame;
+}
+
+Tins::EthernetII eth6_tcp(const std::string& src, int sport, const std::string& dst, int dport,
+                          std::uint16_t flags) {
+    Tins::TCP tcp(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));
+    tcp.flags(flags);
+    return Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / Tins::IPv6(dst, src) /
+           tcp;
+}
+
+void write_udp_series(const std::string& path, int count, std::chrono::microseconds start,
+                      std::chrono::microseconds step) {
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < count; ++k) {
+        frames.emplace_back(eth_udp("10.0.0.1", 5000, "10.0.0.2", 53), start + k * step);
+    }
+    write_frames(path, frames);
+}
+
+CommandResult run_command(const std::string& command) {
+    TempDir dir;
+    std::string out = dir.file("out"), err = dir.file("err");
+    int status = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+    CommandResult result;
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exit_status = 128 + WTERMSIG(status);
+    }
+    std::ifstream o(out), e(err);
+    std::stringstream so, se;
+    so << o.rdbuf();
+    se << e.rdbuf();
+    result.out = so.str();
+    result.err = se.str();
+    return result;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,79 @@
+// Shared builders for the tests: temporary directories, frames and small captures.
+#ifndef PCAPSTATS_TESTS_FIXTURES_H
+#define PCAPSTATS_TESTS_FIXTURES_H
+
+#include <tins/tins.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A fresh directory under the system's temporary directory, removed with its content
+// when the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Microseconds since the epoch from seconds and microseconds.
+inline std::chrono::microseconds us(std::int64_t seconds, std::int64_t micros = 0) {
+    return std::chrono::microseconds(seconds * 1000000 + micros);
+}
+
+// One record of a capture to write: bytes as captured, the original length (0 means the
+// captured length) and the timestamp in microseconds since the epoch.
+struct RawRecord {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::microseconds timestamp{0};
+    std::uint32_t original_length = 0;
+};
+
+// The serialised bytes of a PDU chain.
+std::vector<std::uint8_t> bytes_of(Tins::PDU& pdu);
+
+// Writes a pcap file of link type `dlt` (microsecond resolution) holding `records`.
+void write_pcap(const std::string& path, const std::vector<RawRecord>& records, int dlt = 1);
+// Writes Ethernet frames, each serialised by libtins, with the given timestamps.
+void write_frames(const std::string& path, std::vector<std::pair<Tins::EthernetII,
+                  std::chrono::microseconds>> frames);
+// Writes a pcapng file (one section, one interface of link type `dlt`).
+void write_pcapng(const std::string& path, const std::vector<RawRecord>& records, int dlt = 1);
+
+// Ethernet II / IPv4 / TCP frame between two endpoints, with the given flags.
+Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& dst, int dport,
+                         std::uint16_t flags = Tins::TCP::ACK, const std::string& payload = "");
+// Ethernet II / IPv4 / UDP frame.
+Tins::EthernetII eth_udp(const std::string& src, int sport, const std::string& dst, int dport,
+                         const std::string& payload = "");
+// Ethernet II / IPv6 / TCP frame.
+Tins::EthernetII eth6_tcp(const std::string& src, int sport, const std::string& dst, int dport,
+                          std::uint16_t flags = Tins::TCP::ACK);
+
+// A capture of `count` IPv4/UDP frames from 10.0.0.1 to 10.0.0.2, the k-th (from 0) at
+// `start + k * step`.
+void write_udp_series(const std::string& path, int count, std::chrono::microseconds start,
+                      std::chrono::microseconds step);
+
+// Runs a shell command, capturing its standard output and standard error.
+struct CommandResult {
+    int exit_status = -1;  // the exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+CommandResult run_command(const std::string& command);
+
+}  // namespace fixtures
+
+#endif  // PCAPSTATS_TESTS_FIXTURES_H
