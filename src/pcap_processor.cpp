@@ -252,9 +252,103 @@ void pcap_processor::process_packets(const Tins::Packet& pkt) {
     process_packets(*pdu, pdu->size(), to_microseconds(pkt.timestamp()));
 }
 
-void pcap_processor::process_packets(const Tins::PDU&, std::uint32_t sizeCurrentPacket,
-                                     std::chrono::microseconds) {
+void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
+                                     std::chrono::microseconds timestamp) {
+    std::string macAddressSender;
+    std::string macAddressReceiver;
+    if (pdu_l2.pdu_type() == Tins::PDU::ETHERNET_II) {
+        const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
+        macAddressSender = eth.src_addr().to_string();
+        macAddressReceiver = eth.dst_addr().to_string();
+    }
     stats.addPacketSize(sizeCurrentPacket);
+
+    // Raw-IP link types have no link header: the outermost PDU is the network layer.
+    const Tins::PDU::PDUType outer_type = pdu_l2.pdu_type();
+    const Tins::PDU* pdu_l3 = (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6)
+                                  ? &pdu_l2
+                                  : pdu_l2.inner_pdu();
+    if (pdu_l3 == nullptr) {
+        return;
+    }
+    const Tins::PDU::PDUType pdu_l3_type = pdu_l3->pdu_type();
+    std::string ipAddressSender;
+    std::string ipAddressReceiver;
+    if (pdu_l3_type == Tins::PDU::IP) {
+        const auto& ip = static_cast<const Tins::IP&>(*pdu_l3);
+        ipAddressSender = ip.src_addr().to_string();
+        ipAddressReceiver = ip.dst_addr().to_string();
+        stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
+                                   timestamp);
+        stats.incrementTTLcount(ipAddressSender, ip.ttl());
+        stats.incrementToScount(ipAddressSender, ip.tos());
+        stats.incrementProtocolCount(ipAddressSender, "IPv4");
+        stats.assignMacAddress(ipAddressSender, macAddressSender);
+        stats.assignMacAddress(ipAddressReceiver, std::move(macAddressReceiver));
+        stats.checkToS(ip.tos());
+    } else if (pdu_l3_type == Tins::PDU::IPv6) {
+        const auto& ip6 = static_cast<const Tins::IPv6&>(*pdu_l3);
+        ipAddressSender = ip6.src_addr().to_string();
+        ipAddressReceiver = ip6.dst_addr().to_string();
+        stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
+                                   timestamp);
+        stats.incrementTTLcount(ipAddressSender, ip6.hop_limit());
+        stats.incrementProtocolCount(ipAddressSender, "IPv6");
+        stats.assignMacAddress(ipAddressSender, macAddressSender);
+        stats.assignMacAddress(ipAddressReceiver, std::move(macAddressReceiver));
+    }
+
+    const Tins::PDU* pdu_l4 = pdu_l3->inner_pdu();
+    if (pdu_l4 == nullptr) {
+        return;
+    }
+    const Tins::PDU::PDUType p = pdu_l4->pdu_type();
+    if (pdu_l3_type == Tins::PDU::IP) {
+        stats.checkPayload(pdu_l4);
+    }
+    switch (p) {
+        case Tins::PDU::TCP: {
+            const auto& tcpPkt = static_cast<const Tins::TCP&>(*pdu_l4);
+            // The copy is only worth making when the check will look at it.
+            if (pdu_l3_type == Tins::PDU::IP && stats.getDoTests()) {
+                stats.checkTCPChecksum(ipAddressSender, ipAddressReceiver, tcpPkt);
+            }
+            stats.incrementProtocolCount(ipAddressSender, "TCP");
+            stats.addConvStat(ipAddressSender, tcpPkt.sport(), ipAddressReceiver, tcpPkt.dport(),
+                              timestamp);
+            if (tcpPkt.get_flag(Tins::TCP::SYN)) {
+                stats.incrementWinCount(ipAddressSender, tcpPkt.window());
+            }
+            // Asking for the option first avoids an exception for every segment without it;
+            // a malformed option counts like a missing one.
+            if (tcpPkt.search_option(Tins::TCP::MSS) != nullptr) {
+                try {
+                    int val = tcpPkt.mss();
+                    stats.incrementMSScount(ipAddressSender, val);
+                } catch (const Tins::malformed_option&) {
+                } catch (const Tins::option_not_found&) {
+                }
+            }
+            stats.incrementPortCount(std::move(ipAddressSender), tcpPkt.sport(),
+                                     std::move(ipAddressReceiver), tcpPkt.dport());
+            break;
+        }
+        case Tins::PDU::UDP: {
+            const auto& udpPkt = static_cast<const Tins::UDP&>(*pdu_l4);
+            stats.incrementProtocolCount(ipAddressSender, "UDP");
+            stats.incrementPortCount(std::move(ipAddressSender), udpPkt.sport(),
+                                     std::move(ipAddressReceiver), udpPkt.dport());
+            break;
+        }
+        case Tins::PDU::ICMP:
+            stats.incrementProtocolCount(std::move(ipAddressSender), "ICMP");
+            break;
+        case Tins::PDU::ICMPv6:
+            stats.incrementProtocolCount(std::move(ipAddressSender), "ICMPv6");
+            break;
+        default:
+            break;
+    }
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
@@ -272,7 +366,115 @@ long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
 
 std::string pcap_processor::merge_pcaps(std::string) { return {}; }
 
-void pcap_processor::collect_statistics() {}
+namespace {
+
+// a + b, held at the int64 range instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return r;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) {
+        return b > 0 ? INT64_MIN : INT64_MAX;
+    }
+    return r;
+}
+
+}  // namespace
+
+void pcap_processor::collect_statistics() {
+    if (!file_exists(filePath)) {
+        return;
+    }
+    undecodedPackets = 0;
+    endedEarly = false;
+    endedEarlyReason.clear();
+
+    std::cout << "Loading pcap..." << std::endl;
+    capture_reader sniffer(filePath);
+    capture_reader snifferOverview(filePath);
+    if (!capture_reader::supported_link_type(sniffer.link_type())) {
+        throw capture_error(filePath + ": link type " +
+                            capture_reader::describe_link_type(sniffer.link_type()) +
+                            " is not supported");
+    }
+
+    const bool has_packets = sniffer.next();
+    stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)
+                                              : Tins::Timestamp());
+    const int timeIntervalsNum = 100;
+    const std::chrono::microseconds firstTimestamp = to_microseconds(stats.getTimestampFirstPacket());
+    std::chrono::microseconds intervalStartTimestamp = firstTimestamp;
+
+    // The overview walk keeps packets 1, 2, 12, 22, ...; its duration sets the interval length.
+    const auto t1 = std::chrono::steady_clock::now();
+    std::chrono::microseconds lastpkt{0};
+    for (auto it = snifferOverview.begin(); it != snifferOverview.end();) {
+        lastpkt = *it;
+        snifferIteratorIncrement(it);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    const std::uint64_t totalPackets = snifferOverview.records_read();
+    const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
+    std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
+              << std::endl;
+
+    const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
+    if (!has_packets) {
+        std::cout << "ERROR: PCAP file is empty!" << "\n";
+        return;
+    }
+    // A capture whose overview spans no time still has packets: they are all counted, with
+    // no interval closed, as for any overview shorter than 100 microseconds.
+    const std::int64_t timeInterval = captureDuration > 0 ? captureDuration / timeIntervalsNum : 0;
+    std::int64_t barrier = timeInterval;
+
+    Tins::Timestamp lastProcessedPacket;
+    std::uint64_t done = 0;
+    do {
+        const capture_record& record = sniffer.current();
+        const std::chrono::microseconds lastPktTimestamp = record.timestamp;
+        const std::int64_t currentCaptureDuration =
+            saturating_sub(lastPktTimestamp.count(), firstTimestamp.count());
+        if (currentCaptureDuration > barrier && barrier > 0) {
+            stats.addIntervalStat(timeInterval, intervalStartTimestamp, lastPktTimestamp);
+            barrier = saturating_add(barrier, timeInterval);
+            intervalStartTimestamp = lastPktTimestamp;
+        }
+        stats.incrementPacketCount();
+        if (std::unique_ptr<Tins::PDU> pdu = sniffer.decode(seeThroughVlan)) {
+            process_packets(*pdu, sniffer.packet_size(*pdu), lastPktTimestamp);
+        } else {
+            // Headers that cannot be parsed: the packet still counts, with what was captured.
+            stats.addPacketSize(record.caplen);
+            ++undecodedPackets;
+        }
+        lastProcessedPacket = Tins::Timestamp(lastPktTimestamp);
+        ++done;
+        if (progress) {
+            progress(done, totalPackets);
+        }
+    } while (sniffer.next());
+
+    if (sniffer.ended_with_error()) {
+        endedEarly = true;
+        endedEarlyReason = sniffer.error_text();
+        std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
+                  << sniffer.records_read() << " (" << endedEarlyReason
+                  << "); the statistics cover the records read" << std::endl;
+    }
+    if (undecodedPackets > 0) {
+        std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
+                  << " packet(s) could not be decoded; they count with their captured length only"
+                  << std::endl;
+    }
+    stats.setTimestampLastPacket(lastProcessedPacket);
+}
 
 void pcap_processor::write_to_database(std::string database_path) {
     stats.writeToDatabase(database_path);

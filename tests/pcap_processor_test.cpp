@@ -1,1 +1,556 @@
+#include "pcap_processor.h"
+
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+using fixtures::TempDir;
+using fixtures::us;
+using std::chrono::microseconds;
+
+namespace {
+
+// Sorted end keys of the closed intervals.
+std::vector<std::string> interval_keys(const statistics& s) {
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : s.intervalStatistics()) {
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+        return std::stoll(a) < std::stoll(b);
+    });
+    return keys;
+}
+
+std::vector<fixtures::RawRecord> udp_records(const std::vector<microseconds>& times) {
+    std::vector<fixtures::RawRecord> records;
+    for (microseconds t : times) {
+        records.push_back({fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize(), t});
+    }
+    return records;
+}
+
+struct PassRun {
+    std::string out;
+    std::string err;
+};
+
+PassRun run_pass(pcap_processor& processor) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    processor.collect_statistics();
+    PassRun run;
+    run.out = testing::internal::GetCapturedStdout();
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+}  // namespace
+
+// --- Scheduling of interval closes ------------------------------------------------------
+
+struct ScheduleCase {
+    std::string name;
+    std::vector<std::int64_t> offsets_us;  // packet offsets from a fixed start, file order
+    std::vector<int> closing_packets;      // 1-based numbers of the packets that close one
+    bool empty_message;
+};
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
+class CapturePass : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(CapturePass, ClosesIntervalsAtTheExpectedPackets) {
+    const ScheduleCase& c = GetParam();
+    const microseconds start = us(1700000000);
+    std::vector<microseconds> times;
+    for (std::int64_t off : c.offsets_us) {
+        times.push_back(start + microseconds(off));
+    }
+    TempDir dir;
+    const std::string path = dir.file("c.pcap");
+    fixtures::write_pcap(path, udp_records(times));
+
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+
+    std::vector<std::string> expected;
+    for (int n : c.closing_packets) {
+        expected.push_back(std::to_string(times[n - 1].count()));
+    }
+    EXPECT_EQ(interval_keys(processor.stats), expected);
+    EXPECT_EQ(processor.stats.getPacketCount(), static_cast<std::int64_t>(times.size()));
+    EXPECT_EQ(run.out.find("ERROR: PCAP file is empty!") != std::string::npos, c.empty_message);
+    EXPECT_EQ(run.out.rfind("Loading pcap...\nempty loop: ", 0), 0u) << run.out;
+    if (!times.empty()) {
+        EXPECT_EQ(to_microseconds(processor.stats.getTimestampFirstPacket()), times.front());
+        EXPECT_EQ(to_microseconds(processor.stats.getTimestampLastPacket()), times.back());
+    }
+}
+
+std::vector<std::int64_t> steps(int count, std::int64_t step) {
+    std::vector<std::int64_t> v;
+    for (int k = 0; k < count; ++k) {
+        v.push_back(k * step);
+    }
+    return v;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> v;
+    for (int k = from; k <= to; ++k) {
+        v.push_back(k);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, CapturePass,
+    testing::Values(
+        // Interval 110 us: packets 2 to 12 each close one interval.
+        ScheduleCase{"TwelvePacketsOneMsApart", steps(12, 1000), range(2, 12), false},
+        // Packets 1 and 2 share a time, so the overview spans nothing: every packet still
+        // counts, and no interval closes.
+        ScheduleCase{"OverviewOfZeroLength",
+                     {0, 0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000}, {}, false},
+        ScheduleCase{"OnePacket", {0}, {}, false},
+        ScheduleCase{"NoPacket", {}, {}, true},
+        // 40 us overview: interval 0, nothing closes, everything counts.
+        ScheduleCase{"OverviewBelow100us", steps(5, 10), {}, false},
+        // Packet 2 lies exactly on the boundary (110 us) and does not close; packet 3 does.
+        ScheduleCase{"PacketOnBoundaryBelongsToCurrentInterval",
+                     {0, 110, 111, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 11000},
+                     range(3, 12), false},
+        // Packet 13 lies beyond the overview's last packet (12) and closes one more.
+        ScheduleCase{"PacketBeyondTheOverview",
+                     {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000,
+                      1000000},
+                     range(2, 13), false},
+        // Earlier than the first packet: negative offsets never close an interval.
+        ScheduleCase{"PacketsBeforeTheFirst",
+                     {5000, 0, 1000, 6000, 7000, 8000, 9000, 10000, 11000, 12000, 13000, 16000},
+                     range(4, 12), false},
+        // 100 hours: the interval length (3.6e9 us) exceeds 32 bits and must not wrap.
+        ScheduleCase{"CaptureOfOneHundredHours", steps(12, 32727272727), range(2, 12), false}),
+    [](const testing::TestParamInfo<ScheduleCase>& info) { return info.param.name; });
+
+TEST(CapturePass, LongCaptureRatesUseTheFullIntervalLength) {
+    TempDir dir;
+    const std::string path = dir.file("long.pcap");
+    // 12 packets over 110 hours: interval = 3.96e9 us, beyond the 32-bit range.
+    std::vector<microseconds> times;
+    for (int k = 0; k < 12; ++k) {
+        times.push_back(us(1600000000) + microseconds(std::int64_t{36000000000} * k));
+    }
+    fixtures::write_pcap(path, udp_records(times));
+    pcap_processor processor(path, "False");
+    run_pass(processor);
+    const entry_ipStat& sender = processor.stats.ipStatistics().at("10.0.0.1");
+    ASSERT_FALSE(sender.interval_pkt_rate.empty());
+    // The first interval holds one packet: 1 / 3960 s.
+    EXPECT_FLOAT_EQ(sender.interval_pkt_rate.front(), 1e6f / 3960000000.0f);
+}
+
+TEST(CapturePass, MissingFileLeavesTheStoreUntouchedAndPrintsNothing) {
+    pcap_processor processor("/nonexistent/capture.pcap", "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(processor.stats.getPacketCount(), 0);
+}
+
+TEST(CapturePass, UnreadableFileReachesTheCaller) {
+    TempDir dir;
+    const std::string path = dir.file("text.pcap");
+    std::ofstream(path) << "this is not a capture\n";
+    pcap_processor processor(path, "False");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(processor.collect_statistics(), capture_error);
+    testing::internal::GetCapturedStdout();
+}
+
+// --- Packet lookup and constructor -------------------------------------------------------
+
+TEST(TimestampLookup, ReturnsTheMicrosecondAfterThePacketOrMinusOne) {
+    TempDir dir;
+    const std::string path = dir.file("l.pcap");
+    fixtures::write_udp_series(path, 5, us(1700000000, 250), microseconds(1000));
+    pcap_processor processor(path, "False");
+    EXPECT_EQ(processor.get_timestamp_mu_sec(1), 1700000000000250.0L + 1);
+    EXPECT_EQ(processor.get_timestamp_mu_sec(5), 1700000000004250.0L + 1);
+    EXPECT_EQ(processor.get_timestamp_mu_sec(0), -1);
+    EXPECT_EQ(processor.get_timestamp_mu_sec(-3), -1);
+    EXPECT_EQ(processor.get_timestamp_mu_sec(6), -1);
+    pcap_processor missing(dir.file("none.pcap"), "False");
+    EXPECT_EQ(missing.get_timestamp_mu_sec(1), -1);
+}
+
+TEST(TimestampLookup, FindsPacket87OfTheSample) {
+    pcap_processor processor(SAMPLE_CAPTURE, "False");
+    capture_reader reader(SAMPLE_CAPTURE);
+    for (int k = 0; k < 87; ++k) {
+        ASSERT_TRUE(reader.next());
+    }
+    EXPECT_EQ(processor.get_timestamp_mu_sec(87),
+              static_cast<long double>(reader.current().timestamp.count() + 1));
+}
+
+TEST(Processor, TestsSwitchIsOnOnlyForExactlyTrue) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"True", true}, {"true", false}, {"TRUE", false}, {"False", false},
+        {"", false},    {"True ", false}, {"yes", false}};
+    for (const auto& [text, expected] : cases) {
+        pcap_processor processor("x.pcap", text);
+        EXPECT_EQ(processor.stats.getDoTests(), expected) << '"' << text << '"';
+    }
+}
+
+TEST(Processor, FileExistsForFilesAndDirectories) {
+    TempDir dir;
+    EXPECT_TRUE(pcap_processor::file_exists(dir.path()));
+    EXPECT_FALSE(pcap_processor::file_exists(dir.file("missing")));
+    std::ofstream(dir.file("f")) << "x";
+    EXPECT_TRUE(pcap_processor::file_exists(dir.file("f")));
+}
+
+// --- Dissection ---------------------------------------------------------------------------
+
+namespace {
+
+int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::string& ip,
+             const std::string& protocol) {
+    auto it = m.find(ipAddress_protocol{ip, protocol});
+    return it == m.end() ? 0 : it->second;
+}
+
+template <class Map, class Key>
+int count_at(const Map& m, const Key& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+}
+
+void dissect(pcap_processor& processor, const Tins::PDU& pdu, microseconds ts = us(100)) {
+    processor.process_packets(Tins::Packet(pdu, Tins::Timestamp(ts)));
+}
+
+Tins::EthernetII syn_with_mss() {
+    Tins::TCP tcp(80, 1234);
+    tcp.flags(Tins::TCP::SYN);
+    tcp.window(29200);
+    tcp.mss(1460);
+    Tins::IP ip("10.0.0.2", "10.0.0.1");
+    ip.ttl(57);
+    ip.tos(0xB8);
+    return Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / ip / tcp;
+}
+
+}  // namespace
+
+TEST(Dissection, Ipv4TcpSynWithMssFeedsEveryCounter) {
+    pcap_processor processor("x", "True");
+    Tins::EthernetII frame = syn_with_mss();
+    dissect(processor, frame);
+    statistics& s = processor.stats;
+    const auto& ip = s.ipStatistics();
+    ASSERT_EQ(ip.size(), 2u);
+    EXPECT_EQ(ip.at("10.0.0.1").pkts_sent, 1);
+    EXPECT_EQ(ip.at("10.0.0.2").pkts_received, 1);
+    EXPECT_FLOAT_EQ(ip.at("10.0.0.1").kbytes_sent, frame.size() / 1024.0f);
+    EXPECT_EQ(count_at(s.ttlDistribution(), ipAddress_ttl{"10.0.0.1", 57}), 1);
+    EXPECT_EQ(count_at(s.tosDistribution(), ipAddress_tos{"10.0.0.1", 0xB8}), 1);
+    EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "IPv4"), 1);
+    EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "TCP"), 1);
+    EXPECT_EQ(s.ipMacMapping().at("10.0.0.1"), "00:00:00:00:00:01");
+    EXPECT_EQ(s.ipMacMapping().at("10.0.0.2"), "00:00:00:00:00:02");
+    EXPECT_EQ(count_at(s.winDistribution(), ipAddress_win{"10.0.0.1", 29200}), 1);
+    EXPECT_EQ(count_at(s.mssDistribution(), ipAddress_mss{"10.0.0.1", 1460}), 1);
+    EXPECT_EQ(count_at(s.ipPorts(), ipAddress_inOut_port{"10.0.0.1", "out", 1234}), 1);
+    EXPECT_EQ(count_at(s.ipPorts(), ipAddress_inOut_port{"10.0.0.2", "in", 80}), 1);
+    EXPECT_EQ(s.convStatistics().count(conv{"10.0.0.1", 1234, "10.0.0.2", 80}), 1u);
+    EXPECT_EQ(s.getValidToSCount(), 1);
+    // The segment was serialised by libtins, so its checksum is right.
+    EXPECT_EQ(s.getCorrectTCPChecksumCount(), 1);
+    EXPECT_EQ(s.getIncorrectTCPChecksumCount(), 0);
+    EXPECT_EQ(s.getPayloadCount(), 0);
+    EXPECT_EQ(s.getSumPacketSize(), frame.size());
+}
+
+TEST(Dissection, Ipv6TcpSkipsTheIpv4OnlyChecks) {
+    pcap_processor processor("x", "True");
+    Tins::TCP tcp(443, 50000);
+    tcp.flags(Tins::TCP::SYN);
+    tcp.window(64800);
+    tcp.mss(1440);
+    Tins::IPv6 ip6("2001:db8::2", "2001:db8::1");
+    ip6.hop_limit(255);
+    Tins::EthernetII frame = Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / ip6 / tcp;
+    dissect(processor, frame);
+    statistics& s = processor.stats;
+    EXPECT_EQ(count_at(s.ttlDistribution(), ipAddress_ttl{"2001:db8::1", 255}), 1);
+    EXPECT_EQ(count_of(s.protocolDistribution(), "2001:db8::1", "IPv6"), 1);
+    EXPECT_EQ(count_of(s.protocolDistribution(), "2001:db8::1", "TCP"), 1);
+    EXPECT_TRUE(s.tosDistribution().empty());
+    EXPECT_EQ(count_at(s.mssDistribution(), ipAddress_mss{"2001:db8::1", 1440}), 1);
+    EXPECT_EQ(s.getValidToSCount() + s.getInvalidToSCount(), 0);
+    EXPECT_EQ(s.getCorrectTCPChecksumCount() + s.getIncorrectTCPChecksumCount(), 0);
+    EXPECT_EQ(s.getPayloadCount(), 0);
+}
+
+TEST(Dissection, WindowIsCountedOnSynSegmentsOnly) {
+    struct Case {
+        std::uint16_t flags;
+        bool counted;
+    };
+    for (Case c : {Case{Tins::TCP::ACK, false}, Case{Tins::TCP::SYN | Tins::TCP::ACK, true},
+                   Case{Tins::TCP::SYN, true}, Case{Tins::TCP::FIN | Tins::TCP::ACK, false}}) {
+        pcap_processor processor("x", "False");
+        Tins::EthernetII frame = fixtures::eth_tcp("10.0.0.1", 1000, "10.0.0.2", 80, c.flags);
+        dissect(processor, frame);
+        EXPECT_EQ(processor.stats.winDistribution().size(), c.counted ? 1u : 0u) << c.flags;
+        EXPECT_TRUE(processor.stats.mssDistribution().empty());
+        EXPECT_EQ(processor.stats.ipPorts().size(), 2u);
+    }
+}
+
+TEST(Dissection, MalformedMssOptionCountsLikeNoOption) {
+    pcap_processor processor("x", "False");
+    Tins::TCP tcp(80, 1000);
+    tcp.flags(Tins::TCP::SYN);
+    tcp.add_option(Tins::TCP::option(Tins::TCP::MSS, 3, reinterpret_cast<const uint8_t*>("\x05\xb4\x00")));
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") / tcp;
+    EXPECT_NO_THROW(dissect(processor, frame));
+    EXPECT_TRUE(processor.stats.mssDistribution().empty());
+    EXPECT_EQ(processor.stats.ipPorts().size(), 2u);
+}
+
+TEST(Dissection, FramesWithoutIpContributeOnlyTheirSize) {
+    Tins::EthernetII arp = Tins::ARP::make_arp_request("10.0.0.2", "10.0.0.1", "00:00:00:00:00:01");
+    Tins::EthernetII empty("00:00:00:00:00:02", "00:00:00:00:00:01");
+    Tins::EthernetII vlan = Tins::EthernetII() / Tins::Dot1Q(7) / Tins::IP("10.0.0.2", "10.0.0.1") /
+                            Tins::UDP(53, 5000);
+    for (Tins::EthernetII* frame : {&arp, &empty, &vlan}) {
+        pcap_processor processor("x", "True");
+        dissect(processor, *frame);
+        EXPECT_EQ(processor.stats.getSumPacketSize(), frame->size());
+        EXPECT_TRUE(processor.stats.ipStatistics().empty());
+        EXPECT_TRUE(processor.stats.protocolDistribution().empty());
+    }
+}
+
+TEST(Dissection, NonEthernetLinkLayerGivesEmptyMacTexts) {
+    pcap_processor processor("x", "False");
+    Tins::SLL sll;
+    sll.protocol(0x0800);
+    Tins::SLL packet = sll / Tins::IP("10.0.0.2", "10.0.0.1") / Tins::ICMP();
+    dissect(processor, packet);
+    statistics& s = processor.stats;
+    EXPECT_EQ(s.ipMacMapping().at("10.0.0.1"), "");
+    EXPECT_EQ(s.ipMacMapping().at("10.0.0.2"), "");
+    EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "IPv4"), 1);
+    EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "ICMP"), 1);
+}
+
+TEST(Dissection, IcmpOverIpv4CountsPayloadButNoPorts) {
+    pcap_processor processor("x", "True");
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") /
+                             Tins::ICMP() / Tins::RawPDU("ping");
+    dissect(processor, frame);
+    statistics& s = processor.stats;
+    EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "ICMP"), 1);
+    EXPECT_EQ(s.getPayloadCount(), 1);
+    EXPECT_TRUE(s.ipPorts().empty());
+    EXPECT_TRUE(s.convStatistics().empty());
+}
+
+TEST(Dissection, TestsSwitchOffChangesOnlyTheConformanceCounts) {
+    pcap_processor on("x", "True");
+    pcap_processor off("x", "False");
+    Tins::EthernetII frame = syn_with_mss() / Tins::RawPDU("data");
+    dissect(on, frame);
+    dissect(off, frame);
+    EXPECT_EQ(off.stats.getPayloadCount() + off.stats.getValidToSCount() +
+                  off.stats.getCorrectTCPChecksumCount() + off.stats.getIncorrectTCPChecksumCount(),
+              0);
+    EXPECT_EQ(on.stats.getPayloadCount(), 1);
+    EXPECT_EQ(on.stats.protocolDistribution(), off.stats.protocolDistribution());
+    EXPECT_EQ(on.stats.ipPorts(), off.stats.ipPorts());
+    EXPECT_EQ(on.stats.mssDistribution(), off.stats.mssDistribution());
+    EXPECT_EQ(on.stats.getSumPacketSize(), off.stats.getSumPacketSize());
+}
+
+TEST(Dissection, ConversationCollectsBothDirectionsWithDelays) {
+    pcap_processor processor("x", "False");
+    Tins::EthernetII ab = fixtures::eth_tcp("10.0.0.1", 1000, "10.0.0.2", 80);
+    Tins::EthernetII ba = fixtures::eth_tcp("10.0.0.2", 80, "10.0.0.1", 1000);
+    dissect(processor, ab, us(10));
+    dissect(processor, ba, us(10, 5000));
+    dissect(processor, ab, us(10, 8000));
+    const auto& convs = processor.stats.convStatistics();
+    ASSERT_EQ(convs.size(), 1u);
+    const entry_convStat& e = convs.at(conv{"10.0.0.1", 1000, "10.0.0.2", 80});
+    EXPECT_EQ(e.pkts_count, 3);
+    EXPECT_EQ(e.pkts_delay, (std::vector<microseconds>{microseconds(5000), microseconds(3000)}));
+}
+
+// --- Reading captures as users have them ---------------------------------------------------
+
+namespace {
+
+std::vector<std::uint8_t> ipv4_udp_bytes() {
+    Tins::IP ip = Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000) / Tins::RawPDU("q");
+    return ip.serialize();
+}
+
+std::vector<std::uint8_t> ipv6_udp_bytes() {
+    Tins::IPv6 ip = Tins::IPv6("2001:db8::2", "2001:db8::1") / Tins::UDP(53, 5000);
+    return ip.serialize();
+}
+
+std::vector<std::uint8_t> sll2_ipv4_udp_bytes() {
+    std::vector<std::uint8_t> header = {0x08, 0x00,              // protocol: IPv4
+                                        0x00, 0x00,              // reserved
+                                        0x00, 0x00, 0x00, 0x02,  // interface index
+                                        0x00, 0x01,              // ARPHRD_ETHER
+                                        0x04,                    // outgoing
+                                        0x06,                    // address length
+                                        1, 2, 3, 4, 5, 6, 0, 0};
+    std::vector<std::uint8_t> ip = ipv4_udp_bytes();
+    header.insert(header.end(), ip.begin(), ip.end());
+    return header;
+}
+
+}  // namespace
+
+struct LinkCase {
+    std::string name;
+    int dlt;
+    std::vector<std::uint8_t> bytes;
+    std::string sender;
+    std::string protocol;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkTypes : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkTypes, DissectsTheNetworkLayer) {
+    const LinkCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("l.pcap");
+    fixtures::write_pcap(path, {{c.bytes, us(10)}, {c.bytes, us(11)}}, c.dlt);
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 2);
+    EXPECT_EQ(processor.undecodedPackets, 0u) << run.err;
+    EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * c.bytes.size());
+    EXPECT_EQ(count_of(processor.stats.protocolDistribution(), c.sender, c.protocol), 2);
+    EXPECT_EQ(count_of(processor.stats.protocolDistribution(), c.sender, "UDP"), 2);
+    EXPECT_EQ(processor.stats.ipMacMapping().at(c.sender), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RawAndCooked, LinkTypes,
+    testing::Values(LinkCase{"Raw101", 101, ipv4_udp_bytes(), "10.0.0.1", "IPv4"},
+                    LinkCase{"Ipv4_228", 228, ipv4_udp_bytes(), "10.0.0.1", "IPv4"},
+                    LinkCase{"Ipv6_229", 229, ipv6_udp_bytes(), "2001:db8::1", "IPv6"},
+                    LinkCase{"LinuxCookedV2_276", 276, sll2_ipv4_udp_bytes(), "10.0.0.1", "IPv4"}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+TEST(CaptureReader, RefusesUnsupportedLinkTypesNamingThem) {
+    TempDir dir;
+    const std::string path = dir.file("ppp.pcap");
+    fixtures::write_pcap(path, {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    pcap_processor processor(path, "False");
+    testing::internal::CaptureStdout();
+    try {
+        processor.collect_statistics();
+        ADD_FAILURE() << "no error";
+    } catch (const capture_error& e) {
+        EXPECT_NE(std::string(e.what()).find("9 (PPP"), std::string::npos) << e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(processor.stats.getPacketCount(), 0);
+}
+
+TEST(CaptureReader, PcapngReadsLikePcap) {
+    TempDir dir;
+    std::vector<fixtures::RawRecord> records = udp_records({us(5), us(6), us(7)});
+    fixtures::write_pcap(dir.file("a.pcap"), records);
+    fixtures::write_pcapng(dir.file("a.pcapng"), records);
+    pcap_processor a(dir.file("a.pcap"), "False");
+    pcap_processor b(dir.file("a.pcapng"), "False");
+    run_pass(a);
+    run_pass(b);
+    EXPECT_EQ(b.stats.getPacketCount(), 3);
+    EXPECT_EQ(a.stats.getSumPacketSize(), b.stats.getSumPacketSize());
+    EXPECT_EQ(to_microseconds(b.stats.getTimestampLastPacket()), us(7));
+}
+
+TEST(CaptureReader, UndecodablePacketsStillCountWithTheirCapturedLength) {
+    TempDir dir;
+    const std::string path = dir.file("bad.pcap");
+    std::vector<std::uint8_t> good = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
+    // An Ethernet header announcing IPv4, followed by three bytes of it.
+    std::vector<std::uint8_t> bad(good.begin(), good.begin() + 17);
+    fixtures::write_pcap(path, {{good, us(1)}, {bad, us(2)}, {good, us(3)}});
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 3);
+    EXPECT_EQ(processor.undecodedPackets, 1u);
+    EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * good.size() + bad.size());
+    EXPECT_NE(run.err.find("1 packet(s) could not be decoded"), std::string::npos) << run.err;
+}
+
+TEST(CaptureReader, CaptureCutShortKeepsThePacketsReadAndWarns) {
+    TempDir dir;
+    const std::string path = dir.file("cut.pcap");
+    fixtures::write_udp_series(path, 20, us(1000), microseconds(1000));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 19);
+    EXPECT_TRUE(processor.endedEarly);
+    EXPECT_NE(run.err.find(path), std::string::npos);
+    EXPECT_NE(run.err.find("ends early after record 19"), std::string::npos) << run.err;
+}
+
+TEST(CaptureReader, ExtremeTimestampsAreReadSafely) {
+    TempDir dir;
+    const std::string path = dir.file("t.pcap");
+    std::vector<std::uint8_t> frame = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
+    // Seconds past 2106 cannot be stored in pcap; the microsecond field can exceed 10^6.
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    for (auto [sec, usec] : {std::pair<long, long>{2147483647, 0}, {4294967295, 1500000}, {5, 0}}) {
+        pcap_pkthdr h{};
+        h.ts.tv_sec = sec;
+        h.ts.tv_usec = usec;
+        h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &h, frame.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    pcap_processor processor(path, "True");
+    run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 3);
+}
+
+TEST(CaptureReader, VlanTagsAreSeenThroughOnlyWhenAsked) {
+    TempDir dir;
+    const std::string path = dir.file("vlan.pcap");
+    Tins::EthernetII qinq = Tins::EthernetII() / Tins::Dot1Q(10) / Tins::Dot1Q(20) /
+                            Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000);
+    std::vector<std::uint8_t> bytes = qinq.serialize();
+    fixtures::write_pcap(path, {{bytes, us(1)}, {bytes, us(2)}});
+    for (bool vlan : {false, true}) {
+        pcap_processor processor(path, "False");
+        processor.seeThroughVlan = vlan;
+        run_pass(processor);
+        EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * bytes.size());
+        EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), vlan ? 2 : 0);
+    }
+}
