@@ -175,11 +175,16 @@ std::string capture_reader::describe_link_type(int dlt) {
 }
 
 std::unique_ptr<Tins::PDU> capture_reader::decode(bool see_through_vlan) const {
-    const std::uint8_t* data = current_.data;
-    const std::uint32_t size = current_.caplen;
+    return decode_link_layer(link_type_, current_.data, current_.caplen, see_through_vlan);
+}
+
+std::unique_ptr<Tins::PDU> capture_reader::decode_link_layer(int link_type,
+                                                             const std::uint8_t* data,
+                                                             std::uint32_t size,
+                                                             bool see_through_vlan) {
     std::unique_ptr<Tins::PDU> pdu;
     try {
-        switch (link_type_) {
+        switch (link_type) {
             case kDltEthernet:
                 if (Tins::Internals::is_dot3(data, size)) {
                     pdu.reset(new Tins::Dot3(data, size));
@@ -201,7 +206,7 @@ std::unique_ptr<Tins::PDU> capture_reader::decode(bool see_through_vlan) const {
                 pdu.reset(decode_sll2(data, size));
                 break;
             default:
-                pdu.reset(Tins::Internals::pdu_from_dlt_flag(link_type_, data, size, false));
+                pdu.reset(Tins::Internals::pdu_from_dlt_flag(link_type, data, size, false));
                 break;
         }
     } catch (const Tins::exception_base&) {
@@ -215,8 +220,12 @@ std::unique_ptr<Tins::PDU> capture_reader::decode(bool see_through_vlan) const {
 }
 
 std::uint32_t capture_reader::packet_size(const Tins::PDU& decoded) const {
+    return packet_size(link_type_, decoded);
+}
+
+std::uint32_t capture_reader::packet_size(int link_type, const Tins::PDU& decoded) {
     std::uint32_t size = decoded.size();
-    if (link_type_ == kDltLinuxSll2) {
+    if (link_type == kDltLinuxSll2) {
         size += kSll2HeaderSize - kSllHeaderSize;
     }
     return size;

@@ -69,6 +69,10 @@ public:
     // Size of the packet in bytes as the dissection counts it: the size of the decoded
     // chain plus any link-header bytes the chain does not represent.
     std::uint32_t packet_size(const Tins::PDU& decoded) const;
+    // The same for bytes of a given link type, without a file.
+    static std::unique_ptr<Tins::PDU> decode_link_layer(int link_type, const std::uint8_t* data,
+                                                        std::uint32_t size, bool see_through_vlan);
+    static std::uint32_t packet_size(int link_type, const Tins::PDU& decoded);
 
     // Input iterator over the records; copies share the reader, so incrementing any of
     // them reads the next record. Only timestamps are kept: records are not decoded.

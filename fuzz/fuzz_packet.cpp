@@ -1,0 +1,35 @@
+// The first byte picks the link type; the rest is the packet as captured.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "pcap_processor.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    static const int kLinkTypes[] = {1, 113, 276, 12, 228, 229};
+    const int link_type = kLinkTypes[data[0] % 6];
+    const bool vlan = (data[0] & 0x80) != 0;
+    const std::uint8_t* packet = data + 1;
+    const auto length = static_cast<std::uint32_t>(size - 1);
+
+    // One store per input keeps runs independent; tests on exercises every check.
+    pcap_processor processor("fuzz", "True");
+    const std::chrono::microseconds t0(1700000000000000);
+    for (int k = 0; k < 2; ++k) {
+        std::unique_ptr<Tins::PDU> pdu =
+            capture_reader::decode_link_layer(link_type, packet, length, vlan);
+        processor.stats.incrementPacketCount();
+        if (pdu) {
+            processor.process_packets(*pdu, capture_reader::packet_size(link_type, *pdu),
+                                      t0 + std::chrono::microseconds(k * 1000));
+        } else {
+            processor.stats.addPacketSize(length);
+        }
+        processor.stats.addIntervalStat(500, t0, t0 + std::chrono::microseconds(k * 1000 + 500));
+    }
+    processor.stats.getStatsForIP("10.0.0.1");
+    return 0;
+}

@@ -1,0 +1,283 @@
+// End-to-end tests of the pcapstats binary: what a user sees on the command line.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+using fixtures::CommandResult;
+using fixtures::TempDir;
+using fixtures::us;
+
+namespace {
+
+// Sanitizer reports get exit codes of their own so that they never pass for exit 1.
+const std::string kEnv =
+    "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 ";
+
+CommandResult pcapstats(const std::string& args, const std::string& cwd = ".") {
+    return fixtures::run_command("cd '" + cwd + "' && " + kEnv + "timeout 60 " PCAPSTATS_BINARY " " +
+                                 args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int table_count(const std::string& db_path) {
+    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='table'").getInt();
+}
+
+std::string small_capture(const TempDir& dir, const std::string& name = "small.pcap") {
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < 100; ++k) {
+        frames.emplace_back(fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80,
+                                              k == 0 ? Tins::TCP::SYN : Tins::TCP::ACK),
+                            us(1700000000, k * 1000));
+    }
+    const std::string path = dir.file(name);
+    fixtures::write_frames(path, frames);
+    return path;
+}
+
+}  // namespace
+
+TEST(CommandLine, RunOnAUserCapturePrintsTheDriverLinesAndWritesTheDatabase) {
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    CommandResult r = pcapstats("--no-progress " + capture, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "Starting application.");
+    EXPECT_EQ(lines[1], "1.7e+15");  // packet 87 at 1700000000.086000 s, plus 1 us
+    EXPECT_EQ(lines[2], "Loading pcap...");
+    EXPECT_EQ(lines[3].rfind("empty loop: ", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(table_count(dir.file("small.sqlite3")), 11);
+}
+
+TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    CommandResult r = pcapstats("--no-progress --tests --timestamp 1 --report 10.0.0.1 -o " +
+                                    dir.file("out") + " " + capture,
+                                dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_EQ(lines[1], "1.7e+15");
+    EXPECT_NE(r.out.find("----- STATS FOR IP ADDRESS [10.0.0.1] -------"), std::string::npos);
+    EXPECT_NE(r.out.find("Packets sent: 100"), std::string::npos);
+    SQLite::Database db(dir.file("out.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt(),
+              db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt());
+    // The report's look-up must not add the address to the database.
+    CommandResult other = pcapstats("--no-progress --report 192.0.2.99 -o " + dir.file("o2") + " " +
+                                        capture, dir.path());
+    ASSERT_EQ(other.exit_status, 0);
+    SQLite::Database db2(dir.file("o2.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db2.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+}
+
+TEST(CommandLine, MergePrintsThePathWritten) {
+    TempDir dir;
+    const std::string base = small_capture(dir, "base.pcap");
+    const std::string attack = small_capture(dir, "attack.pcap");
+    CommandResult r = pcapstats("--merge " + attack + " " + base, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].rfind(dir.file("base_"), 0), 0u) << lines[0];
+    EXPECT_TRUE(std::filesystem::exists(lines[0]));
+}
+
+TEST(CommandLine, HelpAndVersionExitZero) {
+    CommandResult help = pcapstats("--help");
+    EXPECT_EQ(help.exit_status, 0);
+    for (const char* option : {"--output", "--tests", "--timestamp", "--report", "--merge",
+                               "--progress", "--no-progress", "--vlan", "--help", "--version"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    CommandResult version = pcapstats("--version");
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_NE(version.out.find("pcapstats "), std::string::npos);
+}
+
+struct ErrorCase {
+    std::string name;
+    std::string args;  // $D stands for the test's directory
+    int exit_status;
+    std::string error_text;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
+    TempDir dir;
+    std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
+    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    small_capture(dir);
+    fixtures::write_udp_series(dir.file("cut.pcap"), 20, us(1000), std::chrono::microseconds(1000));
+    std::filesystem::resize_file(dir.file("cut.pcap"),
+                                 std::filesystem::file_size(dir.file("cut.pcap")) - 10);
+    std::string args = GetParam().args;
+    for (std::size_t p; (p = args.find("$D")) != std::string::npos;) {
+        args.replace(p, 2, dir.path());
+    }
+    CommandResult r = pcapstats("--no-progress " + args, dir.path());
+    EXPECT_EQ(r.exit_status, GetParam().exit_status) << r.err;
+    std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(r.err.find(GetParam().error_text), std::string::npos) << r.err;
+    if (GetParam().exit_status == 1) {
+        EXPECT_EQ(err.size(), 1u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("text.sqlite3")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("missing.sqlite3")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("ppp.sqlite3")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, CommandLineErrors,
+    testing::Values(
+        ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
+        ErrorCase{"Directory", "$D", 1, "is a directory"},
+        ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
+        ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
+        ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
+                  "cannot open the database"},
+        ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
+        ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
+        ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
+    TempDir dir;
+    const std::string path = dir.file("cut.pcap");
+    fixtures::write_udp_series(path, 20, us(1000), std::chrono::microseconds(1000));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+    CommandResult r = pcapstats("--no-progress " + path, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("cut.pcap: capture ends early after record 19"), std::string::npos)
+        << r.err;
+    SQLite::Database db(dir.file("cut.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 19);
+}
+
+TEST(CommandLine, FailingTableGivesExitOneWhileTheOthersAreWritten) {
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    const std::string db_path = dir.file("locked.sqlite3");
+    {
+        SQLite::Database db(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // A view named like a table makes that table's writer fail.
+        db.exec("CREATE VIEW ip_mac AS SELECT 1 AS x");
+    }
+    CommandResult r = pcapstats("--no-progress -o " + db_path + " " + capture, dir.path());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("Exception in statistics_db: "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("some tables could not be written"), std::string::npos) << r.err;
+    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM ip_ports").getInt(), 4);
+}
+
+TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    CommandResult quiet = pcapstats("--no-progress -o q " + capture, dir.path());
+    CommandResult shown = pcapstats("--progress -o p " + capture, dir.path());
+    ASSERT_EQ(shown.exit_status, 0);
+    EXPECT_NE(shown.err.find("of 100 packets"), std::string::npos) << shown.err;
+    // Standard output is the same apart from the two timing figures.
+    std::vector<std::string> a = lines_of(quiet.out), b = lines_of(shown.out);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(a[1], b[1]);
+    EXPECT_EQ(a[2], b[2]);
+}
+
+TEST(FixedDriver, RunsOnTheSampleCapture) {
+    TempDir dir;
+    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + PCAPSTATS_BINARY);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Starting application.");
+    EXPECT_EQ(lines[2], "Loading pcap...");
+    EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
+}
+
+// --- Captures from the wild ---------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> corpus_files() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(CORPUS_DIR, ec)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".pcap" || ext == ".pcapng") {
+            files.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+        files.push_back("");  // keeps the suite instantiated; the test skips
+    }
+    return files;
+}
+
+}  // namespace
+
+class Corpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(Corpus, EndsCleanlyWithADatabaseOrOneClearError) {
+    if (GetParam().empty()) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+    }
+    TempDir dir;
+    const std::string file = std::string(CORPUS_DIR) + "/" + GetParam();
+    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + "timeout 30 " +
+                                            PCAPSTATS_BINARY + " --tests --no-progress -o db '" +
+                                            file + "'");
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 1) << "status " << r.exit_status << r.err;
+    if (r.exit_status == 0) {
+        EXPECT_EQ(table_count(dir.file("db.sqlite3")), 11);
+    } else {
+        std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_NE(err[0].find(GetParam()), std::string::npos) << err[0];
+        EXPECT_FALSE(std::filesystem::exists(dir.file("db.sqlite3")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.empty() ? "none" : info.param;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
