@@ -258,14 +258,21 @@ TEST(StatisticsChecks, PayloadCountsOnlyDataAfterTheHeader) {
     EXPECT_EQ(st.getPayloadCount(), 1);
 }
 
-TEST(StatisticsChecks, EveryTcpSegmentIsCountedOnce) {
+TEST(StatisticsChecks, TcpChecksumsOfParsedSegments) {
+    Tins::IP sent = Tins::IP("10.0.0.2", "10.0.0.1") / Tins::TCP(80, 1000) / Tins::RawPDU("abc");
+    std::vector<std::uint8_t> wire = sent.serialize();
+    const Tins::IP good(wire.data(), static_cast<std::uint32_t>(wire.size()));
+    wire[20 + 16] ^= 0xFF;  // the TCP checksum field after a 20-byte IPv4 header
+    const Tins::IP bad(wire.data(), static_cast<std::uint32_t>(wire.size()));
+
     statistics st;
     st.setDoTests(true);
-    Tins::TCP segment(80, 1000);
-    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", segment);
-    segment.flags(Tins::TCP::SYN);
-    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", segment);
-    EXPECT_EQ(st.getCorrectTCPChecksumCount() + st.getIncorrectTCPChecksumCount(), 2);
+    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", good.rfind_pdu<Tins::TCP>());
+    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 1);
+    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 0);
+    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", bad.rfind_pdu<Tins::TCP>());
+    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 1);
+    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 1);
 }
 
 TEST(StatisticsChecks, SwitchedOffChangesNothing) {
