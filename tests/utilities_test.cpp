@@ -205,8 +205,8 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
             const std::int64_t b = plain[pick(0, plain.size() - 1)].count();
             check(a);
             check(a / 2 + b / 2);  // near-midpoints give ties
-            check(a + 1);
-            check(a - 1);
+            check(a == kMax ? a : a + 1);
+            check(a == kMin ? a : a - 1);
             check(shape == Extreme ? pick(kMin, kMax) : pick(-2000, 2000));
         };
 
