@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pcap_processor processor("fuzz", "True");
     const std::chrono::microseconds t0(1700000000000000);
     for (int k = 0; k < 2; ++k) {
-        std::unique_ptr<Tins::PDU> pdu =
+        capture_reader::decoded_packet decoded =
             capture_reader::decode_link_layer(link_type, packet, length, vlan);
         processor.stats.incrementPacketCount();
-        if (pdu) {
-            processor.process_packets(*pdu, capture_reader::packet_size(link_type, *pdu),
+        if (decoded.pdu) {
+            processor.process_packets(*decoded.pdu, decoded.size,
                                       t0 + std::chrono::microseconds(k * 1000));
         } else {
             processor.stats.addPacketSize(length);

@@ -174,14 +174,14 @@ std::string capture_reader::describe_link_type(int dlt) {
     return text;
 }
 
-std::unique_ptr<Tins::PDU> capture_reader::decode(bool see_through_vlan) const {
+capture_reader::decoded_packet capture_reader::decode(bool see_through_vlan) const {
     return decode_link_layer(link_type_, current_.data, current_.caplen, see_through_vlan);
 }
 
-std::unique_ptr<Tins::PDU> capture_reader::decode_link_layer(int link_type,
-                                                             const std::uint8_t* data,
-                                                             std::uint32_t size,
-                                                             bool see_through_vlan) {
+capture_reader::decoded_packet capture_reader::decode_link_layer(int link_type,
+                                                                 const std::uint8_t* data,
+                                                                 std::uint32_t size,
+                                                                 bool see_through_vlan) {
     std::unique_ptr<Tins::PDU> pdu;
     try {
         switch (link_type) {
@@ -211,24 +211,20 @@ std::unique_ptr<Tins::PDU> capture_reader::decode_link_layer(int link_type,
         }
     } catch (const Tins::exception_base&) {
         // Headers that cannot be parsed: the record still counts, undecoded.
-        return nullptr;
+        return {};
     }
-    if (pdu && see_through_vlan) {
-        strip_vlan_tags(*pdu);
+    decoded_packet decoded;
+    if (pdu) {
+        decoded.size = pdu->size();
+        if (link_type == kDltLinuxSll2) {
+            decoded.size += kSll2HeaderSize - kSllHeaderSize;
+        }
+        if (see_through_vlan) {
+            strip_vlan_tags(*pdu);
+        }
+        decoded.pdu = std::move(pdu);
     }
-    return pdu;
-}
-
-std::uint32_t capture_reader::packet_size(const Tins::PDU& decoded) const {
-    return packet_size(link_type_, decoded);
-}
-
-std::uint32_t capture_reader::packet_size(int link_type, const Tins::PDU& decoded) {
-    std::uint32_t size = decoded.size();
-    if (link_type == kDltLinuxSll2) {
-        size += kSll2HeaderSize - kSllHeaderSize;
-    }
-    return size;
+    return decoded;
 }
 
 capture_reader::iterator::iterator(capture_reader* reader) : reader_(reader) { ++*this; }
@@ -616,8 +612,9 @@ void pcap_processor::collect_statistics() {
             intervalStartTimestamp = lastPktTimestamp;
         }
         stats.incrementPacketCount();
-        if (std::unique_ptr<Tins::PDU> pdu = sniffer.decode(seeThroughVlan)) {
-            process_packets(*pdu, sniffer.packet_size(*pdu), lastPktTimestamp);
+        capture_reader::decoded_packet packet = sniffer.decode(seeThroughVlan);
+        if (packet.pdu) {
+            process_packets(*packet.pdu, packet.size, lastPktTimestamp);
         } else {
             // Headers that cannot be parsed: the packet still counts, with what was captured.
             stats.addPacketSize(record.caplen);

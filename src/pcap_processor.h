@@ -62,17 +62,20 @@ public:
     // "276 (LINUX_SLL2, Linux cooked v2)" and the like.
     static std::string describe_link_type(int dlt);
 
-    // Decodes the current record into a PDU chain as libtins would for its link type;
-    // nullptr when the headers cannot be parsed. With `see_through_vlan`, 802.1Q and
-    // 802.1ad tags right after an Ethernet header are removed from the chain.
-    std::unique_ptr<Tins::PDU> decode(bool see_through_vlan = false) const;
-    // Size of the packet in bytes as the dissection counts it: the size of the decoded
-    // chain plus any link-header bytes the chain does not represent.
-    std::uint32_t packet_size(const Tins::PDU& decoded) const;
+    // A record decoded into a PDU chain, with its size as the dissection counts it: the size
+    // of the chain plus any link-header bytes the chain does not represent. The size is
+    // taken before VLAN tags are removed, so a tagged frame keeps its whole size.
+    struct decoded_packet {
+        std::unique_ptr<Tins::PDU> pdu;  // null when the headers cannot be parsed
+        std::uint32_t size = 0;
+    };
+    // Decodes the current record as libtins would for its link type. With
+    // `see_through_vlan`, 802.1Q and 802.1ad tags right after an Ethernet header are
+    // removed from the chain.
+    decoded_packet decode(bool see_through_vlan = false) const;
     // The same for bytes of a given link type, without a file.
-    static std::unique_ptr<Tins::PDU> decode_link_layer(int link_type, const std::uint8_t* data,
-                                                        std::uint32_t size, bool see_through_vlan);
-    static std::uint32_t packet_size(int link_type, const Tins::PDU& decoded);
+    static decoded_packet decode_link_layer(int link_type, const std::uint8_t* data,
+                                            std::uint32_t size, bool see_through_vlan);
 
     // Input iterator over the records; copies share the reader, so incrementing any of
     // them reads the next record. Only timestamps are kept: records are not decoded.

@@ -234,8 +234,12 @@ int count_at(const Map& m, const Key& key) {
     return it == m.end() ? 0 : it->second;
 }
 
-void dissect(pcap_processor& processor, const Tins::PDU& pdu, microseconds ts = us(100)) {
-    processor.process_packets(Tins::Packet(pdu, Tins::Timestamp(ts)));
+// Dissects the frame as it would arrive from a capture: serialised, then parsed again.
+template <class Frame>
+void dissect(pcap_processor& processor, Frame& frame, microseconds ts = us(100)) {
+    std::vector<std::uint8_t> bytes = frame.serialize();
+    Frame parsed(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    processor.process_packets(Tins::Packet(parsed, Tins::Timestamp(ts)));
 }
 
 Tins::EthernetII syn_with_mss() {
@@ -260,7 +264,7 @@ TEST(Dissection, Ipv4TcpSynWithMssFeedsEveryCounter) {
     ASSERT_EQ(ip.size(), 2u);
     EXPECT_EQ(ip.at("10.0.0.1").pkts_sent, 1);
     EXPECT_EQ(ip.at("10.0.0.2").pkts_received, 1);
-    EXPECT_FLOAT_EQ(ip.at("10.0.0.1").kbytes_sent, frame.size() / 1024.0f);
+    EXPECT_FLOAT_EQ(ip.at("10.0.0.1").kbytes_sent, 60 / 1024.0f);
     EXPECT_EQ(count_at(s.ttlDistribution(), ipAddress_ttl{"10.0.0.1", 57}), 1);
     EXPECT_EQ(count_at(s.tosDistribution(), ipAddress_tos{"10.0.0.1", 0xB8}), 1);
     EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "IPv4"), 1);
@@ -277,7 +281,7 @@ TEST(Dissection, Ipv4TcpSynWithMssFeedsEveryCounter) {
     EXPECT_EQ(s.getCorrectTCPChecksumCount(), 1);
     EXPECT_EQ(s.getIncorrectTCPChecksumCount(), 0);
     EXPECT_EQ(s.getPayloadCount(), 0);
-    EXPECT_EQ(s.getSumPacketSize(), frame.size());
+    EXPECT_EQ(s.getSumPacketSize(), 60u);  // 14 + 20 + 24, padded to the Ethernet minimum
 }
 
 TEST(Dissection, Ipv6TcpSkipsTheIpv4OnlyChecks) {
@@ -336,7 +340,9 @@ TEST(Dissection, FramesWithoutIpContributeOnlyTheirSize) {
     for (Tins::EthernetII* frame : {&arp, &empty, &vlan}) {
         pcap_processor processor("x", "True");
         dissect(processor, *frame);
-        EXPECT_EQ(processor.stats.getSumPacketSize(), frame->size());
+        std::vector<std::uint8_t> bytes = frame->serialize();
+        EXPECT_EQ(processor.stats.getSumPacketSize(),
+                  Tins::EthernetII(bytes.data(), static_cast<std::uint32_t>(bytes.size())).size());
         EXPECT_TRUE(processor.stats.ipStatistics().empty());
         EXPECT_TRUE(processor.stats.protocolDistribution().empty());
     }
@@ -454,7 +460,7 @@ TEST_P(LinkTypes, DissectsTheNetworkLayer) {
 
 INSTANTIATE_TEST_SUITE_P(
     RawAndCooked, LinkTypes,
-    testing::Values(LinkCase{"Raw101", 101, ipv4_udp_bytes(), "10.0.0.1", "IPv4"},
+    testing::Values(LinkCase{"Raw", 12, ipv4_udp_bytes(), "10.0.0.1", "IPv4"},
                     LinkCase{"Ipv4_228", 228, ipv4_udp_bytes(), "10.0.0.1", "IPv4"},
                     LinkCase{"Ipv6_229", 229, ipv6_udp_bytes(), "2001:db8::1", "IPv6"},
                     LinkCase{"LinuxCookedV2_276", 276, sll2_ipv4_udp_bytes(), "10.0.0.1", "IPv4"}),
@@ -545,12 +551,13 @@ TEST(CaptureReader, VlanTagsAreSeenThroughOnlyWhenAsked) {
     Tins::EthernetII qinq = Tins::EthernetII() / Tins::Dot1Q(10) / Tins::Dot1Q(20) /
                             Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000);
     std::vector<std::uint8_t> bytes = qinq.serialize();
+    const std::uint32_t parsed_size = Tins::EthernetII(bytes.data(), bytes.size()).size();
     fixtures::write_pcap(path, {{bytes, us(1)}, {bytes, us(2)}});
     for (bool vlan : {false, true}) {
         pcap_processor processor(path, "False");
         processor.seeThroughVlan = vlan;
         run_pass(processor);
-        EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * bytes.size());
+        EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * parsed_size);
         EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), vlan ? 2 : 0);
     }
 }
