@@ -267,8 +267,10 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     std::string macAddressReceiver;
     if (pdu_l2.pdu_type() == Tins::PDU::ETHERNET_II) {
         const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
-        macAddressSender = eth.src_addr().to_string();
-        macAddressReceiver = eth.dst_addr().to_string();
+        const Tins::EthernetII::address_type src = eth.src_addr();
+        const Tins::EthernetII::address_type dst = eth.dst_addr();
+        macAddressSender = macTexts.get(src.begin(), [&] { return src.to_string(); });
+        macAddressReceiver = macTexts.get(dst.begin(), [&] { return dst.to_string(); });
     }
     stats.addPacketSize(sizeCurrentPacket);
 
@@ -285,8 +287,14 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     std::string ipAddressReceiver;
     if (pdu_l3_type == Tins::PDU::IP) {
         const auto& ip = static_cast<const Tins::IP&>(*pdu_l3);
-        ipAddressSender = ip.src_addr().to_string();
-        ipAddressReceiver = ip.dst_addr().to_string();
+        const Tins::IPv4Address src = ip.src_addr();
+        const Tins::IPv4Address dst = ip.dst_addr();
+        const std::uint32_t src_bits = src;
+        const std::uint32_t dst_bits = dst;
+        ipAddressSender = ipv4Texts.get(reinterpret_cast<const std::uint8_t*>(&src_bits),
+                                        [&] { return src.to_string(); });
+        ipAddressReceiver = ipv4Texts.get(reinterpret_cast<const std::uint8_t*>(&dst_bits),
+                                          [&] { return dst.to_string(); });
         stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
                                    timestamp);
         stats.incrementTTLcount(ipAddressSender, ip.ttl());
@@ -297,8 +305,10 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
         stats.checkToS(ip.tos());
     } else if (pdu_l3_type == Tins::PDU::IPv6) {
         const auto& ip6 = static_cast<const Tins::IPv6&>(*pdu_l3);
-        ipAddressSender = ip6.src_addr().to_string();
-        ipAddressReceiver = ip6.dst_addr().to_string();
+        const Tins::IPv6Address src = ip6.src_addr();
+        const Tins::IPv6Address dst = ip6.dst_addr();
+        ipAddressSender = ipv6Texts.get(src.begin(), [&] { return src.to_string(); });
+        ipAddressReceiver = ipv6Texts.get(dst.begin(), [&] { return dst.to_string(); });
         stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
                                    timestamp);
         stats.incrementTTLcount(ipAddressSender, ip6.hop_limit());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +106,37 @@ private:
     std::string error_;
 };
 
+// Text forms of recently seen addresses, keyed by their bytes. libtins' to_string costs more
+// than the rest of a packet's dissection, and a capture repeats few distinct addresses.
+// Direct-mapped: a collision only means the text is made again.
+template <std::size_t N>
+class address_text_cache {
+public:
+    template <class MakeText>
+    const std::string& get(const std::uint8_t* bytes, MakeText make_text) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::size_t i = 0; i < N; ++i) {
+            h = (h ^ bytes[i]) * 1099511628211ull;
+        }
+        slot& s = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
+        if (!s.used || std::memcmp(s.key, bytes, N) != 0) {
+            std::memcpy(s.key, bytes, N);
+            s.text = make_text();
+            s.used = true;
+        }
+        return s.text;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;
+    struct slot {
+        std::uint8_t key[N];
+        bool used = false;
+        std::string text;
+    };
+    std::vector<slot> slots_ = std::vector<slot>(kSlots);
+};
+
 // Binds one capture file to one statistics store.
 class pcap_processor {
 public:
@@ -144,6 +176,11 @@ public:
     std::uint64_t undecodedPackets = 0;
     bool endedEarly = false;
     std::string endedEarlyReason;
+
+private:
+    address_text_cache<4> ipv4Texts;
+    address_text_cache<16> ipv6Texts;
+    address_text_cache<6> macTexts;
 };
 
 #endif  // PCAPSTATS_PCAP_PROCESSOR_H
