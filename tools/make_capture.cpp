@@ -793,9 +793,12 @@ Population make_population(Rng& rng) {
         p.servers4.push_back(h);
     }
     auto v6 = [&](const char* prefix, bool local) {
+        // One draw per statement: the order in which arguments are evaluated differs
+        // between compilers.
+        std::uint32_t g[4];
+        for (auto& x : g) x = rng.below(0x10000);
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%s%x:%x:%x:%x", prefix, rng.below(0x10000),
-                      rng.below(0x10000), rng.below(0x10000), rng.below(0x10000));
+        std::snprintf(buf, sizeof buf, "%s%x:%x:%x:%x", prefix, g[0], g[1], g[2], g[3]);
         Host h;
         h.ip = Tins::IPv6Address(buf).to_string();
         h.v6 = true;
@@ -910,8 +913,9 @@ class Flow {
                 TCP t = seg(true, TCP::SYN);
                 t.ack_seq(0);
                 t.window(static_cast<std::uint16_t>(rng_.percent(50) ? 64240 : 65535));
-                syn_options(t, rng_.percent(60) ? Stack::linux_ : Stack::windows, mss_,
-                            static_cast<std::uint8_t>(rng_.range(6, 8)), false, 0, 0);
+                Stack stack = rng_.percent(60) ? Stack::linux_ : Stack::windows;
+                auto wscale = static_cast<std::uint8_t>(rng_.range(6, 8));
+                syn_options(t, stack, mss_, wscale, false, 0, 0);
                 ++cseq_;
                 phase_ = synack;
                 return out(true, t);
