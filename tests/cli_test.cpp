@@ -281,3 +281,13 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()),
                              }
                              return name;
                          });
+
+TEST(SampleCapture, GeneratorReproducesTheShippedFile) {
+    TempDir dir;
+    CommandResult r = fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " sample " +
+                                            dir.file("s.pcap"));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    CommandResult cmp =
+        fixtures::run_command("cmp " + dir.file("s.pcap") + " '" SAMPLE_CAPTURE "'");
+    EXPECT_EQ(cmp.exit_status, 0) << cmp.out;
+}
