@@ -1,8 +1,12 @@
 #include "statistics.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "statistics_db.h"
@@ -29,39 +33,326 @@ statistics::statistics()
       lastIntervalCumNewToSCount(0),
       lastIntervalCumNewMSSCount(0) {}
 
-std::string statistics::getFormattedTimestamp(std::int64_t, std::int64_t) const { return {}; }
+namespace {
 
-void statistics::incrementPacketCount() { ++packetCount; }
-
-void statistics::calculateIPIntervalPacketRate(std::int64_t, std::chrono::microseconds) {}
-void statistics::incrementMSScount(std::string, int) {}
-void statistics::incrementWinCount(std::string, int) {}
-void statistics::addConvStat(std::string, int, std::string, int, std::chrono::microseconds) {}
-std::vector<float> statistics::calculateIPsCumEntropy() { return {}; }
-std::vector<float> statistics::calculateLastIntervalIPsEntropy(std::chrono::microseconds) {
-    return {};
+// Shannon entropy in bits. Each term is taken in double and the running sum is rounded
+// back to float after every term, so the result depends on the order of `probabilities`.
+float entropy(const std::vector<float>& probabilities) {
+    float H = 0;
+    for (float p : probabilities) {
+        if (p > 0) {
+            H = static_cast<float>(static_cast<double>(-p) * std::log2(static_cast<double>(p)) +
+                                   static_cast<double>(H));
+        }
+    }
+    return H;
 }
-void statistics::addIntervalStat(std::int64_t, std::chrono::microseconds,
-                                 std::chrono::microseconds) {}
-void statistics::checkPayload(const Tins::PDU*) {}
-void statistics::checkTCPChecksum(std::string, std::string, Tins::TCP) {}
-void statistics::checkToS(std::uint8_t) {}
-void statistics::incrementToScount(std::string, int) {}
-void statistics::incrementTTLcount(std::string, int) {}
-void statistics::incrementProtocolCount(std::string, std::string) {}
-void statistics::incrementPortCount(std::string, int, std::string, int) {}
-int statistics::getProtocolCount(std::string, std::string) { return 0; }
 
-void statistics::setTimestampFirstPacket(Tins::Timestamp ts) { timestamp_firstPacket = ts; }
-void statistics::setTimestampLastPacket(Tins::Timestamp ts) { timestamp_lastPacket = ts; }
-Tins::Timestamp statistics::getTimestampFirstPacket() { return timestamp_firstPacket; }
-Tins::Timestamp statistics::getTimestampLastPacket() { return timestamp_lastPacket; }
+// Packets of `timestamps` from the one closest to `start` to the end.
+int countSince(const timestamp_list& timestamps, std::chrono::microseconds start) {
+    return static_cast<int>(timestamps.size()) - timestamps.closest_index(start);
+}
 
-void statistics::assignMacAddress(std::string, std::string) {}
-void statistics::addIpStat_packetSent(std::string, std::string, long, std::chrono::microseconds) {}
+// Decimal text of a 128-bit value; only the fallback of getFormattedTimestamp needs it.
+std::string toDecimal(__int128 v) {
+    const bool negative = v < 0;
+    unsigned __int128 m =
+        negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    std::string digits;
+    do {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(m % 10)));
+        m /= 10;
+    } while (m != 0);
+    if (negative) digits.push_back('-');
+    return std::string(digits.rbegin(), digits.rend());
+}
 
-std::int64_t statistics::getPacketCount() { return packetCount; }
-std::uint64_t statistics::getSumPacketSize() { return sumPacketSize; }
+// DSCP code points that count as valid: CS0-CS7, AF11-AF43, EF and 2.
+constexpr int validValues[] = {0,  2,  8,  10, 12, 14, 16, 18, 20, 22, 24,
+                               26, 28, 30, 32, 34, 36, 38, 40, 46, 48, 56};
+
+}  // namespace
+
+// Local date and time with microseconds, e.g. "2016-03-01 14:05:09.000123". Microseconds
+// outside 0-999999 are carried into the seconds first (floor division), so the text is
+// always a valid time. A time that the local-time conversion cannot represent (a year
+// beyond int) comes out as the plain count of seconds since the epoch, "S.UUUUUU".
+std::string statistics::getFormattedTimestamp(std::int64_t seconds,
+                                              std::int64_t microseconds) const {
+    __int128 sec = static_cast<__int128>(seconds) + microseconds / 1000000;
+    std::int64_t usec = microseconds % 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        sec -= 1;
+    }
+    char usecText[8];
+    std::snprintf(usecText, sizeof usecText, "%06u", static_cast<unsigned>(usec));
+
+    // Read the zone again on every call, as localtime does.
+    tzset();
+    struct tm broken {};
+    const time_t t = static_cast<time_t>(sec);
+    if (static_cast<__int128>(t) != sec || localtime_r(&t, &broken) == nullptr) {
+        return toDecimal(sec) + "." + usecText;
+    }
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &broken);
+    return std::string(date) + "." + usecText;
+}
+
+void statistics::incrementPacketCount() {
+    ++packetCount;
+}
+
+void statistics::calculateIPIntervalPacketRate(std::int64_t interval,
+                                               std::chrono::microseconds intervalStartTimestamp) {
+    const float intervalF = static_cast<float>(interval);
+    for (auto& ip : ip_statistics) {
+        entry_ipStat& e = ip.second;
+        const int count = countSince(e.pktsSentTimestamp, intervalStartTimestamp);
+        const float rate = static_cast<float>(count) * 1000000.0f / intervalF;
+        e.interval_pkt_rate.push_back(rate);
+        if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
+        // A stored 0 means no rate yet.
+        if (e.min_pkt_rate > rate || e.min_pkt_rate == 0) e.min_pkt_rate = rate;
+    }
+}
+
+void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
+    mss_values[mssValue]++;
+    mss_distribution[{std::move(ipAddress), mssValue}]++;
+}
+
+void statistics::incrementWinCount(std::string ipAddress, int winSize) {
+    win_values[winSize]++;
+    win_distribution[{std::move(ipAddress), winSize}]++;
+}
+
+// Both directions share one record, keyed by the direction of the first segment seen.
+void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
+                             int dport, std::chrono::microseconds timestamp) {
+    conv reverse{std::move(ipAddressReceiver), dport, std::move(ipAddressSender), sport};
+    auto found = conv_statistics.find(reverse);
+    entry_convStat& record =
+        found != conv_statistics.end()
+            ? found->second
+            : conv_statistics[conv{std::move(reverse.ipAddressB), reverse.portB,
+                                   std::move(reverse.ipAddressA), reverse.portA}];
+    record.pkts_count++;
+    // A record gets its first timestamp when it is created, so only a new one is empty.
+    if (!record.pkts_timestamp.empty()) {
+        record.pkts_delay.push_back(timestamp - record.pkts_timestamp.back());
+    }
+    record.pkts_timestamp.push_back(timestamp);
+}
+
+std::vector<float> statistics::calculateIPsCumEntropy() {
+    if (!doTests) return {-1, -1};
+    std::vector<float> srcProbabilities;
+    std::vector<float> dstProbabilities;
+    srcProbabilities.reserve(ip_statistics.size());
+    dstProbabilities.reserve(ip_statistics.size());
+    // Packets without an IP layer count in the divisor too.
+    const float total = static_cast<float>(packetCount);
+    for (const auto& ip : ip_statistics) {
+        srcProbabilities.push_back(static_cast<float>(ip.second.pkts_sent) / total);
+        dstProbabilities.push_back(static_cast<float>(ip.second.pkts_received) / total);
+    }
+    return {entropy(srcProbabilities), entropy(dstProbabilities)};
+}
+
+std::vector<float> statistics::calculateLastIntervalIPsEntropy(
+    std::chrono::microseconds intervalStartTimestamp) {
+    if (!doTests) return {-1, -1};
+    std::vector<int> IPsSrcPktsCount;
+    std::vector<int> IPsDstPktsCount;
+    IPsSrcPktsCount.reserve(ip_statistics.size());
+    IPsDstPktsCount.reserve(ip_statistics.size());
+    int pktsSent = 0;
+    int pktsReceived = 0;
+    for (const auto& ip : ip_statistics) {
+        const int src = countSince(ip.second.pktsSentTimestamp, intervalStartTimestamp);
+        const int dst = countSince(ip.second.pktsReceivedTimestamp, intervalStartTimestamp);
+        IPsSrcPktsCount.push_back(src);
+        IPsDstPktsCount.push_back(dst);
+        pktsSent += src;
+        pktsReceived += dst;
+    }
+    // A total of 0 leaves no probabilities: its entropy is 0.
+    auto probabilities = [](const std::vector<int>& counts, int total) {
+        std::vector<float> p;
+        if (total == 0) return p;
+        p.reserve(counts.size());
+        for (int c : counts) p.push_back(static_cast<float>(c) / static_cast<float>(total));
+        return p;
+    };
+    return {entropy(probabilities(IPsSrcPktsCount, pktsSent)),
+            entropy(probabilities(IPsDstPktsCount, pktsReceived))};
+}
+
+void statistics::addIntervalStat(std::int64_t interval,
+                                 std::chrono::microseconds intervalStartTimestamp,
+                                 std::chrono::microseconds intervalEndTimestamp) {
+    calculateIPIntervalPacketRate(interval, intervalStartTimestamp);
+    const std::vector<float> ipEntopies = calculateLastIntervalIPsEntropy(intervalStartTimestamp);
+    const std::vector<float> ipCumEntopies = calculateIPsCumEntropy();
+
+    const std::string lastPktTimestamp_s = std::to_string(intervalEndTimestamp.count());
+    // A second close at the same timestamp overwrites the first one's entry.
+    entry_intervalStat& entry = interval_statistics[lastPktTimestamp_s];
+
+    const int ipCount = static_cast<int>(ip_statistics.size());
+    const int ttlCount = static_cast<int>(ttl_values.size());
+    const int winCount = static_cast<int>(win_values.size());
+    const int tosCount = static_cast<int>(tos_values.size());
+    const int mssCount = static_cast<int>(mss_values.size());
+
+    entry.pkts_count = static_cast<int>(packetCount - lastIntervalCumPktCount);
+    entry.kbytes = static_cast<float>(sumPacketSize - lastIntervalCumSumPktSize) / 1024.0f;
+    entry.payload_count = static_cast<int>(payloadCount - lastIntervalPayloadCount);
+    entry.incorrect_checksum_count =
+        static_cast<int>(incorrectTCPChecksumCount - lastIntervalIncorrectTCPChecksumCount);
+    entry.correct_checksum_count =
+        static_cast<int>(correctTCPChecksumCount - lastIntervalCorrectTCPChecksumCount);
+    entry.invalid_tos_count = static_cast<int>(invalidToSCount - lastIntervalInvalidToSCount);
+    entry.valid_tos_count = static_cast<int>(validToSCount - lastIntervalValidToSCount);
+    entry.new_ip_count = ipCount - lastIntervalCumNewIPCount;
+    entry.new_ttl_count = ttlCount - lastIntervalCumNewTTLCount;
+    entry.new_win_size_count = winCount - lastIntervalCumNewWinSizeCount;
+    entry.new_tos_count = tosCount - lastIntervalCumNewToSCount;
+    entry.new_mss_count = mssCount - lastIntervalCumNewMSSCount;
+
+    lastIntervalCumPktCount = packetCount;
+    lastIntervalCumSumPktSize = sumPacketSize;
+    lastIntervalPayloadCount = payloadCount;
+    lastIntervalIncorrectTCPChecksumCount = incorrectTCPChecksumCount;
+    lastIntervalCorrectTCPChecksumCount = correctTCPChecksumCount;
+    lastIntervalInvalidToSCount = invalidToSCount;
+    lastIntervalValidToSCount = validToSCount;
+    lastIntervalCumNewIPCount = ipCount;
+    lastIntervalCumNewTTLCount = ttlCount;
+    lastIntervalCumNewWinSizeCount = winCount;
+    lastIntervalCumNewToSCount = tosCount;
+    lastIntervalCumNewMSSCount = mssCount;
+
+    if (ipEntopies.size() > 1) {
+        entry.ip_src_entropy = ipEntopies[0];
+        entry.ip_dst_entropy = ipEntopies[1];
+    }
+    if (ipCumEntopies.size() > 1) {
+        entry.ip_src_cum_entropy = ipCumEntopies[0];
+        entry.ip_dst_cum_entropy = ipCumEntopies[1];
+    }
+}
+
+void statistics::checkPayload(const Tins::PDU* pdu_l4) {
+    if (!doTests || pdu_l4 == nullptr) return;
+    const std::int32_t payloadSize = static_cast<std::int32_t>(pdu_l4->size()) -
+                                     static_cast<std::int32_t>(pdu_l4->header_size());
+    if (payloadSize > 0) payloadCount++;
+}
+
+void statistics::checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
+                                  Tins::TCP tcpPkt) {
+    if (!doTests) return;
+    if (check_tcpChecksum(std::move(ipAddressSender), std::move(ipAddressReceiver),
+                          std::move(tcpPkt))) {
+        correctTCPChecksumCount++;
+    } else {
+        incorrectTCPChecksumCount++;
+    }
+}
+
+void statistics::checkToS(std::uint8_t ToS) {
+    if (!doTests) return;
+    // An all-zero byte is the common default: counted neither way.
+    if (ToS == 0) return;
+    const int dscpInt = ToS >> 2;
+    bool exists = false;
+    for (int v : validValues) {
+        if (v == dscpInt) {
+            exists = true;
+            break;
+        }
+    }
+    if (!exists && (ToS & 0x01) == 0) {
+        invalidToSCount++;
+    } else {
+        validToSCount++;
+    }
+}
+
+void statistics::incrementToScount(std::string ipAddress, int tosValue) {
+    tos_values[tosValue]++;
+    tos_distribution[{std::move(ipAddress), tosValue}]++;
+}
+
+void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
+    ttl_values[ttlValue]++;
+    ttl_distribution[{std::move(ipAddress), ttlValue}]++;
+}
+
+void statistics::incrementProtocolCount(std::string ipAddress, std::string protocol) {
+    protocol_distribution[{std::move(ipAddress), std::move(protocol)}]++;
+}
+
+void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
+                                    std::string ipAddressReceiver, int incomingPort) {
+    ip_ports[{std::move(ipAddressSender), "out", outgoingPort}]++;
+    ip_ports[{std::move(ipAddressReceiver), "in", incomingPort}]++;
+}
+
+// Enters a pair never counted with 0, so the export writes it too.
+int statistics::getProtocolCount(std::string ipAddress, std::string protocol) {
+    return protocol_distribution[{std::move(ipAddress), std::move(protocol)}];
+}
+
+void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
+    timestamp_firstPacket = ts;
+}
+void statistics::setTimestampLastPacket(Tins::Timestamp ts) {
+    timestamp_lastPacket = ts;
+}
+Tins::Timestamp statistics::getTimestampFirstPacket() {
+    return timestamp_firstPacket;
+}
+Tins::Timestamp statistics::getTimestampLastPacket() {
+    return timestamp_lastPacket;
+}
+
+void statistics::assignMacAddress(std::string ipAddress, std::string macAddress) {
+    ip_mac_mapping[std::move(ipAddress)] = std::move(macAddress);
+}
+
+// An address gets its class when first seen in either role, and again when first seen in
+// the other one.
+void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string ipAddressReceiver,
+                                      long bytesSent, std::chrono::microseconds timestamp) {
+    // try_emplace moves a key in only when it inserts, so it->first stays the address.
+    auto sender = ip_statistics.try_emplace(std::move(ipAddressSender)).first;
+    entry_ipStat& snd = sender->second;
+    if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(sender->first);
+    // References into the map survive the rehash this insertion may cause.
+    auto receiver = ip_statistics.try_emplace(std::move(ipAddressReceiver)).first;
+    entry_ipStat& rcv = receiver->second;
+    if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(receiver->first);
+
+    const float kbytes = static_cast<float>(bytesSent) / 1024.0f;
+    snd.kbytes_sent += kbytes;
+    snd.pkts_sent++;
+    snd.pktsSentTimestamp.push_back(timestamp);
+
+    rcv.kbytes_received += kbytes;
+    rcv.pkts_received++;
+    rcv.pktsReceivedTimestamp.push_back(timestamp);
+}
+
+std::int64_t statistics::getPacketCount() {
+    return packetCount;
+}
+std::uint64_t statistics::getSumPacketSize() {
+    return sumPacketSize;
+}
 
 bool statistics::writeToDatabase(std::string database_path) {
     const float undefined = std::nanf("");
@@ -111,10 +402,36 @@ bool statistics::writeToDatabase(std::string database_path) {
     return db.failedWriters() == 0;
 }
 
-void statistics::addPacketSize(std::uint32_t packetSize) { sumPacketSize += packetSize; }
+void statistics::addPacketSize(std::uint32_t packetSize) {
+    sumPacketSize += packetSize;
+}
 
-std::string statistics::getCaptureDurationTimestamp() const { return {}; }
-float statistics::getCaptureDurationSeconds() const { return 0; }
+// A negative duration (last packet earlier than the first) is the duration of its
+// magnitude with a leading "-", e.g. "-00:00:01.200000 ".
+std::string statistics::getCaptureDurationTimestamp() const {
+    const std::int64_t D = captureDurationMicroseconds();
+    // The magnitude in unsigned arithmetic, valid for the most negative value too.
+    const std::uint64_t magnitude =
+        D < 0 ? 0 - static_cast<std::uint64_t>(D) : static_cast<std::uint64_t>(D);
+    const std::uint64_t T = magnitude / 1000000;
+    const std::uint64_t U = magnitude % 1000000;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer,
+                  "%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%06" PRIu64 " ", D < 0 ? "-" : "",
+                  T / 3600, (T % 3600) / 60, T % 60, U);
+    return buffer;
+}
+
+// The float nearest to the decimal seconds "T.UUUUUU", negative for a negative duration.
+float statistics::getCaptureDurationSeconds() const {
+    const std::int64_t D = captureDurationMicroseconds();
+    const std::uint64_t magnitude =
+        D < 0 ? 0 - static_cast<std::uint64_t>(D) : static_cast<std::uint64_t>(D);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s%" PRIu64 ".%06" PRIu64, D < 0 ? "-" : "",
+                  magnitude / 1000000, magnitude % 1000000);
+    return std::strtof(buffer, nullptr);
+}
 
 float statistics::getAvgPacketSize() const {
     return static_cast<float>(static_cast<double>(sumPacketSize) /
@@ -122,12 +439,61 @@ float statistics::getAvgPacketSize() const {
            1024.0f;
 }
 
-void statistics::printStats(std::string) {}
-ip_stats statistics::getStatsForIP(std::string) { return {}; }
+void statistics::printStats(std::string ipAddress) {
+    std::ostringstream out;
+    out << "\n"
+        << "Capture duration: " << getCaptureDurationSeconds() << " seconds\n"
+        << "Capture duration (HH:MM:SS.mmmmmm): " << getCaptureDurationTimestamp() << "\n"
+        << "#Packets: " << packetCount << "\n"
+        << "\n";
+    if (!ipAddress.empty()) {
+        const entry_ipStat& e = ip_statistics[ipAddress];
+        const ip_stats s = getStatsForIP(ipAddress);
+        out << "\n----- STATS FOR IP ADDRESS [" << ipAddress << "] -------\n"
+            << "\n"
+            << "KBytes sent: " << e.kbytes_sent << "\n"
+            << "KBytes received: " << e.kbytes_received << "\n"
+            << "Packets sent: " << e.pkts_sent << "\n"
+            << "Packets received: " << e.pkts_received << "\n\n"
+            << "Bandwidth IN: " << s.bandwidthKBitsIn << " kbit/s\n"
+            << "Bandwidth OUT: " << s.bandwidthKBitsOut << " kbit/s\n"
+            << "Packets per second IN: " << s.packetPerSecondIn << "\n"
+            << "Packets per second OUT: " << s.packetPerSecondOut << "\n"
+            << "Avg Packet Size Sent: " << s.AvgPacketSizeSent << " kbytes\n"
+            << "Avg Packet Size Received: " << s.AvgPacketSizeRecv << " kbytes\n";
+    }
+    std::cout << out.str();
+}
 
-bool statistics::getDoTests() { return doTests; }
-void statistics::setDoTests(bool var) { doTests = var; }
+// Divisions are left unguarded: a zero duration or an idle direction gives inf or NaN.
+ip_stats statistics::getStatsForIP(std::string ipAddress) {
+    const float duration = getCaptureDurationSeconds();
+    const entry_ipStat& e = ip_statistics[std::move(ipAddress)];
+    ip_stats s;
+    s.bandwidthKBitsIn = (e.kbytes_received / duration) * 8;
+    s.bandwidthKBitsOut = (e.kbytes_sent / duration) * 8;
+    s.packetPerSecondIn = static_cast<float>(e.pkts_received) / duration;
+    s.packetPerSecondOut = static_cast<float>(e.pkts_sent) / duration;
+    s.AvgPacketSizeSent = e.kbytes_sent / static_cast<float>(e.pkts_sent);
+    s.AvgPacketSizeRecv = e.kbytes_received / static_cast<float>(e.pkts_received);
+    return s;
+}
+
+bool statistics::getDoTests() {
+    return doTests;
+}
+void statistics::setDoTests(bool var) {
+    doTests = var;
+}
 
 std::int64_t statistics::captureDurationMicroseconds() const {
-    return (to_microseconds(timestamp_lastPacket) - to_microseconds(timestamp_firstPacket)).count();
+    const std::int64_t last = to_microseconds(timestamp_lastPacket).count();
+    const std::int64_t first = to_microseconds(timestamp_firstPacket).count();
+    std::int64_t d = 0;
+    // Only timestamps far beyond any capture's range can overflow; they saturate.
+    if (__builtin_sub_overflow(last, first, &d)) {
+        return last < first ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+    }
+    return d;
 }
