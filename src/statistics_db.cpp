@@ -34,9 +34,9 @@ void bindInteger(SQLite::Statement& query, int index, std::int64_t value) {
 
 // Replaces one table with one row per element of `rows`. The drop runs inside the
 // transaction, so a writer that fails anywhere leaves the previous table as it was.
-// Returns false after reporting the failure on standard output.
+// A failure is reported on standard output and counted in `failures`.
 template <typename Rows, typename Binder>
-bool replaceTable(SQLite::Database& db, const char* table, const char* create_sql,
+void replaceTable(SQLite::Database& db, int& failures, const char* table, const char* create_sql,
                   const char* insert_sql, const Rows& rows, Binder bind_row) {
     try {
         SQLite::Transaction transaction(db);
@@ -49,10 +49,9 @@ bool replaceTable(SQLite::Database& db, const char* table, const char* create_sq
             query.reset();
         }
         transaction.commit();
-        return true;
     } catch (const std::exception& e) {
+        ++failures;
         std::cout << "Exception in statistics_db: " << e.what() << "\n" << std::flush;
-        return false;
     }
 }
 
@@ -103,8 +102,8 @@ DelayFigures delayFigures(const std::vector<std::chrono::microseconds>& delays) 
 }  // namespace
 
 void statistics_db::writeStatisticsIP(std::unordered_map<std::string, entry_ipStat> ipStatistics) {
-    bool ok = replaceTable(
-        *db, "ip_statistics",
+    replaceTable(
+        *db, failed_writers, "ip_statistics",
         "CREATE TABLE ip_statistics ( ipAddress TEXT, pktsReceived INTEGER, pktsSent INTEGER, "
         "kbytesReceived REAL, kbytesSent REAL, maxPktRate REAL,minPktRate REAL,ipClass TEXT, "
         "srcAnomalyScore REAL, dstAnomalyScore REAL, PRIMARY KEY(ipAddress));",
@@ -122,76 +121,69 @@ void statistics_db::writeStatisticsIP(std::unordered_map<std::string, entry_ipSt
             bindReal(q, 9, e.sourceAnomalyScore);
             bindReal(q, 10, e.destinationAnomalyScore);
         });
-    if (!ok) ++failed_writers;
 }
 
 namespace {
 
 // The four distribution tables share one shape: address, value, count.
 template <typename Key, typename Field>
-bool writeDistribution(SQLite::Database& db, const char* table, const char* create_sql,
-                       const char* insert_sql, const std::unordered_map<Key, int>& distribution,
-                       Field Key::*value) {
-    return replaceTable(db, table, create_sql, insert_sql, distribution,
-                        [value](SQLite::Statement& q, const auto& row) {
-                            q.bind(1, row.first.ipAddress);
-                            bindInteger(q, 2, row.first.*value);
-                            bindInteger(q, 3, row.second);
-                        });
+void writeDistribution(SQLite::Database& db, int& failures, const char* table,
+                       const char* create_sql, const char* insert_sql,
+                       const std::unordered_map<Key, int>& distribution, Field Key::*value) {
+    replaceTable(db, failures, table, create_sql, insert_sql, distribution,
+                 [value](SQLite::Statement& q, const auto& row) {
+                     q.bind(1, row.first.ipAddress);
+                     bindInteger(q, 2, row.first.*value);
+                     bindInteger(q, 3, row.second);
+                 });
 }
 
 }  // namespace
 
 void statistics_db::writeStatisticsTTL(std::unordered_map<ipAddress_ttl, int> ttlDistribution) {
-    bool ok = writeDistribution(
-        *db, "ip_ttl",
-        "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount INTEGER,"
-        "PRIMARY KEY(ipAddress,ttlValue));",
-        "INSERT INTO ip_ttl VALUES (?, ?, ?)", ttlDistribution, &ipAddress_ttl::ttlValue);
-    if (!ok) ++failed_writers;
+    writeDistribution(*db, failed_writers, "ip_ttl",
+                      "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount INTEGER,"
+                      "PRIMARY KEY(ipAddress,ttlValue));",
+                      "INSERT INTO ip_ttl VALUES (?, ?, ?)", ttlDistribution,
+                      &ipAddress_ttl::ttlValue);
 }
 
 void statistics_db::writeStatisticsProtocols(
     std::unordered_map<ipAddress_protocol, int> protocolDistribution) {
-    bool ok = replaceTable(*db, "ip_protocols",
-                           "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
-                           "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
-                           "INSERT INTO ip_protocols VALUES (?, ?, ?)", protocolDistribution,
-                           [](SQLite::Statement& q, const auto& row) {
-                               q.bind(1, row.first.ipAddress);
-                               q.bind(2, row.first.protocol);
-                               bindInteger(q, 3, row.second);
-                           });
-    if (!ok) ++failed_writers;
+    replaceTable(*db, failed_writers, "ip_protocols",
+                 "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
+                 "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
+                 "INSERT INTO ip_protocols VALUES (?, ?, ?)", protocolDistribution,
+                 [](SQLite::Statement& q, const auto& row) {
+                     q.bind(1, row.first.ipAddress);
+                     q.bind(2, row.first.protocol);
+                     bindInteger(q, 3, row.second);
+                 });
 }
 
 void statistics_db::writeStatisticsPorts(
     std::unordered_map<ipAddress_inOut_port, int> portsStatistics) {
-    bool ok =
-        replaceTable(*db, "ip_ports",
-                     "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
-                     "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
-                     "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", portsStatistics,
-                     [](SQLite::Statement& q, const auto& row) {
-                         q.bind(1, row.first.ipAddress);
-                         q.bind(2, row.first.trafficDirection);
-                         bindInteger(q, 3, row.first.portNumber);
-                         bindInteger(q, 4, row.second);
-                     });
-    if (!ok) ++failed_writers;
+    replaceTable(*db, failed_writers, "ip_ports",
+                 "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
+                 "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
+                 "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", portsStatistics,
+                 [](SQLite::Statement& q, const auto& row) {
+                     q.bind(1, row.first.ipAddress);
+                     q.bind(2, row.first.trafficDirection);
+                     bindInteger(q, 3, row.first.portNumber);
+                     bindInteger(q, 4, row.second);
+                 });
 }
 
 void statistics_db::writeStatisticsIpMac(
     std::unordered_map<std::string, std::string> IpMacStatistics) {
-    bool ok =
-        replaceTable(*db, "ip_mac",
-                     "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
-                     "INSERT INTO ip_mac VALUES (?, ?)", IpMacStatistics,
-                     [](SQLite::Statement& q, const auto& row) {
-                         q.bind(1, row.first);
-                         q.bind(2, row.second);
-                     });
-    if (!ok) ++failed_writers;
+    replaceTable(*db, failed_writers, "ip_mac",
+                 "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
+                 "INSERT INTO ip_mac VALUES (?, ?)", IpMacStatistics,
+                 [](SQLite::Statement& q, const auto& row) {
+                     q.bind(1, row.first);
+                     q.bind(2, row.second);
+                 });
 }
 
 void statistics_db::writeStatisticsFile(std::int64_t packetCount, float captureDuration,
@@ -200,8 +192,8 @@ void statistics_db::writeStatisticsFile(std::int64_t packetCount, float captureD
                                         float avgPacketsSentPerHost, float avgBandwidthIn,
                                         float avgBandwidthOut) {
     const std::array<int, 1> single_row{};
-    bool ok = replaceTable(
-        *db, "file_statistics",
+    replaceTable(
+        *db, failed_writers, "file_statistics",
         "CREATE TABLE file_statistics (packetCount\tINTEGER,captureDuration TEXT,"
         "timestampFirstPacket TEXT,timestampLastPacket TEXT,avgPacketRate REAL,avgPacketSize "
         "REAL,avgPacketsSentPerHost REAL,avgBandwidthIn REAL,avgBandwidthOut REAL);",
@@ -218,36 +210,32 @@ void statistics_db::writeStatisticsFile(std::int64_t packetCount, float captureD
             bindReal(q, 8, avgBandwidthIn);
             bindReal(q, 9, avgBandwidthOut);
         });
-    if (!ok) ++failed_writers;
 }
 
 void statistics_db::writeStatisticsMss_dist(
     std::unordered_map<ipAddress_mss, int> mssDistribution) {
-    bool ok = writeDistribution(
-        *db, "tcp_mss_dist",
-        "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount INTEGER,"
-        "PRIMARY KEY(ipAddress,mssValue));",
-        "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", mssDistribution, &ipAddress_mss::mssValue);
-    if (!ok) ++failed_writers;
+    writeDistribution(*db, failed_writers, "tcp_mss_dist",
+                      "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount INTEGER,"
+                      "PRIMARY KEY(ipAddress,mssValue));",
+                      "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", mssDistribution,
+                      &ipAddress_mss::mssValue);
 }
 
 void statistics_db::writeStatisticsTos_dist(
     std::unordered_map<ipAddress_tos, int> tosDistribution) {
-    bool ok = writeDistribution(
-        *db, "ip_tos",
-        "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount INTEGER,"
-        "PRIMARY KEY(ipAddress,tosValue));",
-        "INSERT INTO ip_tos VALUES (?, ?, ?)", tosDistribution, &ipAddress_tos::tosValue);
-    if (!ok) ++failed_writers;
+    writeDistribution(*db, failed_writers, "ip_tos",
+                      "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount INTEGER,"
+                      "PRIMARY KEY(ipAddress,tosValue));",
+                      "INSERT INTO ip_tos VALUES (?, ?, ?)", tosDistribution,
+                      &ipAddress_tos::tosValue);
 }
 
 void statistics_db::writeStatisticsWin(std::unordered_map<ipAddress_win, int> winDistribution) {
-    bool ok = writeDistribution(
-        *db, "tcp_syn_win",
-        "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount INTEGER,"
-        "PRIMARY KEY(ipAddress,winSize));",
-        "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", winDistribution, &ipAddress_win::winSize);
-    if (!ok) ++failed_writers;
+    writeDistribution(*db, failed_writers, "tcp_syn_win",
+                      "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount INTEGER,"
+                      "PRIMARY KEY(ipAddress,winSize));",
+                      "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", winDistribution,
+                      &ipAddress_win::winSize);
 }
 
 void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat> convStatistics) {
@@ -265,8 +253,8 @@ void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat>
         record.variance_delay = std::chrono::microseconds(f.variance);
         rows.push_back({&key, &record, f});
     }
-    bool ok = replaceTable(
-        *db, "conv_statistics",
+    replaceTable(
+        *db, failed_writers, "conv_statistics",
         "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB TEXT,portB "
         "INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay INTEGER,minDelay "
         "INTEGER,maxDelay INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
@@ -288,13 +276,12 @@ void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat>
                 q.bind(9);
             }
         });
-    if (!ok) ++failed_writers;
 }
 
 void statistics_db::writeStatisticsInterval(
     std::unordered_map<std::string, entry_intervalStat> intervalStatistics) {
-    bool ok = replaceTable(
-        *db, "interval_statistics",
+    replaceTable(
+        *db, failed_writers, "interval_statistics",
         "CREATE TABLE interval_statistics (lastPktTimestamp TEXT,pktsCount INTEGER,kBytes "
         "REAL,ipSrcEntropy REAL,ipDstEntropy REAL,ipSrcCumEntropy REAL,ipDstCumEntropy "
         "REAL,payloadCount INTEGER,incorrectTCPChecksumCount INTEGER,correctTCPChecksumCount "
@@ -319,5 +306,4 @@ void statistics_db::writeStatisticsInterval(
             bindInteger(q, 14, e.new_tos_count);
             bindInteger(q, 15, e.new_mss_count);
         });
-    if (!ok) ++failed_writers;
 }
