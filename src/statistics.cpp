@@ -49,8 +49,8 @@ float entropy(const std::vector<float>& probabilities) {
 }
 
 // Packets of `timestamps` from the one closest to `start` to the end.
-int countSince(const timestamp_list& timestamps, std::chrono::microseconds start) {
-    return static_cast<int>(timestamps.size()) - timestamps.closest_index(start);
+std::int64_t countSince(const timestamp_list& timestamps, std::chrono::microseconds start) {
+    return static_cast<std::int64_t>(timestamps.size()) - timestamps.closest_index(start);
 }
 
 // Decimal text of a 128-bit value; only the fallback of getFormattedTimestamp needs it.
@@ -109,7 +109,7 @@ void statistics::calculateIPIntervalPacketRate(std::int64_t interval,
     const float intervalF = static_cast<float>(interval);
     for (auto& ip : ip_statistics) {
         entry_ipStat& e = ip.second;
-        const int count = countSince(e.pktsSentTimestamp, intervalStartTimestamp);
+        const std::int64_t count = countSince(e.pktsSentTimestamp, intervalStartTimestamp);
         const float rate = static_cast<float>(count) * 1000000.0f / intervalF;
         e.interval_pkt_rate.push_back(rate);
         if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
@@ -164,26 +164,28 @@ std::vector<float> statistics::calculateIPsCumEntropy() {
 std::vector<float> statistics::calculateLastIntervalIPsEntropy(
     std::chrono::microseconds intervalStartTimestamp) {
     if (!doTests) return {-1, -1};
-    std::vector<int> IPsSrcPktsCount;
-    std::vector<int> IPsDstPktsCount;
+    std::vector<std::int64_t> IPsSrcPktsCount;
+    std::vector<std::int64_t> IPsDstPktsCount;
     IPsSrcPktsCount.reserve(ip_statistics.size());
     IPsDstPktsCount.reserve(ip_statistics.size());
-    int pktsSent = 0;
-    int pktsReceived = 0;
+    std::int64_t pktsSent = 0;
+    std::int64_t pktsReceived = 0;
     for (const auto& ip : ip_statistics) {
-        const int src = countSince(ip.second.pktsSentTimestamp, intervalStartTimestamp);
-        const int dst = countSince(ip.second.pktsReceivedTimestamp, intervalStartTimestamp);
+        const std::int64_t src = countSince(ip.second.pktsSentTimestamp, intervalStartTimestamp);
+        const std::int64_t dst =
+            countSince(ip.second.pktsReceivedTimestamp, intervalStartTimestamp);
         IPsSrcPktsCount.push_back(src);
         IPsDstPktsCount.push_back(dst);
         pktsSent += src;
         pktsReceived += dst;
     }
     // A total of 0 leaves no probabilities: its entropy is 0.
-    auto probabilities = [](const std::vector<int>& counts, int total) {
+    auto probabilities = [](const std::vector<std::int64_t>& counts, std::int64_t total) {
         std::vector<float> p;
         if (total == 0) return p;
         p.reserve(counts.size());
-        for (int c : counts) p.push_back(static_cast<float>(c) / static_cast<float>(total));
+        for (std::int64_t c : counts)
+            p.push_back(static_cast<float>(c) / static_cast<float>(total));
         return p;
     };
     return {entropy(probabilities(IPsSrcPktsCount, pktsSent)),

@@ -1,31 +1,263 @@
 #include "utilities.h"
 
-void split_str(const std::string&, char, std::vector<std::string>&) {}
-std::string getIPv4Class(const std::string&) { return "Unknown"; }
-void convertIPv4toArray(const std::string&, u16 IP_bytes[4]) {
-    for (int k = 0; k < 4; ++k) IP_bytes[k] = 0;
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+
+namespace {
+
+// Reads a base-10 number the way strtol does (leading white space, one optional sign,
+// digits up to the first non-digit, rest ignored). False when there is no digit or the
+// number does not fit a signed 32-bit integer.
+bool read_decimal(const std::string& field, long long& out) {
+    const char* begin = field.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// |a - b| without overflow: the true difference of two signed 64-bit values always fits
+// an unsigned 64-bit one.
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+    auto ua = static_cast<std::uint64_t>(a);
+    auto ub = static_cast<std::uint64_t>(b);
+    return a >= b ? ua - ub : ub - ua;
+}
+
+}  // namespace
+
+void split_str(const std::string& s, char delim, std::vector<std::string>& v) {
+    std::size_t found = s.find(delim);
+    if (found == std::string::npos) {
+        return;
+    }
+    std::size_t start = 0;
+    while (found != std::string::npos) {
+        v.push_back(s.substr(start, found - start));
+        start = found + 1;
+        found = s.find(delim, start);
+    }
+    v.push_back(s.substr(start));
+}
+
+std::string getIPv4Class(const std::string& ipAddress) {
+    std::vector<std::string> fields;
+    split_str(ipAddress, '.', fields);
+    if (fields.size() < 2) {
+        return "Unknown";
+    }
+    long long b1 = 0;
+    long long b2 = 0;
+    if (!read_decimal(fields[0], b1) || !read_decimal(fields[1], b2)) {
+        return "Unknown";
+    }
+    if (b1 >= 1 && b1 <= 126) {
+        return b1 == 10 ? "A-private" : "A";
+    }
+    if (b1 == 127) {
+        return "A-unused";
+    }
+    if (b1 >= 128 && b1 <= 191) {
+        return (b1 == 172 && b2 >= 16 && b2 <= 31) ? "B-private" : "B";
+    }
+    if (b1 >= 192 && b1 <= 223) {
+        return (b1 == 192 && b2 == 168) ? "C-private" : "C";
+    }
+    if (b1 >= 224 && b1 <= 239) {
+        return "D";
+    }
+    if (b1 >= 240 && b1 <= 254) {
+        return "E";
+    }
+    return "Unknown";
+}
+
+void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
+    std::vector<std::string> fields;
+    split_str(IP, '.', fields);
+    for (std::size_t k = 0; k < 4; ++k) {
+        long long value = 0;
+        if (k < fields.size() && read_decimal(fields[k], value)) {
+            IP_bytes[k] = static_cast<u16>(value);
+        } else {
+            IP_bytes[k] = 0;
+        }
+    }
 }
 
 int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
                     std::chrono::microseconds refElem) {
     if (v.empty()) return 0;
     std::size_t best = 0;
-    auto dist = [&](std::size_t i) {
-        auto d = v[i].count() - refElem.count();
-        return d < 0 ? -d : d;
-    };
+    auto dist = [&](std::size_t i) { return distance(v[i].count(), refElem.count()); };
     for (std::size_t i = 1; i < v.size(); ++i) {
         if (dist(i) < dist(best)) best = i;
     }
     return static_cast<int>(best);
 }
 
-int timestamp_list::closest_index(value_type ref) const { return getClosestIndex(values_, ref); }
-void timestamp_list::go_unordered() { ordered_ = false; }
-void timestamp_list::absorb_pending() const {}
+int timestamp_list::closest_index(value_type ref) const {
+    if (values_.empty()) {
+        return 0;
+    }
+    const std::int64_t r = ref.count();
+
+    if (ordered_) {
+        auto first = values_.begin();
+        auto above = std::lower_bound(first, values_.end(), ref);
+        if (above == first) {
+            return 0;
+        }
+        // The nearest smaller value may repeat; its first occurrence is the one to report.
+        auto below = std::lower_bound(first, above, *(above - 1));
+        if (above == values_.end() || distance(below->count(), r) <= distance(above->count(), r)) {
+            return static_cast<int>(below - first);
+        }
+        return static_cast<int>(above - first);
+    }
+
+    absorb_pending();
+    auto value_less = [this](std::uint32_t p, value_type t) { return values_[p] < t; };
+    bool found = false;
+    std::uint64_t best_dist = 0;
+    std::uint32_t best_pos = 0;
+    auto consider = [&](std::uint32_t pos) {
+        std::uint64_t d = distance(values_[pos].count(), r);
+        if (!found || d < best_dist || (d == best_dist && pos < best_pos)) {
+            found = true;
+            best_dist = d;
+            best_pos = pos;
+        }
+    };
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+        auto run_begin = order_.begin() + runs_[k];
+        auto run_end = k + 1 < runs_.size() ? order_.begin() + runs_[k + 1] : order_.end();
+        // Within a run equal values are in position order, so the first of them is the
+        // lowest position with that value.
+        auto above = std::lower_bound(run_begin, run_end, ref, value_less);
+        if (above != run_end) {
+            consider(*above);
+        }
+        if (above != run_begin) {
+            consider(*std::lower_bound(run_begin, above, values_[*(above - 1)], value_less));
+        }
+    }
+    return static_cast<int>(best_pos);
+}
+
+void timestamp_list::go_unordered() {
+    ordered_ = false;
+    // Everything so far is sorted, so the positions in order form the first run.
+    order_.resize(values_.size());
+    std::iota(order_.begin(), order_.end(), 0u);
+    runs_.clear();
+    if (!order_.empty()) {
+        runs_.push_back(0);
+    }
+}
+
+void timestamp_list::absorb_pending() const {
+    const std::size_t indexed = order_.size();
+    const std::size_t total = values_.size();
+    if (indexed == total) {
+        return;
+    }
+    auto by_value_then_position = [this](std::uint32_t a, std::uint32_t b) {
+        return values_[a] < values_[b] || (values_[a] == values_[b] && a < b);
+    };
+    order_.resize(total);
+    std::iota(order_.begin() + indexed, order_.end(), static_cast<std::uint32_t>(indexed));
+    std::sort(order_.begin() + indexed, order_.end(), by_value_then_position);
+    runs_.push_back(static_cast<std::uint32_t>(indexed));
+
+    // Merge like a binary counter: run sizes stay decreasing by more than half from one
+    // run to the next, so there are O(log n) runs and every position is moved O(log n)
+    // times over the life of the list.
+    while (runs_.size() >= 2) {
+        const std::size_t last = runs_[runs_.size() - 1];
+        const std::size_t prev = runs_[runs_.size() - 2];
+        if (2 * (total - last) < last - prev) {
+            break;
+        }
+        std::inplace_merge(order_.begin() + prev, order_.begin() + last, order_.end(),
+                           by_value_then_position);
+        runs_.pop_back();
+    }
+}
+
 int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem) {
     return v.closest_index(refElem);
 }
 
-u16 tcp_sum_calc(u16, const u16[4], const u16[4], bool, const u16[]) { return 0; }
-bool check_tcpChecksum(std::string, std::string, Tins::TCP) { return false; }
+u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], bool padding,
+                 const u16 buff[]) {
+    const std::uint16_t prot_tcp = 6;
+    // The pad byte, and any byte past the segment, is a virtual zero: the buffer holds
+    // exactly len_tcp elements.
+    auto byte_at = [&](std::uint32_t i) -> std::uint32_t { return i < len_tcp ? buff[i] : 0; };
+    auto word = [](std::uint32_t high, std::uint32_t low) -> std::uint32_t {
+        return ((high << 8) + (low & 0xFF)) & 0xFFFF;
+    };
+    const std::uint32_t loop_len = static_cast<std::uint32_t>(len_tcp) + (padding ? 1 : 0);
+
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < loop_len; i += 2) {
+        sum += word(byte_at(i), byte_at(i + 1));
+    }
+    sum += word(src_addr[0], src_addr[1]);
+    sum += word(src_addr[2], src_addr[3]);
+    sum += word(dest_addr[0], dest_addr[1]);
+    sum += word(dest_addr[2], dest_addr[3]);
+    sum += prot_tcp + len_tcp;
+
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<u16>(~sum);
+}
+
+bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
+                       Tins::TCP tcpPkt) {
+    // Read before serialising: serialising rewrites the checksum field of the object.
+    const u16 checksum = tcpPkt.checksum();
+    const std::uint32_t headerSize = tcpPkt.header_size();
+
+    std::vector<std::uint8_t> bufferArray_8;
+    try {
+        bufferArray_8 = tcpPkt.serialize();
+    } catch (const Tins::serialization_error&) {
+        std::cout << "Error: Could not serialize TCP packet with sender: " << ipAddressSender
+                  << ", receiver: " << ipAddressReceiver << ", seq: " << tcpPkt.seq() << std::endl;
+        return false;
+    }
+    // A segment without an IP layer is written with a zero checksum; make sure of it, the
+    // sum must not include the stored value.
+    if (bufferArray_8.size() >= 18) {
+        bufferArray_8[16] = 0;
+        bufferArray_8[17] = 0;
+    }
+
+    std::vector<u16> bufferArray_16(bufferArray_8.begin(), bufferArray_8.end());
+
+    u16 ipAddressSender_bytes[4];
+    u16 ipAddressReceiver_bytes[4];
+    convertIPv4toArray(ipAddressSender, ipAddressSender_bytes);
+    convertIPv4toArray(ipAddressReceiver, ipAddressReceiver_bytes);
+
+    const std::int32_t dataSize =
+        static_cast<std::int32_t>(bufferArray_8.size()) - static_cast<std::int32_t>(headerSize);
+    const bool padding = dataSize != 0 && dataSize % 2 != 0;
+
+    const u16 calculatedChecsum =
+        tcp_sum_calc(static_cast<u16>(bufferArray_8.size()), ipAddressSender_bytes,
+                     ipAddressReceiver_bytes, padding, bufferArray_16.data());
+    return calculatedChecsum == checksum;
+}

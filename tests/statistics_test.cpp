@@ -1,1 +1,651 @@
+#include "statistics.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+using fixtures::us;
+using std::chrono::microseconds;
+
+namespace {
+
+// One IP packet as the capture pass records it: counted, sized and put on both ends.
+void packet(statistics& st, const std::string& src, const std::string& dst, long bytes,
+            microseconds t) {
+    st.incrementPacketCount();
+    st.addPacketSize(static_cast<std::uint32_t>(bytes));
+    st.addIpStat_packetSent(src, dst, bytes, t);
+}
+
+const entry_intervalStat& intervalAt(const statistics& st, microseconds end) {
+    return st.intervalStatistics().at(std::to_string(end.count()));
+}
+
+int lineCount(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+}  // namespace
+
+// ---- keys ----
+
+TEST(StatisticsKeys, ReversedConversationHashesAlikeButIsAnotherKey) {
+    const conv pq{"10.0.0.1", 1234, "10.0.0.2", 80};
+    const conv qp{"10.0.0.2", 80, "10.0.0.1", 1234};
+    EXPECT_FALSE(pq == qp);
+    EXPECT_EQ(std::hash<conv>()(pq), std::hash<conv>()(qp));
+    std::unordered_map<conv, int> m{{pq, 1}, {qp, 2}};
+    EXPECT_EQ(m.size(), 2u);
+}
+
+TEST(StatisticsKeys, DirectionAndLetterCaseMakeDistinctKeys) {
+    statistics st;
+    st.incrementPortCount("fe80::a", 80, "fe80::A", 80);
+    st.incrementPortCount("fe80::b", 53, "fe80::b", 53);
+    const auto& ports = st.ipPorts();
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports.at({"fe80::a", "out", 80}), 1);
+    EXPECT_EQ(ports.at({"fe80::A", "in", 80}), 1);
+    EXPECT_EQ(ports.at({"fe80::b", "out", 53}), 1);
+    EXPECT_EQ(ports.at({"fe80::b", "in", 53}), 1);
+    EXPECT_EQ(ports.count({"fe80::a", "in", 80}), 0u);
+    EXPECT_NE(std::hash<ipAddress_inOut_port>()({"fe80::b", "in", 53}),
+              std::hash<ipAddress_inOut_port>()({"fe80::b", "out", 53}));
+}
+
+// ---- capture-wide counters ----
+
+TEST(StatisticsStore, NewStoreIsEmpty) {
+    statistics st;
+    EXPECT_EQ(st.getPacketCount(), 0);
+    EXPECT_EQ(st.getSumPacketSize(), 0u);
+    EXPECT_EQ(to_microseconds(st.getTimestampFirstPacket()).count(), 0);
+    EXPECT_EQ(to_microseconds(st.getTimestampLastPacket()).count(), 0);
+    EXPECT_FALSE(st.getDoTests());
+    EXPECT_TRUE(std::isnan(st.getAvgPacketSize()));
+}
+
+TEST(StatisticsStore, AveragePacketSizeInKbytes) {
+    statistics st;
+    for (std::uint32_t size : {100u, 200u, 300u}) {
+        st.incrementPacketCount();
+        st.addPacketSize(size);
+    }
+    EXPECT_EQ(st.getSumPacketSize(), 600u);
+    EXPECT_FLOAT_EQ(st.getAvgPacketSize(), 0.1953125f);
+}
+
+TEST(StatisticsStore, ByteSumStaysExactPast16MiB) {
+    statistics st;
+    st.addPacketSize(1u << 24);
+    st.addPacketSize(1);
+    EXPECT_EQ(st.getSumPacketSize(), (1u << 24) + 1);
+    st.addPacketSize(0xFFFFFFFFu);
+    st.addPacketSize(0xFFFFFFFFu);
+    EXPECT_EQ(st.getSumPacketSize(), (1ull << 24) + 1 + 2 * 0xFFFFFFFFull);
+}
+
+// ---- per-address accumulation ----
+
+TEST(StatisticsHosts, FirstPacketCreatesBothEnds) {
+    statistics st;
+    st.addIpStat_packetSent("10.0.0.1", "192.168.1.7", 1500, us(5));
+    const auto& ips = st.ipStatistics();
+    ASSERT_EQ(ips.size(), 2u);
+    const entry_ipStat& a = ips.at("10.0.0.1");
+    const entry_ipStat& b = ips.at("192.168.1.7");
+    EXPECT_EQ(a.pkts_sent, 1);
+    EXPECT_EQ(a.pkts_received, 0);
+    EXPECT_EQ(b.pkts_sent, 0);
+    EXPECT_EQ(b.pkts_received, 1);
+    EXPECT_EQ(a.kbytes_sent, 1.46484375f);
+    EXPECT_EQ(a.kbytes_received, 0.0f);
+    EXPECT_EQ(b.kbytes_received, 1.46484375f);
+    EXPECT_EQ(a.ip_class, getIPv4Class("10.0.0.1"));
+    EXPECT_EQ(b.ip_class, getIPv4Class("192.168.1.7"));
+    EXPECT_FALSE(a.ip_class.empty());
+    EXPECT_EQ(a.pktsSentTimestamp.values(), std::vector<microseconds>{us(5)});
+    EXPECT_TRUE(a.pktsReceivedTimestamp.empty());
+    EXPECT_EQ(b.pktsReceivedTimestamp.values(), std::vector<microseconds>{us(5)});
+}
+
+TEST(StatisticsHosts, PacketToItselfCountsBothWays) {
+    statistics st;
+    st.addIpStat_packetSent("10.0.0.1", "10.0.0.1", 1024, us(1));
+    ASSERT_EQ(st.ipStatistics().size(), 1u);
+    const entry_ipStat& a = st.ipStatistics().at("10.0.0.1");
+    EXPECT_EQ(a.pkts_sent, 1);
+    EXPECT_EQ(a.pkts_received, 1);
+    EXPECT_EQ(a.kbytes_sent, 1.0f);
+    EXPECT_EQ(a.kbytes_received, 1.0f);
+}
+
+TEST(StatisticsHosts, KeyedCounters) {
+    statistics st;
+    st.incrementTTLcount("10.0.0.1", 64);
+    st.incrementTTLcount("10.0.0.2", 64);
+    EXPECT_EQ(st.ttlValues(), (std::unordered_map<int, int>{{64, 2}}));
+    EXPECT_EQ(st.ttlDistribution().at({"10.0.0.1", 64}), 1);
+    EXPECT_EQ(st.ttlDistribution().at({"10.0.0.2", 64}), 1);
+
+    st.incrementMSScount("10.0.0.1", 1460);
+    st.incrementMSScount("10.0.0.1", 1460);
+    st.incrementWinCount("10.0.0.1", 65535);
+    st.incrementToScount("10.0.0.2", 0xB8);
+    EXPECT_EQ(st.mssDistribution().at({"10.0.0.1", 1460}), 2);
+    EXPECT_EQ(st.mssValues().at(1460), 2);
+    EXPECT_EQ(st.winDistribution().at({"10.0.0.1", 65535}), 1);
+    EXPECT_EQ(st.winValues().at(65535), 1);
+    EXPECT_EQ(st.tosDistribution().at({"10.0.0.2", 0xB8}), 1);
+    EXPECT_EQ(st.tosValues().at(0xB8), 1);
+
+    st.incrementProtocolCount("10.0.0.1", "TCP");
+    EXPECT_EQ(st.getProtocolCount("10.0.0.1", "TCP"), 1);
+    // Reading a pair never counted enters it with 0.
+    EXPECT_EQ(st.getProtocolCount("10.0.0.1", "UDP"), 0);
+    EXPECT_EQ(st.protocolDistribution().size(), 2u);
+    EXPECT_EQ(st.protocolDistribution().at({"10.0.0.1", "UDP"}), 0);
+}
+
+TEST(StatisticsHosts, LastMacWinsEvenWhenEmpty) {
+    statistics st;
+    st.assignMacAddress("10.0.0.1", "00:11:22:33:44:55");
+    st.assignMacAddress("10.0.0.1", "");
+    EXPECT_EQ(st.ipMacMapping().at("10.0.0.1"), "");
+}
+
+// ---- conversations ----
+
+struct ConvCase {
+    bool firstFromA;  // whether the first segment goes from A:1000 to B:80
+};
+
+class StatisticsConversation : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(StatisticsConversation, BothDirectionsShareTheFirstSegmentsKey) {
+    statistics st;
+    const microseconds t = us(1000);
+    const bool a = GetParam().firstFromA;
+    auto segment = [&](bool fromA, microseconds when) {
+        if (fromA) {
+            st.addConvStat("10.0.0.1", 1000, "10.0.0.2", 80, when);
+        } else {
+            st.addConvStat("10.0.0.2", 80, "10.0.0.1", 1000, when);
+        }
+    };
+    segment(a, t);
+    segment(!a, t + microseconds(5000));
+    segment(a, t + microseconds(8000));
+
+    const conv forward{"10.0.0.1", 1000, "10.0.0.2", 80};
+    const conv backward{"10.0.0.2", 80, "10.0.0.1", 1000};
+    const auto& convs = st.convStatistics();
+    ASSERT_EQ(convs.size(), 1u);
+    ASSERT_EQ(convs.count(a ? forward : backward), 1u);
+    const entry_convStat& r = convs.begin()->second;
+    EXPECT_EQ(r.pkts_count, 3);
+    EXPECT_EQ(r.pkts_timestamp,
+              (std::vector<microseconds>{t, t + microseconds(5000), t + microseconds(8000)}));
+    EXPECT_EQ(r.pkts_delay, (std::vector<microseconds>{microseconds(5000), microseconds(3000)}));
+    EXPECT_EQ(r.avg_delay.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, StatisticsConversation,
+                         testing::Values(ConvCase{true}, ConvCase{false}));
+
+TEST(StatisticsConversationEdges, SingleSegmentHasNoDelayAndEarlierSegmentGivesNegativeDelay) {
+    statistics st;
+    st.addConvStat("10.0.0.1", 5, "10.0.0.1", 5, us(10));
+    const entry_convStat& self = st.convStatistics().at({"10.0.0.1", 5, "10.0.0.1", 5});
+    EXPECT_EQ(self.pkts_count, 1);
+    EXPECT_TRUE(self.pkts_delay.empty());
+
+    st.addConvStat("10.0.0.1", 5, "10.0.0.1", 5, us(9));
+    EXPECT_EQ(self.pkts_count, 2);
+    EXPECT_EQ(self.pkts_delay, std::vector<microseconds>{us(-1)});
+}
+
+// ---- conformance checks ----
+
+struct ToSCase {
+    int tos;
+    int valid;
+    int invalid;
+};
+
+class StatisticsToS : public testing::TestWithParam<ToSCase> {};
+
+TEST_P(StatisticsToS, CountsDscpValidity) {
+    statistics st;
+    st.setDoTests(true);
+    st.checkToS(static_cast<std::uint8_t>(GetParam().tos));
+    EXPECT_EQ(st.getValidToSCount(), GetParam().valid);
+    EXPECT_EQ(st.getInvalidToSCount(), GetParam().invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StatisticsToS,
+                         testing::Values(ToSCase{0x00, 0, 0}, ToSCase{0x01, 1, 0},
+                                         ToSCase{0x02, 1, 0}, ToSCase{0x03, 1, 0},
+                                         ToSCase{0x04, 0, 1}, ToSCase{0x05, 1, 0},
+                                         ToSCase{0x08, 1, 0}, ToSCase{0x10, 0, 1},
+                                         ToSCase{0x18, 0, 1}, ToSCase{0x28, 1, 0},
+                                         ToSCase{0xB8, 1, 0}, ToSCase{0xE0, 1, 0},
+                                         ToSCase{0xFC, 0, 1}, ToSCase{0xFD, 1, 0}));
+
+TEST(StatisticsChecks, PayloadCountsOnlyDataAfterTheHeader) {
+    statistics st;
+    st.setDoTests(true);
+    Tins::TCP bare(80, 1000);
+    Tins::UDP udpBare(53, 5353);
+    st.checkPayload(&bare);
+    st.checkPayload(&udpBare);
+    EXPECT_EQ(st.getPayloadCount(), 0);
+
+    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
+    st.checkPayload(&withByte);
+    EXPECT_EQ(st.getPayloadCount(), 1);
+    st.checkPayload(nullptr);
+    EXPECT_EQ(st.getPayloadCount(), 1);
+}
+
+TEST(StatisticsChecks, TcpChecksumsOfParsedSegments) {
+    Tins::IP sent = Tins::IP("10.0.0.2", "10.0.0.1") / Tins::TCP(80, 1000) / Tins::RawPDU("abc");
+    std::vector<std::uint8_t> wire = sent.serialize();
+    const Tins::IP good(wire.data(), static_cast<std::uint32_t>(wire.size()));
+    wire[20 + 16] ^= 0xFF;  // the TCP checksum field after a 20-byte IPv4 header
+    const Tins::IP bad(wire.data(), static_cast<std::uint32_t>(wire.size()));
+
+    statistics st;
+    st.setDoTests(true);
+    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", good.rfind_pdu<Tins::TCP>());
+    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 1);
+    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 0);
+    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", bad.rfind_pdu<Tins::TCP>());
+    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 1);
+    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 1);
+}
+
+TEST(StatisticsChecks, SwitchedOffChangesNothing) {
+    statistics st;
+    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
+    st.checkToS(0x04);
+    st.checkToS(0xB8);
+    st.checkPayload(&withByte);
+    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", Tins::TCP(80, 1000));
+    EXPECT_EQ(st.getValidToSCount(), 0);
+    EXPECT_EQ(st.getInvalidToSCount(), 0);
+    EXPECT_EQ(st.getPayloadCount(), 0);
+    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 0);
+    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 0);
+}
+
+// ---- entropies ----
+
+struct EntropyCase {
+    std::vector<int> sentPerAddress;
+    float entropy;
+};
+
+class StatisticsEntropy : public testing::TestWithParam<EntropyCase> {};
+
+TEST_P(StatisticsEntropy, SourceEntropyOverIntervalAndCapture) {
+    statistics st;
+    st.setDoTests(true);
+    const auto& counts = GetParam().sentPerAddress;
+    std::int64_t t = 10;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        for (int n = 0; n < counts[k]; ++n) {
+            packet(st, "10.0.0." + std::to_string(k + 1), "10.9.9.9", 100, us(t++));
+        }
+    }
+    const std::vector<float> interval = st.calculateLastIntervalIPsEntropy(us(10));
+    const std::vector<float> cumulative = st.calculateIPsCumEntropy();
+    ASSERT_EQ(interval.size(), 2u);
+    ASSERT_EQ(cumulative.size(), 2u);
+    EXPECT_FLOAT_EQ(interval[0], GetParam().entropy);
+    EXPECT_FLOAT_EQ(cumulative[0], GetParam().entropy);
+    // Everything went to one address.
+    EXPECT_EQ(interval[1], 0.0f);
+    EXPECT_EQ(cumulative[1], 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, StatisticsEntropy,
+                         testing::Values(EntropyCase{{5}, 0.0f}, EntropyCase{{2, 2}, 1.0f},
+                                         EntropyCase{{3, 1}, 0.8112781f},
+                                         EntropyCase{{1, 1, 1}, 1.5849625f},
+                                         EntropyCase{{2, 1, 1}, 1.5f}));
+
+TEST(StatisticsEntropyEdges, EmptyStoreAndSwitchedOff) {
+    statistics st;
+    EXPECT_EQ(st.calculateIPsCumEntropy(), (std::vector<float>{-1, -1}));
+    EXPECT_EQ(st.calculateLastIntervalIPsEntropy(us(0)), (std::vector<float>{-1, -1}));
+    st.setDoTests(true);
+    EXPECT_EQ(st.calculateIPsCumEntropy(), (std::vector<float>{0, 0}));
+    EXPECT_EQ(st.calculateLastIntervalIPsEntropy(us(0)), (std::vector<float>{0, 0}));
+}
+
+// ---- interval statistics ----
+
+struct RateCase {
+    int packetsSince;
+    std::int64_t interval;
+    float rate;
+};
+
+class StatisticsIntervalRate : public testing::TestWithParam<RateCase> {};
+
+TEST_P(StatisticsIntervalRate, PacketsPerSecond) {
+    statistics st;
+    for (int k = 0; k < GetParam().packetsSince; ++k) {
+        packet(st, "10.0.0.1", "10.0.0.2", 60, us(100 + k));
+    }
+    st.addIntervalStat(GetParam().interval, us(100), us(200));
+    const entry_ipStat& e = st.ipStatistics().at("10.0.0.1");
+    EXPECT_EQ(e.interval_pkt_rate, std::vector<float>{GetParam().rate});
+    EXPECT_EQ(e.max_pkt_rate, GetParam().rate);
+    EXPECT_EQ(e.min_pkt_rate, GetParam().rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StatisticsIntervalRate,
+                         testing::Values(RateCase{5, 2000000, 2.5f}, RateCase{1, 1000000, 1.0f},
+                                         // Longer than 2^31 microseconds.
+                                         RateCase{1, 4294967296ll, 0.00023283064365386962890625f}));
+
+TEST(StatisticsInterval, OldPacketStillCountsOnceInLaterInterval) {
+    statistics st;
+    st.setDoTests(true);
+    packet(st, "10.0.0.1", "10.0.0.2", 60, us(0));
+    st.addIntervalStat(1000000, us(10), us(11));
+    EXPECT_EQ(st.ipStatistics().at("10.0.0.1").interval_pkt_rate, std::vector<float>{1.0f});
+}
+
+TEST(StatisticsInterval, ReceiveOnlyAddressKeepsZeroUntilItSends) {
+    statistics st;
+    packet(st, "10.0.0.1", "10.0.0.2", 60, us(1));
+    st.addIntervalStat(1000000, us(0), us(1));
+    packet(st, "10.0.0.1", "10.0.0.2", 60, us(2));
+    st.addIntervalStat(1000000, us(1, 900000), us(2));
+    const entry_ipStat& receiver = st.ipStatistics().at("10.0.0.2");
+    EXPECT_EQ(receiver.interval_pkt_rate, (std::vector<float>{0, 0}));
+    EXPECT_EQ(receiver.max_pkt_rate, 0.0f);
+    EXPECT_EQ(receiver.min_pkt_rate, 0.0f);
+
+    for (int k = 0; k < 3; ++k) packet(st, "10.0.0.2", "10.0.0.1", 60, us(3, k));
+    st.addIntervalStat(1000000, us(3), us(4));
+    EXPECT_EQ(receiver.interval_pkt_rate, (std::vector<float>{0, 0, 3}));
+    EXPECT_EQ(receiver.max_pkt_rate, 3.0f);
+    EXPECT_EQ(receiver.min_pkt_rate, 3.0f);
+
+    // The sender keeps its extremes across closes.
+    packet(st, "10.0.0.1", "10.0.0.2", 60, us(4, 1));
+    packet(st, "10.0.0.1", "10.0.0.2", 60, us(4, 2));
+    st.addIntervalStat(1000000, us(4), us(5));
+    const entry_ipStat& sender = st.ipStatistics().at("10.0.0.1");
+    EXPECT_EQ(sender.interval_pkt_rate, (std::vector<float>{1, 1, 1, 2}));
+    EXPECT_EQ(sender.max_pkt_rate, 2.0f);
+    EXPECT_EQ(sender.min_pkt_rate, 1.0f);
+}
+
+TEST(StatisticsInterval, FirstCloseCountsFromTheStartAndNextOnlyTheGrowth) {
+    statistics st;
+    st.setDoTests(true);
+    packet(st, "10.0.0.1", "10.0.0.2", 1024, us(1));
+    packet(st, "10.0.0.3", "10.0.0.2", 1024, us(1, 5));
+    st.incrementPacketCount();  // a packet without an IP layer
+    st.incrementTTLcount("10.0.0.1", 64);
+    st.incrementTTLcount("10.0.0.3", 128);
+    st.incrementWinCount("10.0.0.1", 1024);
+    st.incrementToScount("10.0.0.1", 0x04);
+    st.incrementMSScount("10.0.0.1", 1460);
+    st.checkToS(0x04);
+    st.checkToS(0xB8);
+    st.checkToS(0x08);
+    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
+    st.checkPayload(&withByte);
+    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", Tins::TCP(80, 1000));
+
+    st.addIntervalStat(1000000, us(1), us(2));
+    ASSERT_EQ(st.intervalStatistics().size(), 1u);
+    ASSERT_EQ(st.intervalStatistics().count("2000000"), 1u);
+    const entry_intervalStat first = intervalAt(st, us(2));
+    EXPECT_EQ(first.pkts_count, 3);
+    EXPECT_EQ(first.kbytes, 2.0f);
+    EXPECT_EQ(first.payload_count, 1);
+    EXPECT_EQ(first.correct_checksum_count + first.incorrect_checksum_count, 1);
+    EXPECT_EQ(first.valid_tos_count, 2);
+    EXPECT_EQ(first.invalid_tos_count, 1);
+    EXPECT_EQ(first.new_ip_count, 3);
+    EXPECT_EQ(first.new_ttl_count, 2);
+    EXPECT_EQ(first.new_win_size_count, 1);
+    EXPECT_EQ(first.new_tos_count, 1);
+    EXPECT_EQ(first.new_mss_count, 1);
+    EXPECT_FLOAT_EQ(first.ip_src_entropy, 1.0f);
+    EXPECT_EQ(first.ip_dst_entropy, 0.0f);
+    // Three packets counted, two from addresses: the probabilities sum to 2/3.
+    EXPECT_FLOAT_EQ(first.ip_src_cum_entropy,
+                    static_cast<float>(2 * (-(1.0 / 3) * std::log2(1.0 / 3))));
+
+    packet(st, "10.0.0.4", "10.0.0.2", 512, us(2, 1));
+    st.incrementTTLcount("10.0.0.4", 64);
+    st.checkToS(0x10);
+    st.addIntervalStat(1000000, us(2), us(3));
+    const entry_intervalStat& second = intervalAt(st, us(3));
+    EXPECT_EQ(second.pkts_count, 1);
+    EXPECT_EQ(second.kbytes, 0.5f);
+    EXPECT_EQ(second.payload_count, 0);
+    EXPECT_EQ(second.correct_checksum_count + second.incorrect_checksum_count, 0);
+    EXPECT_EQ(second.valid_tos_count, 0);
+    EXPECT_EQ(second.invalid_tos_count, 1);
+    EXPECT_EQ(second.new_ip_count, 1);
+    EXPECT_EQ(second.new_ttl_count, 0);
+    EXPECT_EQ(second.new_mss_count, 0);
+}
+
+TEST(StatisticsInterval, SecondCloseAtSameTimestampReplacesTheEntry) {
+    statistics st;
+    for (int k = 0; k < 3; ++k) packet(st, "10.0.0.1", "10.0.0.2", 100, us(1, k));
+    st.addIntervalStat(1000000, us(1), us(2));
+    packet(st, "10.0.0.1", "10.0.0.2", 100, us(2));
+    packet(st, "10.0.0.1", "10.0.0.2", 100, us(2));
+    st.addIntervalStat(1000000, us(2), us(2));
+    ASSERT_EQ(st.intervalStatistics().size(), 1u);
+    EXPECT_EQ(intervalAt(st, us(2)).pkts_count, 2);
+    EXPECT_EQ(intervalAt(st, us(2)).new_ip_count, 0);
+}
+
+TEST(StatisticsInterval, SwitchedOffStillCountsTrafficAndRates) {
+    statistics st;
+    packet(st, "10.0.0.1", "10.0.0.2", 2048, us(1));
+    st.checkToS(0x04);
+    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
+    st.checkPayload(&withByte);
+    st.addIntervalStat(2000000, us(1), us(3));
+    const entry_intervalStat& e = intervalAt(st, us(3));
+    EXPECT_EQ(e.ip_src_entropy, -1.0f);
+    EXPECT_EQ(e.ip_dst_entropy, -1.0f);
+    EXPECT_EQ(e.ip_src_cum_entropy, -1.0f);
+    EXPECT_EQ(e.ip_dst_cum_entropy, -1.0f);
+    EXPECT_EQ(e.payload_count, 0);
+    EXPECT_EQ(e.invalid_tos_count, 0);
+    EXPECT_EQ(e.valid_tos_count, 0);
+    EXPECT_EQ(e.correct_checksum_count, 0);
+    EXPECT_EQ(e.incorrect_checksum_count, 0);
+    EXPECT_EQ(e.pkts_count, 1);
+    EXPECT_EQ(e.kbytes, 2.0f);
+    EXPECT_EQ(e.new_ip_count, 2);
+    EXPECT_EQ(st.ipStatistics().at("10.0.0.1").max_pkt_rate, 0.5f);
+}
+
+TEST(StatisticsInterval, SmallPacketsPast16MiBStillCount) {
+    statistics st;
+    st.addPacketSize(1u << 24);
+    st.addIntervalStat(1000000, us(0), us(1));
+    st.addPacketSize(1);
+    st.addIntervalStat(1000000, us(1), us(2));
+    EXPECT_EQ(intervalAt(st, us(1)).kbytes, 16384.0f);
+    EXPECT_EQ(intervalAt(st, us(2)).kbytes, 1.0f / 1024.0f);
+}
+
+// ---- durations and timestamps ----
+
+struct DurationCase {
+    microseconds first;
+    microseconds last;
+    std::string text;
+    float seconds;
+};
+
+class StatisticsDuration : public testing::TestWithParam<DurationCase> {};
+
+TEST_P(StatisticsDuration, TextAndSeconds) {
+    statistics st;
+    st.setTimestampFirstPacket(Tins::Timestamp(GetParam().first));
+    st.setTimestampLastPacket(Tins::Timestamp(GetParam().last));
+    EXPECT_EQ(st.getCaptureDurationTimestamp(), GetParam().text);
+    EXPECT_EQ(st.getCaptureDurationSeconds(), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, StatisticsDuration,
+    testing::Values(DurationCase{us(10, 900000), us(12, 100000), "00:00:01.200000 ", 1.2f},
+                    DurationCase{us(1000), us(1000) + microseconds(3725000042ll),
+                                 "01:02:05.000042 ", 3725.0f},
+                    DurationCase{us(0), us(75, 250000), "00:01:15.250000 ", 75.25f},
+                    DurationCase{us(1), us(1 + 360000), "100:00:00.000000 ", 360000.0f},
+                    DurationCase{us(7, 7), us(7, 7), "00:00:00.000000 ", 0.0f},
+                    DurationCase{us(12, 100000), us(10, 900000), "-00:00:01.200000 ", -1.2f},
+                    DurationCase{us(0, 0), us(0, 1), "00:00:00.000001 ", 1e-6f}));
+
+class StatisticsLocalTime : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        hadTz = tz != nullptr;
+        if (hadTz) savedTz = tz;
+    }
+    void TearDown() override {
+        if (hadTz) {
+            setenv("TZ", savedTz.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    static void zone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    bool hadTz = false;
+    std::string savedTz;
+};
+
+TEST_F(StatisticsLocalTime, FormatsLocalDateAndMicroseconds) {
+    statistics st;
+    zone("UTC");
+    EXPECT_EQ(st.getFormattedTimestamp(0, 5), "1970-01-01 00:00:00.000005");
+    EXPECT_EQ(st.getFormattedTimestamp(1456841109, 123), "2016-03-01 14:05:09.000123");
+    zone("EET-2");
+    EXPECT_EQ(st.getFormattedTimestamp(0, 5), "1970-01-01 02:00:00.000005");
+}
+
+TEST_F(StatisticsLocalTime, OutOfRangeInputsGiveValidTexts) {
+    statistics st;
+    zone("UTC");
+    EXPECT_EQ(st.getFormattedTimestamp(0, 1000005), "1970-01-01 00:00:01.000005");
+    EXPECT_EQ(st.getFormattedTimestamp(0, -1), "1969-12-31 23:59:59.999999");
+    EXPECT_EQ(st.getFormattedTimestamp(std::numeric_limits<std::int64_t>::max(), 2000000),
+              "9223372036854775809.000000");
+    EXPECT_EQ(st.getFormattedTimestamp(std::numeric_limits<std::int64_t>::min(), 0),
+              "-9223372036854775808.000000");
+}
+
+// ---- per-address report ----
+
+class StatisticsReport : public testing::Test {
+  protected:
+    // 10.0.0.1 sends 4 packets of 1.5 kbytes and receives 2 of 1 kbyte over 2 seconds.
+    void SetUp() override {
+        for (int k = 0; k < 4; ++k) packet(st, "10.0.0.1", "10.0.0.2", 1536, us(10, k));
+        for (int k = 0; k < 2; ++k) packet(st, "10.0.0.2", "10.0.0.1", 1024, us(11, k));
+        st.setTimestampFirstPacket(Tins::Timestamp(us(10)));
+        st.setTimestampLastPacket(Tins::Timestamp(us(12)));
+    }
+    std::string report(const std::string& ip) {
+        testing::internal::CaptureStdout();
+        st.printStats(ip);
+        return testing::internal::GetCapturedStdout();
+    }
+    statistics st;
+};
+
+TEST_F(StatisticsReport, RatesOfOneAddress) {
+    const ip_stats s = st.getStatsForIP("10.0.0.1");
+    EXPECT_EQ(s.bandwidthKBitsOut, 24.0f);
+    EXPECT_EQ(s.packetPerSecondOut, 2.0f);
+    EXPECT_EQ(s.AvgPacketSizeSent, 1.5f);
+    EXPECT_EQ(s.bandwidthKBitsIn, 8.0f);
+    EXPECT_EQ(s.packetPerSecondIn, 1.0f);
+    EXPECT_EQ(s.AvgPacketSizeRecv, 1.0f);
+}
+
+TEST_F(StatisticsReport, UnknownAddressIsEnteredAndZeroDurationGivesNonFiniteRates) {
+    st.setTimestampLastPacket(Tins::Timestamp(us(10)));
+    const ip_stats known = st.getStatsForIP("10.0.0.1");
+    EXPECT_TRUE(std::isinf(known.bandwidthKBitsOut));
+    EXPECT_TRUE(std::isinf(known.packetPerSecondIn));
+    EXPECT_EQ(known.AvgPacketSizeSent, 1.5f);
+
+    const ip_stats unknown = st.getStatsForIP("10.0.0.99");
+    EXPECT_EQ(st.ipStatistics().count("10.0.0.99"), 1u);
+    EXPECT_TRUE(std::isnan(unknown.packetPerSecondOut));
+    EXPECT_TRUE(std::isnan(unknown.AvgPacketSizeSent));
+}
+
+TEST_F(StatisticsReport, SummaryOnlyForTheEmptyAddress) {
+    const std::string out = report("");
+    EXPECT_EQ(out,
+              "\n"
+              "Capture duration: 2 seconds\n"
+              "Capture duration (HH:MM:SS.mmmmmm): 00:00:02.000000 \n"
+              "#Packets: 6\n"
+              "\n");
+    EXPECT_EQ(lineCount(out), 5);
+    EXPECT_EQ(st.ipStatistics().count(""), 0u);
+}
+
+TEST_F(StatisticsReport, FullReportOfAnAddress) {
+    const std::string out = report("10.0.0.1");
+    EXPECT_EQ(out,
+              "\n"
+              "Capture duration: 2 seconds\n"
+              "Capture duration (HH:MM:SS.mmmmmm): 00:00:02.000000 \n"
+              "#Packets: 6\n"
+              "\n"
+              "\n"
+              "----- STATS FOR IP ADDRESS [10.0.0.1] -------\n"
+              "\n"
+              "KBytes sent: 6\n"
+              "KBytes received: 2\n"
+              "Packets sent: 4\n"
+              "Packets received: 2\n"
+              "\n"
+              "Bandwidth IN: 8 kbit/s\n"
+              "Bandwidth OUT: 24 kbit/s\n"
+              "Packets per second IN: 1\n"
+              "Packets per second OUT: 2\n"
+              "Avg Packet Size Sent: 1.5 kbytes\n"
+              "Avg Packet Size Received: 1 kbytes\n");
+    EXPECT_EQ(lineCount(out), 19);
+    EXPECT_EQ(lineCount(report("10.0.0.77")), 19);
+    EXPECT_EQ(st.ipStatistics().count("10.0.0.77"), 1u);
+}
