@@ -356,8 +356,52 @@ std::uint64_t statistics::getSumPacketSize() {
     return sumPacketSize;
 }
 
-bool statistics::writeToDatabase(std::string) {
-    return true;
+bool statistics::writeToDatabase(std::string database_path) {
+    const float undefined = std::nanf("");
+    const float duration = getCaptureDurationSeconds();
+
+    std::int64_t sumPacketsSent = 0;
+    std::int64_t senderCountIP = 0;
+    float sumBandwidthIn = 0;
+    float sumBandwidthOut = 0;
+    for (const auto& [address, entry] : ip_statistics) {
+        sumPacketsSent += entry.pkts_sent;
+        sumBandwidthIn += entry.kbytes_received / duration;
+        sumBandwidthOut += entry.kbytes_sent / duration;
+        ++senderCountIP;
+    }
+
+    // Figures without a defined value stay NaN; the database stores them as NULL.
+    const float avgPacketRate = static_cast<float>(packetCount) / duration;
+    const float avgPacketSize = packetCount == 0 ? undefined : std::trunc(getAvgPacketSize());
+    float avgPacketsSentPerHost = undefined;
+    float avgBandwidthInKBits = undefined;
+    float avgBandwidthOutInKBits = undefined;
+    if (senderCountIP != 0) {
+        avgPacketsSentPerHost = static_cast<float>(sumPacketsSent / senderCountIP);
+        avgBandwidthInKBits = sumBandwidthIn / static_cast<float>(senderCountIP) * 8;
+        avgBandwidthOutInKBits = sumBandwidthOut / static_cast<float>(senderCountIP) * 8;
+    }
+
+    statistics_db db(database_path);
+    db.writeStatisticsFile(
+        packetCount, getCaptureDurationSeconds(),
+        getFormattedTimestamp(timestamp_firstPacket.seconds(),
+                              timestamp_firstPacket.microseconds()),
+        getFormattedTimestamp(timestamp_lastPacket.seconds(), timestamp_lastPacket.microseconds()),
+        avgPacketRate, avgPacketSize, avgPacketsSentPerHost, avgBandwidthInKBits,
+        avgBandwidthOutInKBits);
+    db.writeStatisticsIP(ip_statistics);
+    db.writeStatisticsTTL(ttl_distribution);
+    db.writeStatisticsIpMac(ip_mac_mapping);
+    db.writeStatisticsPorts(ip_ports);
+    db.writeStatisticsProtocols(protocol_distribution);
+    db.writeStatisticsMss_dist(mss_distribution);
+    db.writeStatisticsTos_dist(tos_distribution);
+    db.writeStatisticsWin(win_distribution);
+    db.writeStatisticsConv(conv_statistics);
+    db.writeStatisticsInterval(interval_statistics);
+    return db.failedWriters() == 0;
 }
 
 void statistics::addPacketSize(std::uint32_t packetSize) {
