@@ -8,6 +8,7 @@ packages=(
     libtins-dev libpcap-dev libsqlite3-dev libsqlitecpp-dev
     libgtest-dev libcli11-dev sqlite3
     clang libclang-rt-dev
+    time
 )
 
 missing=()

@@ -198,7 +198,8 @@ TEST(CommandLine, FailingTableGivesExitOneWhileTheOthersAreWritten) {
     EXPECT_NE(r.out.find("Exception in statistics_db: "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("some tables could not be written"), std::string::npos) << r.err;
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM ip_ports").getInt(), 4);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM ip_ports").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM ip_mac").getInt(), 1);  // the view, untouched
 }
 
 TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
@@ -225,6 +226,27 @@ TEST(FixedDriver, RunsOnTheSampleCapture) {
     EXPECT_EQ(lines[0], "Starting application.");
     EXPECT_EQ(lines[2], "Loading pcap...");
     EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
+}
+
+// The sample's generator documents what it wrote; the database must agree with it.
+TEST(SampleCapture, DatabaseHoldsTheGeneratedTraffic) {
+    TempDir dir;
+    CommandResult r = pcapstats("--no-progress --tests -o db '" SAMPLE_CAPTURE "'", dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    SQLite::Database db(dir.file("db.sqlite3"), SQLite::OPEN_READONLY);
+    auto value = [&](const char* sql) { return db.execAndGet(sql).getInt64(); };
+    EXPECT_EQ(value("SELECT packetCount FROM file_statistics"), 566);
+    EXPECT_EQ(db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString().substr(20),
+              "850180");
+    EXPECT_EQ(value("SELECT count(*) FROM ip_statistics"), 17);
+    EXPECT_EQ(value("SELECT sum(pktsSent) FROM ip_statistics"), 566 - 7);  // all but ARP
+    EXPECT_EQ(value("SELECT count(*) FROM conv_statistics"), 7);
+    EXPECT_EQ(value("SELECT sum(mssCount) FROM tcp_mss_dist"), 13);
+    EXPECT_EQ(value("SELECT sum(winCount) FROM tcp_syn_win"), 13);
+    EXPECT_EQ(value("SELECT sum(tosCount) FROM ip_tos WHERE tosValue = 184"), 200);
+    EXPECT_EQ(value("SELECT sum(protocolCount) FROM ip_protocols WHERE protocolName = 'ICMPv6'"), 8);
+    EXPECT_EQ(value("SELECT sum(incorrectTCPChecksumCount) FROM interval_statistics"), 2);
+    EXPECT_EQ(value("SELECT count(*) FROM ip_mac WHERE macAddress = ''"), 0);
 }
 
 // --- Captures from the wild ---------------------------------------------------------------
