@@ -81,15 +81,28 @@ std::string getIPv4Class(const std::string& ipAddress) {
 }
 
 void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
-    std::vector<std::string> fields;
-    split_str(IP, '.', fields);
+    // Reads the fields in place rather than through split_str, which allocates: this runs
+    // for every checked TCP segment. strtoll stops at the '.' that ends a field, so each
+    // field reads exactly as it would on its own.
+    std::size_t start = IP.find('.') == std::string::npos ? std::string::npos : 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        long long value = 0;
-        if (k < fields.size() && read_decimal(fields[k], value)) {
-            IP_bytes[k] = static_cast<u16>(value);
-        } else {
-            IP_bytes[k] = 0;
+        IP_bytes[k] = 0;
+        if (start == std::string::npos) {
+            continue;
         }
+        std::size_t field_end = IP.find('.', start);
+        if (field_end == std::string::npos) {
+            field_end = IP.size();
+        }
+        const char* begin = IP.c_str() + start;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(begin, &end, 10);
+        if (end != begin && end <= IP.c_str() + field_end && errno != ERANGE &&
+            value >= INT_MIN && value <= INT_MAX) {
+            IP_bytes[k] = static_cast<u16>(value);
+        }
+        start = field_end == IP.size() ? std::string::npos : field_end + 1;
     }
 }
 
@@ -245,7 +258,9 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
         bufferArray_8[17] = 0;
     }
 
-    std::vector<u16> bufferArray_16(bufferArray_8.begin(), bufferArray_8.end());
+    // Reused across calls: one allocation per segment is enough.
+    thread_local std::vector<u16> bufferArray_16;
+    bufferArray_16.assign(bufferArray_8.begin(), bufferArray_8.end());
 
     u16 ipAddressSender_bytes[4];
     u16 ipAddressReceiver_bytes[4];
