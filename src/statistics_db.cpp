@@ -101,7 +101,8 @@ DelayFigures delayFigures(const std::vector<std::chrono::microseconds>& delays) 
 
 }  // namespace
 
-void statistics_db::writeStatisticsIP(std::unordered_map<std::string, entry_ipStat> ipStatistics) {
+void statistics_db::writeStatisticsIP(
+    const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
     replaceTable(
         *db, failed_writers, "ip_statistics",
         "CREATE TABLE ip_statistics ( ipAddress TEXT, pktsReceived INTEGER, pktsSent INTEGER, "
@@ -140,7 +141,8 @@ void writeDistribution(SQLite::Database& db, int& failures, const char* table,
 
 }  // namespace
 
-void statistics_db::writeStatisticsTTL(std::unordered_map<ipAddress_ttl, int> ttlDistribution) {
+void statistics_db::writeStatisticsTTL(
+    const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
     writeDistribution(*db, failed_writers, "ip_ttl",
                       "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount INTEGER,"
                       "PRIMARY KEY(ipAddress,ttlValue));",
@@ -149,7 +151,7 @@ void statistics_db::writeStatisticsTTL(std::unordered_map<ipAddress_ttl, int> tt
 }
 
 void statistics_db::writeStatisticsProtocols(
-    std::unordered_map<ipAddress_protocol, int> protocolDistribution) {
+    const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
     replaceTable(*db, failed_writers, "ip_protocols",
                  "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
                  "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
@@ -162,7 +164,7 @@ void statistics_db::writeStatisticsProtocols(
 }
 
 void statistics_db::writeStatisticsPorts(
-    std::unordered_map<ipAddress_inOut_port, int> portsStatistics) {
+    const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
     replaceTable(*db, failed_writers, "ip_ports",
                  "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
                  "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
@@ -176,7 +178,7 @@ void statistics_db::writeStatisticsPorts(
 }
 
 void statistics_db::writeStatisticsIpMac(
-    std::unordered_map<std::string, std::string> IpMacStatistics) {
+    const std::unordered_map<std::string, std::string>& IpMacStatistics) {
     replaceTable(*db, failed_writers, "ip_mac",
                  "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
                  "INSERT INTO ip_mac VALUES (?, ?)", IpMacStatistics,
@@ -213,7 +215,7 @@ void statistics_db::writeStatisticsFile(std::int64_t packetCount, float captureD
 }
 
 void statistics_db::writeStatisticsMss_dist(
-    std::unordered_map<ipAddress_mss, int> mssDistribution) {
+    const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
     writeDistribution(*db, failed_writers, "tcp_mss_dist",
                       "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount INTEGER,"
                       "PRIMARY KEY(ipAddress,mssValue));",
@@ -222,7 +224,7 @@ void statistics_db::writeStatisticsMss_dist(
 }
 
 void statistics_db::writeStatisticsTos_dist(
-    std::unordered_map<ipAddress_tos, int> tosDistribution) {
+    const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
     writeDistribution(*db, failed_writers, "ip_tos",
                       "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount INTEGER,"
                       "PRIMARY KEY(ipAddress,tosValue));",
@@ -230,7 +232,8 @@ void statistics_db::writeStatisticsTos_dist(
                       &ipAddress_tos::tosValue);
 }
 
-void statistics_db::writeStatisticsWin(std::unordered_map<ipAddress_win, int> winDistribution) {
+void statistics_db::writeStatisticsWin(
+    const std::unordered_map<ipAddress_win, int>& winDistribution) {
     writeDistribution(*db, failed_writers, "tcp_syn_win",
                       "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount INTEGER,"
                       "PRIMARY KEY(ipAddress,winSize));",
@@ -238,7 +241,8 @@ void statistics_db::writeStatisticsWin(std::unordered_map<ipAddress_win, int> wi
                       &ipAddress_win::winSize);
 }
 
-void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat> convStatistics) {
+void statistics_db::writeStatisticsConv(
+    const std::unordered_map<conv, entry_convStat>& convStatistics) {
     struct ConvRow {
         const conv* key;
         const entry_convStat* record;
@@ -246,12 +250,9 @@ void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat>
     };
     // Conversations of a single packet have no delay and get no row.
     std::vector<ConvRow> rows;
-    for (auto& [key, record] : convStatistics) {
+    for (const auto& [key, record] : convStatistics) {
         if (record.pkts_count <= 1) continue;
-        DelayFigures f = delayFigures(record.pkts_delay);
-        record.avg_delay = std::chrono::microseconds(f.avg);
-        record.variance_delay = std::chrono::microseconds(f.variance);
-        rows.push_back({&key, &record, f});
+        rows.push_back({&key, &record, delayFigures(record.pkts_delay)});
     }
     replaceTable(
         *db, failed_writers, "conv_statistics",
@@ -265,8 +266,8 @@ void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat>
             q.bind(3, row.key->ipAddressB);
             bindInteger(q, 4, row.key->portB);
             bindInteger(q, 5, row.record->pkts_count);
-            bindInteger(q, 6, row.record->avg_delay.count());
-            bindInteger(q, 7, row.record->variance_delay.count());
+            bindInteger(q, 6, row.delays.avg);
+            bindInteger(q, 7, row.delays.variance);
             // A record without delays has no extremes.
             if (row.delays.has_delays) {
                 bindInteger(q, 8, row.delays.min);
@@ -279,7 +280,7 @@ void statistics_db::writeStatisticsConv(std::unordered_map<conv, entry_convStat>
 }
 
 void statistics_db::writeStatisticsInterval(
-    std::unordered_map<std::string, entry_intervalStat> intervalStatistics) {
+    const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
     replaceTable(
         *db, failed_writers, "interval_statistics",
         "CREATE TABLE interval_statistics (lastPktTimestamp TEXT,pktsCount INTEGER,kBytes "
