@@ -562,6 +562,17 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
+    if (!sniffer.ended_with_error()) {
+        return;
+    }
+    endedEarly = true;
+    endedEarlyReason = sniffer.error_text();
+    std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
+              << sniffer.records_read() << " (" << endedEarlyReason
+              << "); the statistics cover the records read" << std::endl;
+}
+
 void pcap_processor::collect_statistics() {
     if (!file_exists(filePath)) {
         return;
@@ -602,6 +613,7 @@ void pcap_processor::collect_statistics() {
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
         std::cout << "ERROR: PCAP file is empty!" << "\n";
+        warn_if_ended_early(sniffer);
         return;
     }
     // A capture whose overview spans no time still has packets: they are all counted, with
@@ -637,13 +649,7 @@ void pcap_processor::collect_statistics() {
         }
     } while (sniffer.next());
 
-    if (sniffer.ended_with_error()) {
-        endedEarly = true;
-        endedEarlyReason = sniffer.error_text();
-        std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
-                  << sniffer.records_read() << " (" << endedEarlyReason
-                  << "); the statistics cover the records read" << std::endl;
-    }
+    warn_if_ended_early(sniffer);
     if (undecodedPackets > 0) {
         std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
                   << " packet(s) could not be decoded; they count with their captured length only"

@@ -178,6 +178,9 @@ public:
     std::string endedEarlyReason;
 
 private:
+    // Tells on standard error when a walk ended on a read error rather than at the end.
+    void warn_if_ended_early(const capture_reader& sniffer);
+
     address_text_cache<4> ipv4Texts;
     address_text_cache<16> ipv6Texts;
     address_text_cache<6> macTexts;

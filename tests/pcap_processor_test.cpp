@@ -561,3 +561,15 @@ TEST(CaptureReader, VlanTagsAreSeenThroughOnlyWhenAsked) {
         EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), vlan ? 2 : 0);
     }
 }
+
+TEST(CaptureReader, ReadErrorBeforeTheFirstRecordIsReportedNotSilent) {
+    TempDir dir;
+    const std::string path = dir.file("first.pcap");
+    fixtures::write_udp_series(path, 1, us(1000), microseconds(1000));
+    std::filesystem::resize_file(path, 24 + 10);  // file header, then part of a record header
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_NE(run.out.find("ERROR: PCAP file is empty!"), std::string::npos);
+    EXPECT_TRUE(processor.endedEarly);
+    EXPECT_NE(run.err.find("ends early after record 0"), std::string::npos) << run.err;
+}
