@@ -84,10 +84,8 @@ void check_capture(const options& opt) {
         throw capture_error(opt.capture + ": no such file");
     }
     capture_reader reader(opt.capture);
-    if (opt.merge_attack.empty() && !capture_reader::supported_link_type(reader.link_type())) {
-        throw capture_error(opt.capture + ": link type " +
-                            capture_reader::describe_link_type(reader.link_type()) +
-                            " is not supported");
+    if (opt.merge_attack.empty()) {
+        reader.require_supported_link_type();
     }
 }
 

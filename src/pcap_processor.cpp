@@ -160,6 +160,13 @@ bool capture_reader::supported_link_type(int dlt) {
     }
 }
 
+void capture_reader::require_supported_link_type() const {
+    if (!supported_link_type(link_type_)) {
+        throw capture_error(path_ + ": link type " + describe_link_type(link_type_) +
+                            " is not supported");
+    }
+}
+
 std::string capture_reader::describe_link_type(int dlt) {
     std::string text = std::to_string(dlt);
     const char* name = pcap_datalink_val_to_name(dlt);
@@ -584,11 +591,7 @@ void pcap_processor::collect_statistics() {
     std::cout << "Loading pcap..." << std::endl;
     capture_reader sniffer(filePath);
     capture_reader snifferOverview(filePath);
-    if (!capture_reader::supported_link_type(sniffer.link_type())) {
-        throw capture_error(filePath + ": link type " +
-                            capture_reader::describe_link_type(sniffer.link_type()) +
-                            " is not supported");
-    }
+    sniffer.require_supported_link_type();
 
     const bool has_packets = sniffer.next();
     stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)

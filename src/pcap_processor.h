@@ -60,6 +60,8 @@ public:
 
     // Whether records of this link type can be decoded.
     static bool supported_link_type(int dlt);
+    // Throws capture_error, naming the file and its link type, unless it can be decoded.
+    void require_supported_link_type() const;
     // "276 (LINUX_SLL2, Linux cooked v2)" and the like.
     static std::string describe_link_type(int dlt);
 

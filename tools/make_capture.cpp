@@ -298,7 +298,8 @@ class TcpConn {
     // offload would send it.
     void corrupt_next_client_segment() { corrupt_ = true; }
 
-    std::uint64_t handshake(std::uint64_t t) {
+    // The client's SYN; returns the time its answer arrives.
+    std::uint64_t client_syn(std::uint64_t t) {
         TCP syn = seg(c_, v_, TCP::SYN);
         syn.ack_seq(0);
         syn.window(c_.syn_window);
@@ -306,6 +307,11 @@ class TcpConn {
         emit(t, c_, v_, syn);
         ++c_.seq;
         t += rtt_;
+        return t;
+    }
+
+    std::uint64_t handshake(std::uint64_t t) {
+        t = client_syn(t);
         TCP synack = seg(v_, c_, TCP::SYN | TCP::ACK);
         synack.window(v_.syn_window);
         syn_options(synack, v_.stack, v_.mss, v_.wscale, timestamps_, v_.tsval, c_.tsval);
@@ -371,13 +377,7 @@ class TcpConn {
 
     // A SYN answered by a reset: nobody listens on the server port.
     std::uint64_t refused(std::uint64_t t) {
-        TCP syn = seg(c_, v_, TCP::SYN);
-        syn.ack_seq(0);
-        syn.window(c_.syn_window);
-        syn_options(syn, c_.stack, c_.mss, c_.wscale, timestamps_, c_.tsval, 0);
-        emit(t, c_, v_, syn);
-        ++c_.seq;
-        t += rtt_;
+        t = client_syn(t);
         TCP rst = seg(v_, c_, TCP::RST | TCP::ACK);
         rst.seq(0);
         rst.window(0);
