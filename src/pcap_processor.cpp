@@ -70,12 +70,12 @@ Tins::PDU* decode_sll2(const std::uint8_t* data, std::uint32_t size) {
     }
     std::vector<std::uint8_t> v1(size - kSll2HeaderSize + kSllHeaderSize);
     v1[0] = 0;
-    v1[1] = data[10];                          // packet type
-    std::memcpy(&v1[2], &data[8], 2);          // ARPHRD type
+    v1[1] = data[10];                  // packet type
+    std::memcpy(&v1[2], &data[8], 2);  // ARPHRD type
     v1[4] = 0;
-    v1[5] = data[11];                          // address length
-    std::memcpy(&v1[6], &data[12], 8);         // address
-    std::memcpy(&v1[14], &data[0], 2);         // protocol
+    v1[5] = data[11];                   // address length
+    std::memcpy(&v1[6], &data[12], 8);  // address
+    std::memcpy(&v1[14], &data[0], 2);  // protocol
     std::memcpy(&v1[16], data + kSll2HeaderSize, size - kSll2HeaderSize);
     return new Tins::SLL(v1.data(), static_cast<std::uint32_t>(v1.size()));
 }
@@ -100,8 +100,8 @@ capture_reader::capture_reader(const std::string& path) : path_(path) {
     if (S_ISDIR(st.st_mode)) {
         throw capture_error(path + ": is a directory, not a capture file");
     }
-    handle_ = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO,
-                                                      errbuf);
+    handle_ =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     if (handle_ == nullptr) {
         throw capture_error(path + ": not a readable pcap or pcapng capture (" + errbuf + ")");
     }
@@ -234,7 +234,9 @@ capture_reader::decoded_packet capture_reader::decode_link_layer(int link_type,
     return decoded;
 }
 
-capture_reader::iterator::iterator(capture_reader* reader) : reader_(reader) { ++*this; }
+capture_reader::iterator::iterator(capture_reader* reader) : reader_(reader) {
+    ++*this;
+}
 
 capture_reader::iterator& capture_reader::iterator::operator++() {
     if (reader_ != nullptr) {
@@ -268,16 +270,43 @@ void pcap_processor::process_packets(const Tins::Packet& pkt) {
     process_packets(*pdu, pdu->size(), to_microseconds(pkt.timestamp()));
 }
 
+namespace {
+
+// The protocol names of the protocol table, hashed once.
+struct protocol_names {
+    const std::string ipv4 = "IPv4", ipv6 = "IPv6", tcp = "TCP", udp = "UDP", icmp = "ICMP",
+                      icmpv6 = "ICMPv6";
+    const hashed_text IPv4 = hashed(ipv4), IPv6 = hashed(ipv6), TCP = hashed(tcp),
+                      UDP = hashed(udp), ICMP = hashed(icmp), ICMPv6 = hashed(icmpv6);
+};
+const protocol_names& protocols() {
+    static const protocol_names names;
+    return names;
+}
+
+const std::string& no_text() {
+    static const std::string empty;
+    return empty;
+}
+
+}  // namespace
+
 void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                                      std::chrono::microseconds timestamp) {
-    std::string macAddressSender;
-    std::string macAddressReceiver;
+    const protocol_names& names = protocols();
+    // The texts below live in the caches until the next packet; the store copies what it
+    // keeps.
+    const std::string* macAddressSender = &no_text();
+    const std::string* macAddressReceiver = &no_text();
     if (pdu_l2.pdu_type() == Tins::PDU::ETHERNET_II) {
         const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
         const Tins::EthernetII::address_type src = eth.src_addr();
         const Tins::EthernetII::address_type dst = eth.dst_addr();
-        macAddressSender = macTexts.get(src.begin(), [&] { return src.to_string(); });
-        macAddressReceiver = macTexts.get(dst.begin(), [&] { return dst.to_string(); });
+        const auto macs = macTexts.get_pair(
+            src.begin(), dst.begin(), [&] { return src.to_string(); },
+            [&] { return dst.to_string(); });
+        macAddressSender = macs.first.text;
+        macAddressReceiver = macs.second.text;
     }
     stats.addPacketSize(sizeCurrentPacket);
 
@@ -290,38 +319,43 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
         return;
     }
     const Tins::PDU::PDUType pdu_l3_type = pdu_l3->pdu_type();
-    std::string ipAddressSender;
-    std::string ipAddressReceiver;
+    hashed_text ipAddressSender = hashed(no_text());
+    hashed_text ipAddressReceiver = ipAddressSender;
     if (pdu_l3_type == Tins::PDU::IP) {
         const auto& ip = static_cast<const Tins::IP&>(*pdu_l3);
         const Tins::IPv4Address src = ip.src_addr();
         const Tins::IPv4Address dst = ip.dst_addr();
         const std::uint32_t src_bits = src;
         const std::uint32_t dst_bits = dst;
-        ipAddressSender = ipv4Texts.get(reinterpret_cast<const std::uint8_t*>(&src_bits),
-                                        [&] { return src.to_string(); });
-        ipAddressReceiver = ipv4Texts.get(reinterpret_cast<const std::uint8_t*>(&dst_bits),
-                                          [&] { return dst.to_string(); });
+        const auto texts = ipv4Texts.get_pair(
+            reinterpret_cast<const std::uint8_t*>(&src_bits),
+            reinterpret_cast<const std::uint8_t*>(&dst_bits), [&] { return src.to_string(); },
+            [&] { return dst.to_string(); });
+        ipAddressSender = texts.first;
+        ipAddressReceiver = texts.second;
         stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
                                    timestamp);
         stats.incrementTTLcount(ipAddressSender, ip.ttl());
         stats.incrementToScount(ipAddressSender, ip.tos());
-        stats.incrementProtocolCount(ipAddressSender, "IPv4");
-        stats.assignMacAddress(ipAddressSender, macAddressSender);
-        stats.assignMacAddress(ipAddressReceiver, std::move(macAddressReceiver));
+        stats.incrementProtocolCount(ipAddressSender, names.IPv4);
+        stats.assignMacAddress(ipAddressSender, *macAddressSender);
+        stats.assignMacAddress(ipAddressReceiver, *macAddressReceiver);
         stats.checkToS(ip.tos());
     } else if (pdu_l3_type == Tins::PDU::IPv6) {
         const auto& ip6 = static_cast<const Tins::IPv6&>(*pdu_l3);
         const Tins::IPv6Address src = ip6.src_addr();
         const Tins::IPv6Address dst = ip6.dst_addr();
-        ipAddressSender = ipv6Texts.get(src.begin(), [&] { return src.to_string(); });
-        ipAddressReceiver = ipv6Texts.get(dst.begin(), [&] { return dst.to_string(); });
+        const auto texts = ipv6Texts.get_pair(
+            src.begin(), dst.begin(), [&] { return src.to_string(); },
+            [&] { return dst.to_string(); });
+        ipAddressSender = texts.first;
+        ipAddressReceiver = texts.second;
         stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
                                    timestamp);
         stats.incrementTTLcount(ipAddressSender, ip6.hop_limit());
-        stats.incrementProtocolCount(ipAddressSender, "IPv6");
-        stats.assignMacAddress(ipAddressSender, macAddressSender);
-        stats.assignMacAddress(ipAddressReceiver, std::move(macAddressReceiver));
+        stats.incrementProtocolCount(ipAddressSender, names.IPv6);
+        stats.assignMacAddress(ipAddressSender, *macAddressSender);
+        stats.assignMacAddress(ipAddressReceiver, *macAddressReceiver);
     }
 
     const Tins::PDU* pdu_l4 = pdu_l3->inner_pdu();
@@ -335,11 +369,10 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     switch (p) {
         case Tins::PDU::TCP: {
             const auto& tcpPkt = static_cast<const Tins::TCP&>(*pdu_l4);
-            // The copy is only worth making when the check will look at it.
             if (pdu_l3_type == Tins::PDU::IP && stats.getDoTests()) {
-                stats.checkTCPChecksum(ipAddressSender, ipAddressReceiver, tcpPkt);
+                stats.checkTCPChecksum(*ipAddressSender.text, *ipAddressReceiver.text, tcpPkt);
             }
-            stats.incrementProtocolCount(ipAddressSender, "TCP");
+            stats.incrementProtocolCount(ipAddressSender, names.TCP);
             stats.addConvStat(ipAddressSender, tcpPkt.sport(), ipAddressReceiver, tcpPkt.dport(),
                               timestamp);
             if (tcpPkt.get_flag(Tins::TCP::SYN)) {
@@ -355,22 +388,22 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
                 } catch (const Tins::option_not_found&) {
                 }
             }
-            stats.incrementPortCount(std::move(ipAddressSender), tcpPkt.sport(),
-                                     std::move(ipAddressReceiver), tcpPkt.dport());
+            stats.incrementPortCount(ipAddressSender, tcpPkt.sport(), ipAddressReceiver,
+                                     tcpPkt.dport());
             break;
         }
         case Tins::PDU::UDP: {
             const auto& udpPkt = static_cast<const Tins::UDP&>(*pdu_l4);
-            stats.incrementProtocolCount(ipAddressSender, "UDP");
-            stats.incrementPortCount(std::move(ipAddressSender), udpPkt.sport(),
-                                     std::move(ipAddressReceiver), udpPkt.dport());
+            stats.incrementProtocolCount(ipAddressSender, names.UDP);
+            stats.incrementPortCount(ipAddressSender, udpPkt.sport(), ipAddressReceiver,
+                                     udpPkt.dport());
             break;
         }
         case Tins::PDU::ICMP:
-            stats.incrementProtocolCount(std::move(ipAddressSender), "ICMP");
+            stats.incrementProtocolCount(ipAddressSender, names.ICMP);
             break;
         case Tins::PDU::ICMPv6:
-            stats.incrementProtocolCount(std::move(ipAddressSender), "ICMPv6");
+            stats.incrementProtocolCount(ipAddressSender, names.ICMPv6);
             break;
         default:
             break;
@@ -597,7 +630,8 @@ void pcap_processor::collect_statistics() {
     stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)
                                               : Tins::Timestamp());
     const int timeIntervalsNum = 100;
-    const std::chrono::microseconds firstTimestamp = to_microseconds(stats.getTimestampFirstPacket());
+    const std::chrono::microseconds firstTimestamp =
+        to_microseconds(stats.getTimestampFirstPacket());
     std::chrono::microseconds intervalStartTimestamp = firstTimestamp;
 
     // The overview walk keeps packets 1, 2, 12, 22, ...; its duration sets the interval length.
@@ -615,7 +649,8 @@ void pcap_processor::collect_statistics() {
 
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
-        std::cout << "ERROR: PCAP file is empty!" << "\n";
+        std::cout << "ERROR: PCAP file is empty!"
+                  << "\n";
         warn_if_ended_early(sniffer);
         return;
     }

@@ -13,12 +13,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "statistics.h"
 
 // A capture that cannot be opened, read or used; what() names the file and the reason.
 class capture_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -37,7 +39,7 @@ struct capture_record {
 // handling live in one place. Libpcap is used directly because libtins' sniffer drops
 // records it cannot parse and ends a walk on a read error as if the file had ended.
 class capture_reader {
-public:
+  public:
     // Opens `path`; throws capture_error when it is not a readable capture.
     explicit capture_reader(const std::string& path);
     ~capture_reader();
@@ -83,7 +85,7 @@ public:
     // Input iterator over the records; copies share the reader, so incrementing any of
     // them reads the next record. Only timestamps are kept: records are not decoded.
     class iterator {
-    public:
+      public:
         iterator() = default;
         explicit iterator(capture_reader* reader);
         std::chrono::microseconds operator*() const { return timestamp_; }
@@ -92,14 +94,14 @@ public:
         bool operator==(const iterator& o) const { return reader_ == o.reader_; }
         bool operator!=(const iterator& o) const { return reader_ != o.reader_; }
 
-    private:
+      private:
         capture_reader* reader_ = nullptr;
         std::chrono::microseconds timestamp_{0};
     };
     iterator begin() { return iterator(this); }
     iterator end() { return iterator(); }
 
-private:
+  private:
     std::string path_;
     pcap_t* handle_ = nullptr;
     int link_type_ = 0;
@@ -108,40 +110,62 @@ private:
     std::string error_;
 };
 
-// Text forms of recently seen addresses, keyed by their bytes. libtins' to_string costs more
-// than the rest of a packet's dissection, and a capture repeats few distinct addresses.
-// Direct-mapped: a collision only means the text is made again.
+// Text forms of recently seen addresses, with their hashes, keyed by the addresses' bytes.
+// libtins' to_string costs more than the rest of a packet's dissection, and a capture
+// repeats few distinct addresses. Direct-mapped: a collision only means the text is made
+// again.
 template <std::size_t N>
 class address_text_cache {
-public:
-    template <class MakeText>
-    const std::string& get(const std::uint8_t* bytes, MakeText make_text) {
+  public:
+    // The texts of a packet's two addresses; both stay valid until the next call.
+    template <class MakeFirst, class MakeSecond>
+    std::pair<hashed_text, hashed_text> get_pair(const std::uint8_t* first,
+                                                 const std::uint8_t* second, MakeFirst make_first,
+                                                 MakeSecond make_second) {
+        slot& a = fill(slots_[index(first)], first, make_first);
+        slot& b_home = slots_[index(second)];
+        // Two addresses of one slot: the second goes to a spare slot, not over the first.
+        slot& b = (&b_home == &a && std::memcmp(a.key, second, N) != 0) ? spare_ : b_home;
+        fill(b, second, make_second);
+        return {{&a.text, a.hash}, {&b.text, b.hash}};
+    }
+
+    // The slot an address goes to.
+    static std::size_t index(const std::uint8_t* bytes) {
         std::uint64_t h = 1469598103934665603ull;
         for (std::size_t i = 0; i < N; ++i) {
             h = (h ^ bytes[i]) * 1099511628211ull;
         }
-        slot& s = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
-        if (!s.used || std::memcmp(s.key, bytes, N) != 0) {
-            std::memcpy(s.key, bytes, N);
-            s.text = make_text();
-            s.used = true;
-        }
-        return s.text;
+        return (h ^ (h >> 29)) & (kSlots - 1);
     }
 
-private:
+  private:
     static constexpr std::size_t kSlots = 4096;
     struct slot {
         std::uint8_t key[N];
         bool used = false;
         std::string text;
+        std::size_t hash = 0;
     };
+
+    template <class MakeText>
+    static slot& fill(slot& s, const std::uint8_t* bytes, MakeText& make_text) {
+        if (!s.used || std::memcmp(s.key, bytes, N) != 0) {
+            std::memcpy(s.key, bytes, N);
+            s.text = make_text();
+            s.hash = std::hash<std::string>()(s.text);
+            s.used = true;
+        }
+        return s;
+    }
+
     std::vector<slot> slots_ = std::vector<slot>(kSlots);
+    slot spare_;
 };
 
 // Binds one capture file to one statistics store.
 class pcap_processor {
-public:
+  public:
     // Tests (conformance checks and entropies) are on only when `tests` is exactly "True".
     pcap_processor(std::string path, std::string tests);
 
@@ -179,7 +203,7 @@ public:
     bool endedEarly = false;
     std::string endedEarlyReason;
 
-private:
+  private:
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
 

@@ -67,6 +67,15 @@ std::string toDecimal(__int128 v) {
     return std::string(digits.rbegin(), digits.rend());
 }
 
+// The counter of `view`'s key in `map`, entered with a zero value (made by make_key) when
+// absent: operator[] without building a key when the key is already there.
+template <class Map, class View, class MakeKey>
+typename Map::mapped_type& counter(Map& map, const View& view, MakeKey make_key) {
+    auto found = map.find(view);
+    if (found != map.end()) return found->second;
+    return map.try_emplace(make_key()).first->second;
+}
+
 // DSCP code points that count as valid: CS0-CS7, AF11-AF43, EF and 2.
 constexpr int validValues[] = {0,  2,  8,  10, 12, 14, 16, 18, 20, 22, 24,
                                26, 28, 30, 32, 34, 36, 38, 40, 46, 48, 56};
@@ -119,25 +128,43 @@ void statistics::calculateIPIntervalPacketRate(std::int64_t interval,
 }
 
 void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
+    incrementMSScount(hashed(ipAddress), mssValue);
+}
+
+void statistics::incrementMSScount(hashed_text ipAddress, int mssValue) {
     mss_values[mssValue]++;
-    mss_distribution[{std::move(ipAddress), mssValue}]++;
+    counter(mss_distribution, address_int_view{ipAddress, mssValue}, [&] {
+        return ipAddress_mss{*ipAddress.text, mssValue};
+    })++;
 }
 
 void statistics::incrementWinCount(std::string ipAddress, int winSize) {
+    incrementWinCount(hashed(ipAddress), winSize);
+}
+
+void statistics::incrementWinCount(hashed_text ipAddress, int winSize) {
     win_values[winSize]++;
-    win_distribution[{std::move(ipAddress), winSize}]++;
+    counter(win_distribution, address_int_view{ipAddress, winSize}, [&] {
+        return ipAddress_win{*ipAddress.text, winSize};
+    })++;
+}
+
+void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
+                             int dport, std::chrono::microseconds timestamp) {
+    addConvStat(hashed(ipAddressSender), sport, hashed(ipAddressReceiver), dport, timestamp);
 }
 
 // Both directions share one record, keyed by the direction of the first segment seen.
-void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
+void statistics::addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
                              int dport, std::chrono::microseconds timestamp) {
-    conv reverse{std::move(ipAddressReceiver), dport, std::move(ipAddressSender), sport};
-    auto found = conv_statistics.find(reverse);
+    auto found = conv_statistics.find(conv_view{ipAddressReceiver, dport, ipAddressSender, sport});
     entry_convStat& record =
         found != conv_statistics.end()
             ? found->second
-            : conv_statistics[conv{std::move(reverse.ipAddressB), reverse.portB,
-                                   std::move(reverse.ipAddressA), reverse.portA}];
+            : counter(conv_statistics, conv_view{ipAddressSender, sport, ipAddressReceiver, dport},
+                      [&] {
+                          return conv{*ipAddressSender.text, sport, *ipAddressReceiver.text, dport};
+                      });
     record.pkts_count++;
     // A record gets its first timestamp when it is created, so only a new one is empty.
     if (!record.pkts_timestamp.empty()) {
@@ -285,23 +312,55 @@ void statistics::checkToS(std::uint8_t ToS) {
 }
 
 void statistics::incrementToScount(std::string ipAddress, int tosValue) {
+    incrementToScount(hashed(ipAddress), tosValue);
+}
+
+void statistics::incrementToScount(hashed_text ipAddress, int tosValue) {
     tos_values[tosValue]++;
-    tos_distribution[{std::move(ipAddress), tosValue}]++;
+    counter(tos_distribution, address_int_view{ipAddress, tosValue}, [&] {
+        return ipAddress_tos{*ipAddress.text, tosValue};
+    })++;
 }
 
 void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
+    incrementTTLcount(hashed(ipAddress), ttlValue);
+}
+
+void statistics::incrementTTLcount(hashed_text ipAddress, int ttlValue) {
     ttl_values[ttlValue]++;
-    ttl_distribution[{std::move(ipAddress), ttlValue}]++;
+    counter(ttl_distribution, address_int_view{ipAddress, ttlValue}, [&] {
+        return ipAddress_ttl{*ipAddress.text, ttlValue};
+    })++;
 }
 
 void statistics::incrementProtocolCount(std::string ipAddress, std::string protocol) {
-    protocol_distribution[{std::move(ipAddress), std::move(protocol)}]++;
+    incrementProtocolCount(hashed(ipAddress), hashed(protocol));
+}
+
+void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
+    counter(protocol_distribution, address_text_view{ipAddress, protocol}, [&] {
+        return ipAddress_protocol{*ipAddress.text, *protocol.text};
+    })++;
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
                                     std::string ipAddressReceiver, int incomingPort) {
-    ip_ports[{std::move(ipAddressSender), "out", outgoingPort}]++;
-    ip_ports[{std::move(ipAddressReceiver), "in", incomingPort}]++;
+    incrementPortCount(hashed(ipAddressSender), outgoingPort, hashed(ipAddressReceiver),
+                       incomingPort);
+}
+
+void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
+                                    hashed_text ipAddressReceiver, int incomingPort) {
+    static const std::string out = "out";
+    static const std::string in = "in";
+    static const hashed_text hashedOut = hashed(out);
+    static const hashed_text hashedIn = hashed(in);
+    counter(ip_ports, address_direction_port_view{ipAddressSender, hashedOut, outgoingPort}, [&] {
+        return ipAddress_inOut_port{*ipAddressSender.text, out, outgoingPort};
+    })++;
+    counter(ip_ports, address_direction_port_view{ipAddressReceiver, hashedIn, incomingPort}, [&] {
+        return ipAddress_inOut_port{*ipAddressReceiver.text, in, incomingPort};
+    })++;
 }
 
 // Enters a pair never counted with 0, so the export writes it too.
@@ -326,16 +385,27 @@ void statistics::assignMacAddress(std::string ipAddress, std::string macAddress)
     ip_mac_mapping[std::move(ipAddress)] = std::move(macAddress);
 }
 
+void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
+    std::string& mac = ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
+    // Almost always the address it had: leave the text alone then.
+    if (mac != macAddress) mac = macAddress;
+}
+
 // An address gets its class when first seen in either role, and again when first seen in
 // the other one.
 void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
-    // try_emplace moves a key in only when it inserts, so it->first stays the address.
-    auto sender = ip_statistics.try_emplace(std::move(ipAddressSender)).first;
+    addIpStat_packetSent(hashed(ipAddressSender), hashed(ipAddressReceiver), bytesSent, timestamp);
+}
+
+void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
+                                      long bytesSent, std::chrono::microseconds timestamp) {
+    // try_emplace copies a key in only when it inserts.
+    auto sender = ip_statistics.try_emplace(*ipAddressSender.text).first;
     entry_ipStat& snd = sender->second;
     if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(sender->first);
     // References into the map survive the rehash this insertion may cause.
-    auto receiver = ip_statistics.try_emplace(std::move(ipAddressReceiver)).first;
+    auto receiver = ip_statistics.try_emplace(*ipAddressReceiver.text).first;
     entry_ipStat& rcv = receiver->second;
     if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(receiver->first);
 

@@ -137,62 +137,167 @@ struct ipAddress_inOut_port {
     }
 };
 
+// A text and its std::hash, worked out once and reused by every map the text is part of
+// the key of. The text must outlive the call it is passed to.
+struct hashed_text {
+    const std::string* text;
+    std::size_t hash;
+};
+
+inline hashed_text hashed(const std::string& text) {
+    return {&text, std::hash<std::string>()(text)};
+}
+
+// Look-up keys that borrow their texts and bring the texts' hashes, so that a look-up of a
+// key already present builds no key and hashes no text.
+struct address_int_view {
+    hashed_text address;
+    int value;
+};
+struct address_text_view {
+    hashed_text address;
+    hashed_text text;
+};
+struct address_direction_port_view {
+    hashed_text address;
+    hashed_text direction;
+    int port;
+};
+struct conv_view {
+    hashed_text a;
+    int portA;
+    hashed_text b;
+    int portB;
+};
+
 // The hashes fix the maps' iteration order, and with it the row order of the tables and
-// the last bits of float sums over the maps: keep them exactly as they are.
+// the last bits of float sums over the maps: keep them exactly as they are. Each key hashes
+// alike from its own fields and from a view of the same fields.
+namespace key_hash {
+inline std::size_t text_int(std::size_t text, int value) {
+    return (text ^ (std::hash<int>()(value) << 1)) >> 1;
+}
+inline std::size_t text_text(std::size_t first, std::size_t second) {
+    return (first ^ (second << 1)) >> 1;
+}
+inline std::size_t text_text_int(std::size_t first, std::size_t second, int value) {
+    return text_text(first, second) ^ (std::hash<int>()(value) << 1);
+}
+// Symmetric: a conversation and its reverse hash alike.
+inline std::size_t conversation(std::size_t a, int portA, std::size_t b, int portB) {
+    return text_int(a, portA) ^ text_int(b, portB);
+}
+}  // namespace key_hash
+
+// The keys' equalities, made transparent so that the maps accept the views above.
+#define PCAPSTATS_TRANSPARENT_EQUAL(Key, View, equal)                        \
+    template <>                                                              \
+    struct equal_to<Key> {                                                   \
+        using is_transparent = void;                                         \
+        bool operator()(const Key& x, const Key& y) const { return x == y; } \
+        bool operator()(const Key& k, const View& v) const { return equal; } \
+        bool operator()(const View& v, const Key& k) const { return equal; } \
+    };
+
 namespace std {
 template <>
 struct hash<ipAddress_ttl> {
+    using is_transparent = void;
     size_t operator()(const ipAddress_ttl& k) const {
-        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.ttlValue) << 1)) >> 1;
+        return key_hash::text_int(hash<string>()(k.ipAddress), k.ttlValue);
+    }
+    size_t operator()(const address_int_view& v) const {
+        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_mss> {
+    using is_transparent = void;
     size_t operator()(const ipAddress_mss& k) const {
-        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.mssValue) << 1)) >> 1;
+        return key_hash::text_int(hash<string>()(k.ipAddress), k.mssValue);
+    }
+    size_t operator()(const address_int_view& v) const {
+        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_tos> {
+    using is_transparent = void;
     size_t operator()(const ipAddress_tos& k) const {
-        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.tosValue) << 1)) >> 1;
+        return key_hash::text_int(hash<string>()(k.ipAddress), k.tosValue);
+    }
+    size_t operator()(const address_int_view& v) const {
+        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_win> {
+    using is_transparent = void;
     size_t operator()(const ipAddress_win& k) const {
-        return (hash<string>()(k.ipAddress) ^ (hash<int>()(k.winSize) << 1)) >> 1;
+        return key_hash::text_int(hash<string>()(k.ipAddress), k.winSize);
+    }
+    size_t operator()(const address_int_view& v) const {
+        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_protocol> {
+    using is_transparent = void;
     size_t operator()(const ipAddress_protocol& k) const {
-        return (hash<string>()(k.ipAddress) ^ (hash<string>()(k.protocol) << 1)) >> 1;
+        return key_hash::text_text(hash<string>()(k.ipAddress), hash<string>()(k.protocol));
+    }
+    size_t operator()(const address_text_view& v) const {
+        return key_hash::text_text(v.address.hash, v.text.hash);
     }
 };
 
-// Symmetric: a conversation and its reverse hash alike.
 template <>
 struct hash<conv> {
+    using is_transparent = void;
     size_t operator()(const conv& k) const {
-        size_t a = (hash<string>()(k.ipAddressA) ^ (hash<int>()(k.portA) << 1)) >> 1;
-        size_t b = (hash<string>()(k.ipAddressB) ^ (hash<int>()(k.portB) << 1)) >> 1;
-        return a ^ b;
+        return key_hash::conversation(hash<string>()(k.ipAddressA), k.portA,
+                                      hash<string>()(k.ipAddressB), k.portB);
+    }
+    size_t operator()(const conv_view& v) const {
+        return key_hash::conversation(v.a.hash, v.portA, v.b.hash, v.portB);
     }
 };
 
 template <>
 struct hash<ipAddress_inOut_port> {
+    using is_transparent = void;
     size_t operator()(const ipAddress_inOut_port& k) const {
-        return ((hash<string>()(k.ipAddress) ^ (hash<string>()(k.trafficDirection) << 1)) >> 1) ^
-               (hash<int>()(k.portNumber) << 1);
+        return key_hash::text_text_int(hash<string>()(k.ipAddress),
+                                       hash<string>()(k.trafficDirection), k.portNumber);
+    }
+    size_t operator()(const address_direction_port_view& v) const {
+        return key_hash::text_text_int(v.address.hash, v.direction.hash, v.port);
     }
 };
+
+PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_ttl, address_int_view,
+                            k.ttlValue == v.value && k.ipAddress == *v.address.text)
+PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_mss, address_int_view,
+                            k.mssValue == v.value && k.ipAddress == *v.address.text)
+PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_tos, address_int_view,
+                            k.tosValue == v.value && k.ipAddress == *v.address.text)
+PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_win, address_int_view,
+                            k.winSize == v.value && k.ipAddress == *v.address.text)
+PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_protocol, address_text_view,
+                            k.ipAddress == *v.address.text && k.protocol == *v.text.text)
+PCAPSTATS_TRANSPARENT_EQUAL(conv, conv_view,
+                            k.portA == v.portA && k.portB == v.portB && k.ipAddressA == *v.a.text &&
+                                k.ipAddressB == *v.b.text)
+PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_inOut_port, address_direction_port_view,
+                            k.portNumber == v.port && k.ipAddress == *v.address.text &&
+                                k.trafficDirection == *v.direction.text)
 }  // namespace std
+
+#undef PCAPSTATS_TRANSPARENT_EQUAL
 
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
 inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
@@ -202,7 +307,7 @@ inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
 // The statistics store of one capture. Every keyed access, reads included, enters an
 // absent key with a zero record or counter first.
 class statistics {
-public:
+  public:
     statistics();
 
     std::string getFormattedTimestamp(std::int64_t seconds, std::int64_t microseconds) const;
@@ -262,6 +367,22 @@ public:
     bool getDoTests();
     void setDoTests(bool var);
 
+    // The same operations for texts whose hashes the caller already has: the dissection
+    // passes each packet's addresses to a dozen maps, and hashing and copying them for
+    // every map would cost more than the rest of the work. Results are the same as above.
+    void addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
+                              long bytesSent, std::chrono::microseconds timestamp);
+    void incrementTTLcount(hashed_text ipAddress, int ttlValue);
+    void incrementToScount(hashed_text ipAddress, int tosValue);
+    void incrementMSScount(hashed_text ipAddress, int mssValue);
+    void incrementWinCount(hashed_text ipAddress, int winSize);
+    void incrementProtocolCount(hashed_text ipAddress, hashed_text protocol);
+    void incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
+                            hashed_text ipAddressReceiver, int incomingPort);
+    void addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
+                     int dport, std::chrono::microseconds timestamp);
+    void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
+
     // Read-only views for the export, the tests and the benchmarks.
     const std::unordered_map<std::string, entry_ipStat>& ipStatistics() const {
         return ip_statistics;
@@ -301,7 +422,7 @@ public:
     std::int64_t getValidToSCount() const { return validToSCount; }
     std::int64_t getInvalidToSCount() const { return invalidToSCount; }
 
-private:
+  private:
     // Microseconds from the first to the last packet.
     std::int64_t captureDurationMicroseconds() const;
 

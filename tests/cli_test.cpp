@@ -2,6 +2,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,8 +21,8 @@ const std::string kEnv =
     "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 ";
 
 CommandResult pcapstats(const std::string& args, const std::string& cwd = ".") {
-    return fixtures::run_command("cd '" + cwd + "' && " + kEnv + "timeout 60 " PCAPSTATS_BINARY " " +
-                                 args);
+    return fixtures::run_command("cd '" + cwd + "' && " + kEnv +
+                                 "timeout 60 " PCAPSTATS_BINARY " " + args);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -88,11 +89,12 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
     EXPECT_NE(r.out.find("----- STATS FOR IP ADDRESS [10.0.0.1] -------"), std::string::npos);
     EXPECT_NE(r.out.find("Packets sent: 100"), std::string::npos);
     SQLite::Database db(dir.file("out.sqlite3"), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt(),
-              db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt());
+    EXPECT_EQ(
+        db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt(),
+        db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt());
     // The report's look-up must not add the address to the database.
-    CommandResult other = pcapstats("--no-progress --report 192.0.2.99 -o " + dir.file("o2") + " " +
-                                        capture, dir.path());
+    CommandResult other = pcapstats(
+        "--no-progress --report 192.0.2.99 -o " + dir.file("o2") + " " + capture, dir.path());
     ASSERT_EQ(other.exit_status, 0);
     SQLite::Database db2(dir.file("o2.sqlite3"), SQLite::OPEN_READONLY);
     EXPECT_EQ(db2.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
@@ -128,7 +130,9 @@ struct ErrorCase {
     int exit_status;
     std::string error_text;
 };
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandLineErrors : public testing::TestWithParam<ErrorCase> {};
 
@@ -159,16 +163,15 @@ TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CommandLineErrors,
-    testing::Values(
-        ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
-        ErrorCase{"Directory", "$D", 1, "is a directory"},
-        ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
-        ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
-        ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
-                  "cannot open the database"},
-        ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
-        ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
-        ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
+    testing::Values(ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
+                    ErrorCase{"Directory", "$D", 1, "is a directory"},
+                    ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
+                    ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
+                    ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
+                              "cannot open the database"},
+                    ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
+                    ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
+                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
@@ -219,7 +222,8 @@ TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
 
 TEST(FixedDriver, RunsOnTheSampleCapture) {
     TempDir dir;
-    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + PCAPSTATS_BINARY);
+    CommandResult r =
+        fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + PCAPSTATS_BINARY);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 5u);
@@ -236,17 +240,70 @@ TEST(SampleCapture, DatabaseHoldsTheGeneratedTraffic) {
     SQLite::Database db(dir.file("db.sqlite3"), SQLite::OPEN_READONLY);
     auto value = [&](const char* sql) { return db.execAndGet(sql).getInt64(); };
     EXPECT_EQ(value("SELECT packetCount FROM file_statistics"), 566);
-    EXPECT_EQ(db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString().substr(20),
-              "850180");
+    EXPECT_EQ(
+        db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString().substr(20),
+        "850180");
     EXPECT_EQ(value("SELECT count(*) FROM ip_statistics"), 17);
     EXPECT_EQ(value("SELECT sum(pktsSent) FROM ip_statistics"), 566 - 7);  // all but ARP
     EXPECT_EQ(value("SELECT count(*) FROM conv_statistics"), 7);
     EXPECT_EQ(value("SELECT sum(mssCount) FROM tcp_mss_dist"), 13);
     EXPECT_EQ(value("SELECT sum(winCount) FROM tcp_syn_win"), 13);
     EXPECT_EQ(value("SELECT sum(tosCount) FROM ip_tos WHERE tosValue = 184"), 200);
-    EXPECT_EQ(value("SELECT sum(protocolCount) FROM ip_protocols WHERE protocolName = 'ICMPv6'"), 8);
+    EXPECT_EQ(value("SELECT sum(protocolCount) FROM ip_protocols WHERE protocolName = 'ICMPv6'"),
+              8);
     EXPECT_EQ(value("SELECT sum(incorrectTCPChecksumCount) FROM interval_statistics"), 2);
     EXPECT_EQ(value("SELECT count(*) FROM ip_mac WHERE macAddress = ''"), 0);
+}
+
+namespace {
+
+// Every table in row order, one line a row: "v1|v2|...", NULL for NULL, REALs with 17
+// significant digits so that a change in their last bit shows.
+std::string dump_tables(const std::string& db_path) {
+    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    std::string out;
+    while (tables.executeStep()) {
+        const std::string name = tables.getColumn(0).getString();
+        out += "== " + name + "\n";
+        SQLite::Statement rows(db, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
+        while (rows.executeStep()) {
+            for (int c = 0; c < rows.getColumnCount(); ++c) {
+                const SQLite::Column v = rows.getColumn(c);
+                if (c > 0) out += "|";
+                if (v.isNull()) {
+                    out += "NULL";
+                } else if (v.isFloat()) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.17g", v.getDouble());
+                    out += text;
+                } else {
+                    out += v.getString();
+                }
+            }
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The database of the sample capture, row for row and in row order, as an earlier version
+// wrote it: the order of the rows follows the maps' iteration order, and speed work must
+// change neither.
+TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
+    TempDir dir;
+    // The first and last timestamps are written in local time.
+    CommandResult r =
+        fixtures::run_command("cd '" + dir.path() + "' && TZ=UTC " + kEnv +
+                              PCAPSTATS_BINARY " --no-progress --tests -o db '" SAMPLE_CAPTURE "'");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::ifstream golden(SAMPLE_GOLDEN);
+    ASSERT_TRUE(golden) << SAMPLE_GOLDEN;
+    const std::string expected((std::istreambuf_iterator<char>(golden)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_EQ(dump_tables(dir.file("db.sqlite3")), expected);
 }
 
 // --- Captures from the wild ---------------------------------------------------------------
@@ -279,9 +336,9 @@ TEST_P(Corpus, EndsCleanlyWithADatabaseOrOneClearError) {
     }
     TempDir dir;
     const std::string file = std::string(CORPUS_DIR) + "/" + GetParam();
-    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + "timeout 30 " +
-                                            PCAPSTATS_BINARY + " --tests --no-progress -o db '" +
-                                            file + "'");
+    CommandResult r =
+        fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + "timeout 30 " +
+                              PCAPSTATS_BINARY + " --tests --no-progress -o db '" + file + "'");
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 1) << "status " << r.exit_status << r.err;
@@ -306,8 +363,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()),
 
 TEST(SampleCapture, GeneratorReproducesTheShippedFile) {
     TempDir dir;
-    CommandResult r = fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " sample " +
-                                            dir.file("s.pcap"));
+    CommandResult r =
+        fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " sample " + dir.file("s.pcap"));
     ASSERT_EQ(r.exit_status, 0) << r.err;
     CommandResult cmp =
         fixtures::run_command("cmp " + dir.file("s.pcap") + " '" SAMPLE_CAPTURE "'");

@@ -25,7 +25,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::uint8_t> bytes_of(Tins::PDU& pdu) { return pdu.serialize(); }
+std::vector<std::uint8_t> bytes_of(Tins::PDU& pdu) {
+    return pdu.serialize();
+}
 
 void write_pcap(const std::string& path, const std::vector<RawRecord>& records, int dlt) {
     pcap_t* dead = pcap_open_dead(dlt, 262144);
@@ -64,8 +66,12 @@ void write_frames(const std::string& path,
 }
 
 namespace {
-void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<char*>(&v), 4); }
-void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<char*>(&v), 2); }
+void put32(std::string& out, std::uint32_t v) {
+    out.append(reinterpret_cast<char*>(&v), 4);
+}
+void put16(std::string& out, std::uint16_t v) {
+    out.append(reinterpret_cast<char*>(&v), 2);
+}
 }  // namespace
 
 void write_pcapng(const std::string& path, const std::vector<RawRecord>& records, int dlt) {
@@ -109,8 +115,8 @@ Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& d
                          std::uint16_t flags, const std::string& payload) {
     Tins::TCP tcp(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));
     tcp.flags(flags);
-    Tins::EthernetII frame = Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") /
-                             Tins::IP(dst, src) / tcp;
+    Tins::EthernetII frame =
+        Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / Tins::IP(dst, src) / tcp;
     if (!payload.empty()) {
         frame /= Tins::RawPDU(payload);
     }
@@ -119,10 +125,9 @@ Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& d
 
 Tins::EthernetII eth_udp(const std::string& src, int sport, const std::string& dst, int dport,
                          const std::string& payload) {
-    Tins::EthernetII frame = Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") /
-                             Tins::IP(dst, src) /
-                             Tins::UDP(static_cast<std::uint16_t>(dport),
-                                       static_cast<std::uint16_t>(sport));
+    Tins::EthernetII frame =
+        Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / Tins::IP(dst, src) /
+        Tins::UDP(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));
     if (!payload.empty()) {
         frame /= Tins::RawPDU(payload);
     }
@@ -133,8 +138,7 @@ Tins::EthernetII eth6_tcp(const std::string& src, int sport, const std::string& 
                           std::uint16_t flags) {
     Tins::TCP tcp(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));
     tcp.flags(flags);
-    return Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / Tins::IPv6(dst, src) /
-           tcp;
+    return Tins::EthernetII("00:00:00:00:00:02", "00:00:00:00:00:01") / Tins::IPv6(dst, src) / tcp;
 }
 
 void write_udp_series(const std::string& path, int count, std::chrono::microseconds start,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,7 +64,9 @@ struct ScheduleCase {
     std::vector<int> closing_packets;      // 1-based numbers of the packets that close one
     bool empty_message;
 };
-void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScheduleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CapturePass : public testing::TestWithParam<ScheduleCase> {};
 
@@ -118,24 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Packets 1 and 2 share a time, so the overview spans nothing: every packet still
         // counts, and no interval closes.
         ScheduleCase{"OverviewOfZeroLength",
-                     {0, 0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000}, {}, false},
-        ScheduleCase{"OnePacket", {0}, {}, false},
-        ScheduleCase{"NoPacket", {}, {}, true},
+                     {0, 0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000},
+                     {},
+                     false},
+        ScheduleCase{"OnePacket", {0}, {}, false}, ScheduleCase{"NoPacket", {}, {}, true},
         // 40 us overview: interval 0, nothing closes, everything counts.
         ScheduleCase{"OverviewBelow100us", steps(5, 10), {}, false},
         // Packet 2 lies exactly on the boundary (110 us) and does not close; packet 3 does.
         ScheduleCase{"PacketOnBoundaryBelongsToCurrentInterval",
                      {0, 110, 111, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 11000},
-                     range(3, 12), false},
+                     range(3, 12),
+                     false},
         // Packet 13 lies beyond the overview's last packet (12) and closes one more.
-        ScheduleCase{"PacketBeyondTheOverview",
-                     {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000,
-                      1000000},
-                     range(2, 13), false},
+        ScheduleCase{
+            "PacketBeyondTheOverview",
+            {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 1000000},
+            range(2, 13),
+            false},
         // Earlier than the first packet: negative offsets never close an interval.
         ScheduleCase{"PacketsBeforeTheFirst",
                      {5000, 0, 1000, 6000, 7000, 8000, 9000, 10000, 11000, 12000, 13000, 16000},
-                     range(4, 12), false},
+                     range(4, 12),
+                     false},
         // 100 hours: the interval length (3.6e9 us) exceeds 32 bits and must not wrap.
         ScheduleCase{"CaptureOfOneHundredHours", steps(12, 32727272727), range(2, 12), false}),
     [](const testing::TestParamInfo<ScheduleCase>& info) { return info.param.name; });
@@ -202,7 +210,7 @@ TEST(TimestampLookup, FindsPacket87OfTheSample) {
 
 TEST(Processor, TestsSwitchIsOnOnlyForExactlyTrue) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"True", true}, {"true", false}, {"TRUE", false}, {"False", false},
+        {"True", true}, {"true", false},  {"TRUE", false}, {"False", false},
         {"", false},    {"True ", false}, {"yes", false}};
     for (const auto& [text, expected] : cases) {
         pcap_processor processor("x.pcap", text);
@@ -284,6 +292,36 @@ TEST(Dissection, Ipv4TcpSynWithMssFeedsEveryCounter) {
     EXPECT_EQ(s.getSumPacketSize(), 60u);  // 14 + 20 + 24, padded to the Ethernet minimum
 }
 
+// The address texts of a packet come from a direct-mapped cache; two addresses of one slot
+// in one packet must not overwrite each other's text.
+TEST(Dissection, AddressesSharingACacheSlotKeepTheirTexts) {
+    auto bytes_of = [](const Tins::IPv4Address& a) {
+        const std::uint32_t bits = a;
+        std::array<std::uint8_t, 4> b{};
+        std::memcpy(b.data(), &bits, 4);
+        return b;
+    };
+    const Tins::IPv4Address first("10.0.0.1");
+    const std::size_t slot = address_text_cache<4>::index(bytes_of(first).data());
+    Tins::IPv4Address second;
+    for (std::uint32_t host = 2;; ++host) {
+        second = Tins::IPv4Address(Tins::Endian::host_to_be(0x0A000000u + host));
+        if (address_text_cache<4>::index(bytes_of(second).data()) == slot) break;
+    }
+    pcap_processor processor("x", "False");
+    for (int k = 0; k < 2; ++k) {
+        Tins::EthernetII frame = Tins::EthernetII() / Tins::IP(second, first) / Tins::UDP(53, 5353);
+        dissect(processor, frame);
+    }
+    const auto& ip = processor.stats.ipStatistics();
+    ASSERT_EQ(ip.size(), 2u);
+    EXPECT_EQ(ip.at(first.to_string()).pkts_sent, 2);
+    EXPECT_EQ(ip.at(first.to_string()).pkts_received, 0);
+    EXPECT_EQ(ip.at(second.to_string()).pkts_received, 2);
+    EXPECT_EQ(
+        count_at(processor.stats.ipPorts(), ipAddress_inOut_port{second.to_string(), "in", 53}), 2);
+}
+
 TEST(Dissection, Ipv6TcpSkipsTheIpv4OnlyChecks) {
     pcap_processor processor("x", "True");
     Tins::TCP tcp(443, 50000);
@@ -325,7 +363,8 @@ TEST(Dissection, MalformedMssOptionCountsLikeNoOption) {
     pcap_processor processor("x", "False");
     Tins::TCP tcp(80, 1000);
     tcp.flags(Tins::TCP::SYN);
-    tcp.add_option(Tins::TCP::option(Tins::TCP::MSS, 3, reinterpret_cast<const uint8_t*>("\x05\xb4\x00")));
+    tcp.add_option(
+        Tins::TCP::option(Tins::TCP::MSS, 3, reinterpret_cast<const uint8_t*>("\x05\xb4\x00")));
     Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") / tcp;
     EXPECT_NO_THROW(dissect(processor, frame));
     EXPECT_TRUE(processor.stats.mssDistribution().empty());
@@ -363,8 +402,8 @@ TEST(Dissection, NonEthernetLinkLayerGivesEmptyMacTexts) {
 
 TEST(Dissection, IcmpOverIpv4CountsPayloadButNoPorts) {
     pcap_processor processor("x", "True");
-    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") /
-                             Tins::ICMP() / Tins::RawPDU("ping");
+    Tins::EthernetII frame =
+        Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") / Tins::ICMP() / Tins::RawPDU("ping");
     dissect(processor, frame);
     statistics& s = processor.stats;
     EXPECT_EQ(count_of(s.protocolDistribution(), "10.0.0.1", "ICMP"), 1);
@@ -424,7 +463,7 @@ std::vector<std::uint8_t> sll2_ipv4_udp_bytes() {
                                         0x00, 0x01,              // ARPHRD_ETHER
                                         0x04,                    // outgoing
                                         0x06,                    // address length
-                                        1, 2, 3, 4, 5, 6, 0, 0};
+                                        1,    2,    3,    4,    5, 6, 0, 0};
     std::vector<std::uint8_t> ip = ipv4_udp_bytes();
     header.insert(header.end(), ip.begin(), ip.end());
     return header;
@@ -439,7 +478,9 @@ struct LinkCase {
     std::string sender;
     std::string protocol;
 };
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LinkTypes : public testing::TestWithParam<LinkCase> {};
 
@@ -558,7 +599,8 @@ TEST(CaptureReader, VlanTagsAreSeenThroughOnlyWhenAsked) {
         processor.seeThroughVlan = vlan;
         run_pass(processor);
         EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * parsed_size);
-        EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), vlan ? 2 : 0);
+        EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"),
+                  vlan ? 2 : 0);
     }
 }
 
