@@ -168,9 +168,9 @@ void statistics::addConvStat(hashed_text ipAddressSender, int sport, hashed_text
     record.pkts_count++;
     // A record gets its first timestamp when it is created, so only a new one is empty.
     if (!record.pkts_timestamp.empty()) {
-        record.pkts_delay.push_back(timestamp - record.pkts_timestamp.back());
+        push_back_compact(record.pkts_delay, timestamp - record.pkts_timestamp.back());
     }
-    record.pkts_timestamp.push_back(timestamp);
+    push_back_compact(record.pkts_timestamp, timestamp);
 }
 
 std::vector<float> statistics::calculateIPsCumEntropy() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 statistics_db::statistics_db(std::string database_path) {
@@ -32,9 +33,10 @@ void bindInteger(SQLite::Statement& query, int index, std::int64_t value) {
     query.bind(index, value);
 }
 
-// Replaces one table with one row per element of `rows`. The drop runs inside the
-// transaction, so a writer that fails anywhere leaves the previous table as it was.
-// A failure is reported on standard output and counted in `failures`.
+// Replaces one table with one row per element of `rows`; a binder that returns bool can
+// skip an element by returning false. The drop runs inside the transaction, so a writer
+// that fails anywhere leaves the previous table as it was. A failure is reported on
+// standard output and counted in `failures`.
 template <typename Rows, typename Binder>
 void replaceTable(SQLite::Database& db, int& failures, const char* table, const char* create_sql,
                   const char* insert_sql, const Rows& rows, Binder bind_row) {
@@ -44,7 +46,11 @@ void replaceTable(SQLite::Database& db, int& failures, const char* table, const 
         db.exec(create_sql);
         SQLite::Statement query(db, insert_sql);
         for (const auto& row : rows) {
-            bind_row(query, row);
+            if constexpr (std::is_same_v<decltype(bind_row(query, row)), bool>) {
+                if (!bind_row(query, row)) continue;
+            } else {
+                bind_row(query, row);
+            }
             query.exec();
             query.reset();
         }
@@ -243,39 +249,34 @@ void statistics_db::writeStatisticsWin(
 
 void statistics_db::writeStatisticsConv(
     const std::unordered_map<conv, entry_convStat>& convStatistics) {
-    struct ConvRow {
-        const conv* key;
-        const entry_convStat* record;
-        DelayFigures delays;
-    };
-    // Conversations of a single packet have no delay and get no row.
-    std::vector<ConvRow> rows;
-    for (const auto& [key, record] : convStatistics) {
-        if (record.pkts_count <= 1) continue;
-        rows.push_back({&key, &record, delayFigures(record.pkts_delay)});
-    }
     replaceTable(
         *db, failed_writers, "conv_statistics",
         "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB TEXT,portB "
         "INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay INTEGER,minDelay "
         "INTEGER,maxDelay INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
-        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", rows,
-        [](SQLite::Statement& q, const ConvRow& row) {
-            q.bind(1, row.key->ipAddressA);
-            bindInteger(q, 2, row.key->portA);
-            q.bind(3, row.key->ipAddressB);
-            bindInteger(q, 4, row.key->portB);
-            bindInteger(q, 5, row.record->pkts_count);
-            bindInteger(q, 6, row.delays.avg);
-            bindInteger(q, 7, row.delays.variance);
+        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", convStatistics,
+        [](SQLite::Statement& q, const std::pair<const conv, entry_convStat>& row) {
+            const conv& key = row.first;
+            const entry_convStat& record = row.second;
+            // Conversations of a single packet have no delay and get no row.
+            if (record.pkts_count <= 1) return false;
+            const DelayFigures delays = delayFigures(record.pkts_delay);
+            q.bind(1, key.ipAddressA);
+            bindInteger(q, 2, key.portA);
+            q.bind(3, key.ipAddressB);
+            bindInteger(q, 4, key.portB);
+            bindInteger(q, 5, record.pkts_count);
+            bindInteger(q, 6, delays.avg);
+            bindInteger(q, 7, delays.variance);
             // A record without delays has no extremes.
-            if (row.delays.has_delays) {
-                bindInteger(q, 8, row.delays.min);
-                bindInteger(q, 9, row.delays.max);
+            if (delays.has_delays) {
+                bindInteger(q, 8, delays.min);
+                bindInteger(q, 9, delays.max);
             } else {
                 q.bind(8);
                 q.bind(9);
             }
+            return true;
         });
 }
 

@@ -34,15 +34,27 @@ int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
 // order a binary search over the values answers; once it goes out of order, an index
 // of positions sorted by (value, position) is kept beside it, built in sorted runs
 // that are merged like a binary counter.
+// push_back with a growth of a quarter instead of a doubling once a vector is past a few
+// cache lines: the per-packet timestamps are most of the memory of a pass, and doubling
+// leaves about 44% of them allocated and unused on average, a quarter about 12%.
+template <class T>
+void push_back_compact(std::vector<T>& v, const T& value) {
+    const std::size_t n = v.size();
+    if (n == v.capacity()) {
+        v.reserve(n < 64 ? (n < 2 ? 2 : 2 * n) : n + n / 4);
+    }
+    v.push_back(value);
+}
+
 class timestamp_list {
-public:
+  public:
     using value_type = std::chrono::microseconds;
 
     void push_back(value_type t) {
         if (ordered_ && !values_.empty() && t < values_.back()) {
             go_unordered();
         }
-        values_.push_back(t);
+        push_back_compact(values_, t);
     }
     void reserve(std::size_t n) { values_.reserve(n); }
     std::size_t size() const { return values_.size(); }
@@ -59,7 +71,7 @@ public:
 
     bool operator==(const timestamp_list& o) const { return values_ == o.values_; }
 
-private:
+  private:
     void go_unordered();
     void absorb_pending() const;
 
