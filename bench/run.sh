@@ -23,6 +23,7 @@ tshark_reps=${BENCH_TSHARK_REPS:-3}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
+interval_share=$build/interval_share
 
 die() {
     echo "bench: $*" >&2
@@ -30,7 +31,7 @@ die() {
 }
 
 [ -x /usr/bin/time ] || die "needs GNU time as /usr/bin/time (Debian package: time)"
-for tool in "$pcapstats" "$make_capture" "$bare_parse"; do
+for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share"; do
     [ -x "$tool" ] || die "missing $tool (build first: make build)"
 done
 case $reps in '' | *[!0-9]* | 0) die "BENCH_REPS must be a positive number" ;; esac
@@ -93,6 +94,17 @@ for name in large-2m.pcap large-2m-disorder10.pcap large-200k.pcap; do
         measure "$name|pcapstats --tests" "$pcapstats" -o "$db" --tests --no-progress "$file"
         rm -f "$db"
         measure "$name|bare_parse" "$bare_parse" "$file"
+    done
+done
+
+# Share of the pass (tests on) spent closing intervals, timed inside the pass itself.
+shares=$out/interval-share.raw
+: >"$shares"
+for name in large-2m.pcap large-2m-disorder10.pcap; do
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: $name interval closes $r/$reps" >&2
+        measure warmup "$interval_share" "$out/$name"
+        echo "$name $(tail -n 1 "$scratch/stderr")" >>"$shares"
     done
 done
 
@@ -183,4 +195,20 @@ echo
 echo "pcapstats benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs," \
     "$(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo "ratio: against bare_parse on the same capture; for the merge, against mergecap"
-report | tee "$out/results.txt"
+{
+    report
+    # Median share of the closes per capture.
+    awk '{ share[$1] = share[$1] " " ($2 / $3 * 100) }
+    END {
+        for (name in share) {
+            n = split(share[name], a, " ")
+            for (i = 2; i <= n; i++) {
+                t = a[i]
+                for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]
+                a[j + 1] = t
+            }
+            m = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+            printf "interval closes with --tests, %s: %.2f%% of the pass (median of %d)\n", name, m, n
+        }
+    }' "$shares" | sort
+} | tee "$out/results.txt"

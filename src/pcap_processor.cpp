@@ -618,6 +618,7 @@ void pcap_processor::collect_statistics() {
         return;
     }
     undecodedPackets = 0;
+    intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
     endedEarlyReason.clear();
 
@@ -667,7 +668,9 @@ void pcap_processor::collect_statistics() {
         const std::int64_t currentCaptureDuration =
             saturating_sub(lastPktTimestamp.count(), firstTimestamp.count());
         if (currentCaptureDuration > barrier && barrier > 0) {
+            const auto closeStart = std::chrono::steady_clock::now();
             stats.addIntervalStat(timeInterval, intervalStartTimestamp, lastPktTimestamp);
+            intervalCloseTime += std::chrono::steady_clock::now() - closeStart;
             barrier = saturating_add(barrier, timeInterval);
             intervalStartTimestamp = lastPktTimestamp;
         }

@@ -200,6 +200,8 @@ class pcap_processor {
 
     // Outcome of the last pass, for warnings and tests.
     std::uint64_t undecodedPackets = 0;
+    // Time spent closing intervals, which the benchmark sets against the whole pass.
+    std::chrono::steady_clock::duration intervalCloseTime{0};
     bool endedEarly = false;
     std::string endedEarlyReason;
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <numeric>
 
@@ -30,6 +31,24 @@ std::uint64_t distance(std::int64_t a, std::int64_t b) {
     auto ua = static_cast<std::uint64_t>(a);
     auto ub = static_cast<std::uint64_t>(b);
     return a >= b ? ua - ub : ub - ua;
+}
+
+// std::lower_bound for a query whose answer is likely near the end of the range, as the
+// interval closes' are: it gallops back from the end, touching the recently written,
+// cache-warm tail first, and then bisects the window found.
+template <class It, class T, class Less = std::less<>>
+It lower_bound_from_end(It first, It last, const T& value, Less less = Less()) {
+    It hi = last;  // everything in [hi, last) is not less than value
+    for (std::size_t step = 1;; step *= 2) {
+        if (step > static_cast<std::size_t>(hi - first)) {
+            return std::lower_bound(first, hi, value, less);
+        }
+        It probe = hi - step;
+        if (less(*probe, value)) {
+            return std::lower_bound(probe + 1, hi, value, less);
+        }
+        hi = probe;
+    }
 }
 
 }  // namespace
@@ -98,8 +117,8 @@ void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
         char* end = nullptr;
         errno = 0;
         const long long value = std::strtoll(begin, &end, 10);
-        if (end != begin && end <= IP.c_str() + field_end && errno != ERANGE &&
-            value >= INT_MIN && value <= INT_MAX) {
+        if (end != begin && end <= IP.c_str() + field_end && errno != ERANGE && value >= INT_MIN &&
+            value <= INT_MAX) {
             IP_bytes[k] = static_cast<u16>(value);
         }
         start = field_end == IP.size() ? std::string::npos : field_end + 1;
@@ -125,83 +144,141 @@ int timestamp_list::closest_index(value_type ref) const {
 
     if (ordered_) {
         auto first = values_.begin();
-        auto above = std::lower_bound(first, values_.end(), ref);
+        auto above = lower_bound_from_end(first, values_.end(), ref);
         if (above == first) {
             return 0;
         }
         // The nearest smaller value may repeat; its first occurrence is the one to report.
-        auto below = std::lower_bound(first, above, *(above - 1));
+        auto below = lower_bound_from_end(first, above, *(above - 1));
         if (above == values_.end() || distance(below->count(), r) <= distance(above->count(), r)) {
             return static_cast<int>(below - first);
         }
         return static_cast<int>(above - first);
     }
 
-    absorb_pending();
-    auto value_less = [this](std::uint32_t p, value_type t) { return values_[p] < t; };
     bool found = false;
     std::uint64_t best_dist = 0;
     std::uint32_t best_pos = 0;
-    auto consider = [&](std::uint32_t pos) {
+    auto consider = [&](std::size_t pos) {
         std::uint64_t d = distance(values_[pos].count(), r);
         if (!found || d < best_dist || (d == best_dist && pos < best_pos)) {
             found = true;
             best_dist = d;
-            best_pos = pos;
+            best_pos = static_cast<std::uint32_t>(pos);
         }
     };
+
+    // In-order entries: the first one at or above ref, and the first one holding the
+    // largest in-order value below ref.
+    value_type below{0};
+    bool has_below = false;
+    const std::size_t above = first_reaching(ref, below, has_below);
+    if (above != values_.size()) {
+        consider(above);
+    }
+    if (has_below) {
+        value_type unused{0};
+        bool unused_flag = false;
+        consider(first_reaching(below, unused, unused_flag));
+    }
+
+    // Out-of-order entries, run by run.
+    absorb_pending();
+    auto value_less = [this](std::uint32_t p, value_type t) { return values_[p] < t; };
     for (std::size_t k = 0; k < runs_.size(); ++k) {
-        auto run_begin = order_.begin() + runs_[k];
-        auto run_end = k + 1 < runs_.size() ? order_.begin() + runs_[k + 1] : order_.end();
+        const run& span = runs_[k];
+        // A run all of whose values are farther than the best so far cannot hold the answer.
+        const std::uint64_t nearest = r < span.min.count()   ? distance(span.min.count(), r)
+                                      : r > span.max.count() ? distance(span.max.count(), r)
+                                                             : 0;
+        if (found && nearest > best_dist) {
+            continue;
+        }
+        auto run_begin = order_.begin() + span.start;
+        auto run_end = k + 1 < runs_.size() ? order_.begin() + runs_[k + 1].start : order_.end();
         // Within a run equal values are in position order, so the first of them is the
         // lowest position with that value.
-        auto above = std::lower_bound(run_begin, run_end, ref, value_less);
-        if (above != run_end) {
-            consider(*above);
+        auto run_above = lower_bound_from_end(run_begin, run_end, ref, value_less);
+        if (run_above != run_end) {
+            consider(*run_above);
         }
-        if (above != run_begin) {
-            consider(*std::lower_bound(run_begin, above, values_[*(above - 1)], value_less));
+        if (run_above != run_begin) {
+            consider(
+                *lower_bound_from_end(run_begin, run_above, values_[*(run_above - 1)], value_less));
         }
     }
     return static_cast<int>(best_pos);
 }
 
-void timestamp_list::go_unordered() {
-    ordered_ = false;
-    // Everything so far is sorted, so the positions in order form the first run.
-    order_.resize(values_.size());
-    std::iota(order_.begin(), order_.end(), 0u);
-    runs_.clear();
-    if (!order_.empty()) {
-        runs_.push_back(0);
+std::size_t timestamp_list::first_reaching(value_type x, value_type& max_before,
+                                           bool& has_before) const {
+    const std::size_t n = values_.size();
+    if (n == 0 || max_ < x) {
+        max_before = max_;
+        has_before = n > 0;
+        return n;
+    }
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    auto max_through = [&](std::size_t b) { return b + 1 < blocks ? block_max_[b] : max_; };
+    // The first block whose maximum so far reaches x: galloping back from the last block,
+    // which does, then bisecting.
+    std::size_t lo = 0;
+    std::size_t hi = blocks - 1;
+    for (std::size_t step = 1; step <= hi; step *= 2) {
+        if (max_through(hi - step) < x) {
+            lo = hi - step + 1;
+            break;
+        }
+        hi -= step;
+    }
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (max_through(mid) >= x) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    has_before = lo > 0;
+    value_type running = has_before ? block_max_[lo - 1] : value_type{0};
+    for (std::size_t p = lo * kBlock;; ++p) {
+        const value_type through = has_before && running > values_[p] ? running : values_[p];
+        if (through >= x) {
+            max_before = running;
+            return p;
+        }
+        running = through;
+        has_before = true;
     }
 }
 
 void timestamp_list::absorb_pending() const {
-    const std::size_t indexed = order_.size();
-    const std::size_t total = values_.size();
+    const std::size_t indexed = indexed_;
+    const std::size_t total = order_.size();
     if (indexed == total) {
         return;
     }
     auto by_value_then_position = [this](std::uint32_t a, std::uint32_t b) {
         return values_[a] < values_[b] || (values_[a] == values_[b] && a < b);
     };
-    order_.resize(total);
-    std::iota(order_.begin() + indexed, order_.end(), static_cast<std::uint32_t>(indexed));
     std::sort(order_.begin() + indexed, order_.end(), by_value_then_position);
-    runs_.push_back(static_cast<std::uint32_t>(indexed));
+    runs_.push_back(
+        {static_cast<std::uint32_t>(indexed), values_[order_[indexed]], values_[order_.back()]});
+    indexed_ = total;
 
     // Merge like a binary counter: run sizes stay decreasing by more than half from one
     // run to the next, so there are O(log n) runs and every position is moved O(log n)
     // times over the life of the list.
     while (runs_.size() >= 2) {
-        const std::size_t last = runs_[runs_.size() - 1];
-        const std::size_t prev = runs_[runs_.size() - 2];
-        if (2 * (total - last) < last - prev) {
+        const run& last = runs_[runs_.size() - 1];
+        run& prev = runs_[runs_.size() - 2];
+        if (2 * (total - last.start) < last.start - prev.start) {
             break;
         }
-        std::inplace_merge(order_.begin() + prev, order_.begin() + last, order_.end(),
+        std::inplace_merge(order_.begin() + prev.start, order_.begin() + last.start, order_.end(),
                            by_value_then_position);
+        prev.min = std::min(prev.min, last.min);
+        prev.max = std::max(prev.max, last.max);
         runs_.pop_back();
     }
 }

@@ -29,11 +29,6 @@ void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]);
 int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
                     std::chrono::microseconds refElem);
 
-// A growable list of timestamps that answers closest-index queries with exactly the
-// result of the scan above, in logarithmic time. While the list is in non-decreasing
-// order a binary search over the values answers; once it goes out of order, an index
-// of positions sorted by (value, position) is kept beside it, built in sorted runs
-// that are merged like a binary counter.
 // push_back with a growth of a quarter instead of a doubling once a vector is past a few
 // cache lines: the per-packet timestamps are most of the memory of a pass, and doubling
 // leaves about 44% of them allocated and unused on average, a quarter about 12%.
@@ -46,13 +41,26 @@ void push_back_compact(std::vector<T>& v, const T& value) {
     v.push_back(value);
 }
 
+// A growable list of timestamps that answers closest-index queries with exactly the
+// result of the scan above, in logarithmic time. Captures are nearly in time order, so the
+// list is seen as two parts: the entries not below any earlier one (in order by position
+// and by value alike, found by a binary search over block maxima) and the few that are
+// (out of order, indexed by (value, position) in sorted runs merged like a binary
+// counter). While every entry is in order a plain binary search answers.
 class timestamp_list {
   public:
     using value_type = std::chrono::microseconds;
 
     void push_back(value_type t) {
-        if (ordered_ && !values_.empty() && t < values_.back()) {
-            go_unordered();
+        const std::size_t n = values_.size();
+        if (n > 0 && n % kBlock == 0) {
+            push_back_compact(block_max_, max_);
+        }
+        if (n == 0 || t >= max_) {
+            max_ = t;
+        } else {
+            ordered_ = false;
+            push_back_compact(order_, static_cast<std::uint32_t>(n));
         }
         push_back_compact(values_, t);
     }
@@ -72,15 +80,27 @@ class timestamp_list {
     bool operator==(const timestamp_list& o) const { return values_ == o.values_; }
 
   private:
-    void go_unordered();
+    static constexpr std::size_t kBlock = 64;
+
+    // The first position whose prefix maximum (its value and all before) reaches `x`, and
+    // the prefix maximum before it; size() and the overall maximum when none does.
+    std::size_t first_reaching(value_type x, value_type& max_before, bool& has_before) const;
     void absorb_pending() const;
 
     std::vector<value_type> values_;
     bool ordered_ = true;
-    // Positions sorted by (value, position), as consecutive sorted runs; positions from
-    // order_.size() to values_.size() are not yet indexed.
+    value_type max_{0};                  // of all values; meaningless while empty
+    std::vector<value_type> block_max_;  // [b]: maximum of the first (b + 1) * kBlock values
+    // Positions of the entries below an earlier one. Those before `indexed_` are sorted
+    // by (value, position) in consecutive runs; the rest are pending, in position order.
     mutable std::vector<std::uint32_t> order_;
-    mutable std::vector<std::uint32_t> runs_;  // start of each run in order_
+    struct run {
+        std::uint32_t start;  // in order_
+        value_type min;
+        value_type max;
+    };
+    mutable std::vector<run> runs_;
+    mutable std::size_t indexed_ = 0;
 };
 
 int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem);

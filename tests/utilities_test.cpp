@@ -164,7 +164,15 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
     auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
         return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
     };
-    enum Shape { Ordered, Unordered, FewValues, OrderedThenUnordered, Extreme, ShapeCount };
+    enum Shape {
+        Ordered,
+        Unordered,
+        FewValues,
+        OrderedThenUnordered,
+        SlightlyDisordered,
+        Extreme,
+        ShapeCount
+    };
 
     for (int iteration = 0; iteration < 1500; ++iteration) {
         const Shape shape = static_cast<Shape>(iteration % ShapeCount);
@@ -185,6 +193,8 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
                     return pick(0, 4) * 10;
                 case OrderedThenUnordered:
                     return k < turn ? (last += pick(0, 2)) : last + pick(-50, 5);
+                case SlightlyDisordered:  // as in a capture: one packet in ten a little late
+                    return pick(0, 9) == 0 ? last - pick(0, 40) : (last += pick(0, 3));
                 default: {
                     const std::int64_t extremes[] = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
                     return extremes[pick(0, 6)];
