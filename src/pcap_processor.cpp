@@ -147,7 +147,7 @@ std::optional<classic_layout> simple_classic_pcap(const std::uint8_t* header) {
 
 // Pages behind the reading position are given back in steps of this size, so that the
 // mapping does not hold the whole file in the process's resident set.
-constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
 
 }  // namespace
 
