@@ -276,7 +276,7 @@ bool capture_reader::next_mapped() {
     return true;
 }
 
-// Libpcap has read nothing beyond the file header yet. It reads the records served so far
+// Libpcap has handed out no record yet. It reads the records served so far
 // as they were served, so it skips them and goes on with the record the mapping left,
 // giving that record, error or end exactly as it would have in a walk of its own.
 bool capture_reader::hand_over_to_libpcap() {

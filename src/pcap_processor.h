@@ -44,7 +44,7 @@ struct capture_record {
 class capture_reader {
 public:
     enum class read_path {
-        mapped_when_simple,  // the mapping when the file allows it, libpcap otherwise
+        mapped_when_simple,  // the mapping while the records allow it, libpcap otherwise
         libpcap_only,
     };
 
