@@ -38,10 +38,20 @@ struct capture_record {
 // All reading of captures goes through here, so that link-layer support and error
 // handling live in one place. Libpcap is used directly because libtins' sniffer drops
 // records it cannot parse and ends a walk on a read error as if the file had ended.
+//
+// Records of a classic pcap file are served from a read-only memory mapping instead of
+// libpcap's copying reads, for as long as they are whole and within the snapshot length;
+// the bytes, lengths and timestamps are the ones libpcap gives. Libpcap reads any other
+// file, and takes over at the first record the mapping cannot serve as stored.
 class capture_reader {
   public:
+    enum class read_path {
+        mapped_when_simple,  // the mapping while the records allow it, libpcap otherwise
+        libpcap_only,
+    };
+
     // Opens `path`; throws capture_error when it is not a readable capture.
-    explicit capture_reader(const std::string& path);
+    explicit capture_reader(const std::string& path, read_path how = read_path::mapped_when_simple);
     ~capture_reader();
     capture_reader(const capture_reader&) = delete;
     capture_reader& operator=(const capture_reader&) = delete;
@@ -54,6 +64,8 @@ class capture_reader {
     bool next();
     const capture_record& current() const { return current_; }
     std::uint64_t records_read() const { return records_; }
+    // Whether the records are being served from the memory mapping.
+    bool mapped() const { return map_ != nullptr; }
 
     // True when the walk ended on a read error (a capture cut short, say) rather than at
     // the end of the file; error_text() then tells what libpcap reported.
@@ -102,12 +114,27 @@ class capture_reader {
     iterator end() { return iterator(); }
 
   private:
+    void map_if_simple();
+    void unmap();
+    bool next_mapped();
+    bool hand_over_to_libpcap();
+
     std::string path_;
     pcap_t* handle_ = nullptr;
     int link_type_ = 0;
     capture_record current_;
     std::uint64_t records_ = 0;
     std::string error_;
+
+    // The mapping, while records are served from it.
+    const std::uint8_t* map_ = nullptr;
+    std::size_t map_size_ = 0;
+    std::size_t map_offset_ = 0;    // of the next record header
+    std::size_t map_released_ = 0;  // pages before this offset have been given back
+    bool map_swapped_ = false;      // written in the other byte order
+    bool map_nanoseconds_ = false;
+    std::uint32_t map_snaplen_ = 0;
+    pcap_pkthdr map_header_{};  // the current record's header, as libpcap would fill it
 };
 
 // Text forms of recently seen addresses, with their hashes, keyed by the addresses' bytes.
