@@ -35,7 +35,7 @@ int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
 // of positions sorted by (value, position) is kept beside it, built in sorted runs
 // that are merged like a binary counter.
 class timestamp_list {
-public:
+  public:
     using value_type = std::chrono::microseconds;
 
     void push_back(value_type t) {
@@ -59,7 +59,7 @@ public:
 
     bool operator==(const timestamp_list& o) const { return values_ == o.values_; }
 
-private:
+  private:
     void go_unordered();
     void absorb_pending() const;
 
@@ -83,6 +83,12 @@ u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], boo
 // standard output says so).
 bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
                        Tins::TCP tcpPkt);
+
+// Exactly the verdict of check_tcpChecksum for the same arguments, the error line
+// included, without copying the segment: the header is written on its own and the payload
+// of a RawPDU is summed in place. `tcp` is not modified.
+bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
+                          const Tins::TCP& tcp);
 
 // The ten-packet advance of the overview walk: `iterator` moves to the next packet and
 // nine more are read and dropped through copies that share its source. Must be called
