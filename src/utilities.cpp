@@ -140,6 +140,19 @@ void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
             field_end = IP.size();
         }
         const char* begin = IP.c_str() + start;
+        // A field of one to nine plain digits, the usual case, reads as strtoll would read
+        // it, and always fits; anything else goes through strtoll itself.
+        const std::size_t field_len = field_end - start;
+        if (field_len >= 1 && field_len <= 9 &&
+            std::all_of(begin, begin + field_len, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            std::uint32_t digits = 0;
+            for (std::size_t i = 0; i < field_len; ++i) {
+                digits = digits * 10 + static_cast<std::uint32_t>(begin[i] - '0');
+            }
+            IP_bytes[k] = static_cast<u16>(digits);
+            start = field_end == IP.size() ? std::string::npos : field_end + 1;
+            continue;
+        }
         char* end = nullptr;
         errno = 0;
         const long long value = std::strtoll(begin, &end, 10);
