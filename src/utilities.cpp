@@ -58,23 +58,65 @@ class tcp_header_writer : public Tins::TCP {
     void write(std::uint8_t* out) { serialize(out, header_size()); }
 };
 
-// Sum of the big-endian 16-bit words of the `n` bytes at `p`, an odd last byte paired with
-// a zero: the very words tcp_sum_calc adds, read eight bytes at a time.
+// The one's-complement sum of the big-endian 16-bit words of the `n` bytes at `p`, an odd
+// last byte paired with a zero, as a number congruent to their plain sum modulo 0xFFFF.
+// That is all the checksum needs: folding a positive sum to 16 bits gives the one value
+// of 1..0xFFFF congruent to it, so any positive sum congruent to tcp_sum_calc's folds to
+// its result. Congruence also allows the quick way of RFC 1071: add whole 64-bit words in
+// host order with the carry brought around (2^64 is 1 modulo 0xFFFF), fold, and turn the
+// 16 bits into network order (a byte swap is a product by 256, whose square is 1).
 std::uint64_t be_word_sum(const std::uint8_t* p, std::size_t n) {
     std::uint64_t sum = 0;
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t v = 0;
         std::memcpy(&v, p, sizeof v);
-        v = Tins::Endian::be_to_host(v);
-        sum += (v >> 48) + ((v >> 32) & 0xFFFF) + ((v >> 16) & 0xFFFF) + (v & 0xFFFF);
+        sum += v;
+        sum += sum < v ? 1 : 0;
     }
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
     for (; n >= 2; p += 2, n -= 2) {
-        sum += (std::uint32_t{p[0]} << 8) | p[1];
+        std::uint16_t w = 0;
+        std::memcpy(&w, p, sizeof w);
+        sum += w;
     }
     if (n == 1) {
-        sum += std::uint32_t{p[0]} << 8;
+        std::uint16_t w = 0;
+        std::memcpy(&w, p, 1);
+        sum += w;
     }
-    return sum;
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return Tins::Endian::be_to_host(static_cast<std::uint16_t>(sum));
+}
+
+// A plain dotted quad, the usual text, in one pass: four fields of one to nine digits
+// separated by three dots, which read as the general loop of convertIPv4toArray reads
+// them and always fit. False, with `IP_bytes` untouched, for any other text.
+bool read_plain_dotted_quad(const std::string& text, u16 IP_bytes[4]) {
+    std::uint32_t fields[4] = {0, 0, 0, 0};
+    std::size_t k = 0;
+    std::size_t digits = 0;
+    for (const char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            if (++digits > 9) {
+                return false;
+            }
+            fields[k] = fields[k] * 10 + static_cast<std::uint32_t>(ch - '0');
+        } else if (ch == '.' && digits > 0 && k < 3) {
+            ++k;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    if (k != 3 || digits == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        IP_bytes[i] = static_cast<u16>(fields[i]);
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,6 +168,9 @@ std::string getIPv4Class(const std::string& ipAddress) {
 }
 
 void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
+    if (read_plain_dotted_quad(IP, IP_bytes)) {
+        return;
+    }
     // Reads the fields in place rather than through split_str, which allocates: this runs
     // for every checked TCP segment. strtoll stops at the '.' that ends a field, so each
     // field reads exactly as it would on its own.
@@ -140,19 +185,6 @@ void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
             field_end = IP.size();
         }
         const char* begin = IP.c_str() + start;
-        // A field of one to nine plain digits, the usual case, reads as strtoll would read
-        // it, and always fits; anything else goes through strtoll itself.
-        const std::size_t field_len = field_end - start;
-        if (field_len >= 1 && field_len <= 9 &&
-            std::all_of(begin, begin + field_len, [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            std::uint32_t digits = 0;
-            for (std::size_t i = 0; i < field_len; ++i) {
-                digits = digits * 10 + static_cast<std::uint32_t>(begin[i] - '0');
-            }
-            IP_bytes[k] = static_cast<u16>(digits);
-            start = field_end == IP.size() ? std::string::npos : field_end + 1;
-            continue;
-        }
         char* end = nullptr;
         errno = 0;
         const long long value = std::strtoll(begin, &end, 10);
@@ -379,7 +411,8 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
     const std::uint32_t payload_len =
         payload != nullptr ? static_cast<std::uint32_t>(payload->size()) : 0;
     // The segment length kept to 16 bits, as check_tcpChecksum passes it: bytes past it are
-    // not summed. An odd length is completed by a zero byte either way.
+    // not summed. An odd length is completed by a zero byte either way. The sum stays
+    // positive (the pseudo-header adds at least 6), so congruent parts are enough.
     const u16 len_tcp = static_cast<u16>(header_len + payload_len);
     std::uint64_t sum = be_word_sum(bytes, std::min<std::uint32_t>(len_tcp, header_len));
     if (len_tcp > header_len) {

@@ -106,16 +106,16 @@ TEST_P(ConvertIPv4, WritesAllFourOctets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertIPv4,
-    ::testing::Values(OctetCase{"192.168.0.1", {192, 168, 0, 1}},
-                      OctetCase{"10.0.0.255", {10, 0, 0, 255}}, OctetCase{"1.2", {1, 2, 0, 0}},
-                      OctetCase{"", {0, 0, 0, 0}}, OctetCase{"10", {0, 0, 0, 0}},
-                      OctetCase{"a.b.c.d", {0, 0, 0, 0}}, OctetCase{"1.2.3.4.5", {1, 2, 3, 4}},
-                      OctetCase{"99999999999.1.1.1", {0, 1, 1, 1}},
-                      OctetCase{"1.2.3.", {1, 2, 3, 0}},
-                      OctetCase{" 7.8x.-1.65537", {7, 8, 65535, 1}},
-                      // Nine digits and more, leading zeros, a sign, an empty field.
-                      OctetCase{"123456789.0001.2147483647.2147483648", {52501, 1, 65535, 0}},
-                      OctetCase{"+5.1..4", {5, 1, 0, 4}}));
+    ::testing::Values(
+        OctetCase{"192.168.0.1", {192, 168, 0, 1}}, OctetCase{"10.0.0.255", {10, 0, 0, 255}},
+        OctetCase{"1.2", {1, 2, 0, 0}}, OctetCase{"", {0, 0, 0, 0}}, OctetCase{"10", {0, 0, 0, 0}},
+        OctetCase{"a.b.c.d", {0, 0, 0, 0}}, OctetCase{"1.2.3.4.5", {1, 2, 3, 4}},
+        OctetCase{"99999999999.1.1.1", {0, 1, 1, 1}}, OctetCase{"1.2.3.", {1, 2, 3, 0}},
+        OctetCase{" 7.8x.-1.65537", {7, 8, 65535, 1}},
+        // Nine digits and more, leading zeros, a sign, an empty field.
+        OctetCase{"123456789.0001.2147483647.2147483648", {52501, 1, 65535, 0}},
+        OctetCase{"+5.1..4", {5, 1, 0, 4}}, OctetCase{"999999999.0.00.255", {51711, 0, 0, 255}},
+        OctetCase{"1.2.3.4.", {1, 2, 3, 4}}));
 
 // ---------------------------------------------------------------------------------------
 // getClosestIndex and timestamp_list
