@@ -393,12 +393,12 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
     }
     try {
         header.write(bytes);
-    } catch (const Tins::serialization_error&) {
+    } catch (const Tins::exception_base&) {
         // libtins 4.0 counts an option without data (SACK-permitted aside) as one byte but
         // writes two, and then its padding: in a whole segment the excess lands on the
         // first bytes of the data, or the segment cannot be written at all. Either way the
-        // header alone does not hold it; the long way gives the verdict, and the error line
-        // when there is one.
+        // header alone does not hold it; the long way gives the verdict, the error line
+        // when there is one, and any other failure of the library as it would come.
         return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
     }
     if (header_len >= 18) {
