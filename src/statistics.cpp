@@ -282,10 +282,10 @@ void statistics::checkPayload(const Tins::PDU* pdu_l4) {
 }
 
 void statistics::checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                                  Tins::TCP tcpPkt) {
+                                  const Tins::TCP& tcpPkt) {
     if (!doTests) return;
-    if (check_tcpChecksum(std::move(ipAddressSender), std::move(ipAddressReceiver),
-                          std::move(tcpPkt))) {
+    // The same verdict as check_tcpChecksum, without copying the segment.
+    if (tcp_checksum_matches(ipAddressSender, ipAddressReceiver, tcpPkt)) {
         correctTCPChecksumCount++;
     } else {
         incorrectTCPChecksumCount++;

@@ -330,7 +330,7 @@ class statistics {
 
     void checkPayload(const Tins::PDU* pdu_l4);
     void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                          Tins::TCP tcpPkt);
+                          const Tins::TCP& tcpPkt);
     void checkToS(std::uint8_t ToS);
 
     void incrementToScount(std::string ipAddress, int tosValue);

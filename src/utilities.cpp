@@ -1,12 +1,15 @@
 #include "utilities.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <numeric>
+#include <typeinfo>
 
 namespace {
 
@@ -49,6 +52,90 @@ It lower_bound_from_end(It first, It last, const T& value, Less less = Less()) {
         }
         hi = probe;
     }
+}
+
+// The header of a segment, fields and options, on an object of its own without payload or
+// IP layer. libtins writes it as it writes the header of a detached copy of the segment
+// (without an IP layer the checksum field is written as 0), while the segment itself stays
+// untouched: it may be const, and it belongs to the packet being read.
+class tcp_header_writer : public Tins::TCP {
+  public:
+    explicit tcp_header_writer(const Tins::TCP& from) : Tins::TCP(from.dport(), from.sport()) {
+        seq(from.seq());
+        ack_seq(from.ack_seq());
+        data_offset(from.data_offset());
+        flags(from.flags());  // the four reserved bits as well
+        window(from.window());
+        urg_ptr(from.urg_ptr());
+        for (const option& opt : from.options()) {
+            add_option(opt);
+        }
+    }
+
+    // `out` holds header_size() bytes. Throws Tins::serialization_error when the header
+    // does not fit them.
+    void write(std::uint8_t* out) { serialize(out, header_size()); }
+};
+
+// The one's-complement sum of the big-endian 16-bit words of the `n` bytes at `p`, an odd
+// last byte paired with a zero, as a number congruent to their plain sum modulo 0xFFFF.
+// That is all the checksum needs: folding a positive sum to 16 bits gives the one value
+// of 1..0xFFFF congruent to it, so any positive sum congruent to tcp_sum_calc's folds to
+// its result. Congruence also allows the quick way of RFC 1071: add whole 64-bit words in
+// host order with the carry brought around (2^64 is 1 modulo 0xFFFF), fold, and turn the
+// 16 bits into network order (a byte swap is a product by 256, whose square is 1).
+std::uint64_t be_word_sum(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t sum = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, sizeof v);
+        sum += v;
+        sum += sum < v ? 1 : 0;
+    }
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    for (; n >= 2; p += 2, n -= 2) {
+        std::uint16_t w = 0;
+        std::memcpy(&w, p, sizeof w);
+        sum += w;
+    }
+    if (n == 1) {
+        std::uint16_t w = 0;
+        std::memcpy(&w, p, 1);
+        sum += w;
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return Tins::Endian::be_to_host(static_cast<std::uint16_t>(sum));
+}
+
+// A plain dotted quad, the usual text, in one pass: four fields of one to nine digits
+// separated by three dots, which read as the general loop of convertIPv4toArray reads
+// them and always fit. False, with `IP_bytes` untouched, for any other text.
+bool read_plain_dotted_quad(const std::string& text, u16 IP_bytes[4]) {
+    std::uint32_t fields[4] = {0, 0, 0, 0};
+    std::size_t k = 0;
+    std::size_t digits = 0;
+    for (const char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            if (++digits > 9) {
+                return false;
+            }
+            fields[k] = fields[k] * 10 + static_cast<std::uint32_t>(ch - '0');
+        } else if (ch == '.' && digits > 0 && k < 3) {
+            ++k;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    if (k != 3 || digits == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        IP_bytes[i] = static_cast<u16>(fields[i]);
+    }
+    return true;
 }
 
 }  // namespace
@@ -100,6 +187,9 @@ std::string getIPv4Class(const std::string& ipAddress) {
 }
 
 void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
+    if (read_plain_dotted_quad(IP, IP_bytes)) {
+        return;
+    }
     // Reads the fields in place rather than through split_str, which allocates: this runs
     // for every checked TCP segment. strtoll stops at the '.' that ends a field, so each
     // field reads exactly as it would on its own.
@@ -352,4 +442,73 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
         tcp_sum_calc(static_cast<u16>(bufferArray_8.size()), ipAddressSender_bytes,
                      ipAddressReceiver_bytes, padding, bufferArray_16.data());
     return calculatedChecsum == checksum;
+}
+
+bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
+                          const Tins::TCP& tcp) {
+    const Tins::PDU* inner = tcp.inner_pdu();
+    // A segment parsed from a capture carries its data, if any, as one RawPDU with nothing
+    // after it. Any other payload is written by libtins, so it takes the long way.
+    if (inner != nullptr &&
+        (typeid(*inner) != typeid(Tins::RawPDU) || inner->inner_pdu() != nullptr)) {
+        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
+    }
+    tcp_header_writer header(tcp);
+    const std::uint32_t header_len = header.header_size();
+    // The header is padded to whole 32-bit words, so the data starts on a word of the sum;
+    // should it ever not, the long way stays exact.
+    if (header_len % 2 != 0) {
+        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
+    }
+
+    std::array<std::uint8_t, 60> fixed{};  // the largest header a capture can hold
+    std::vector<std::uint8_t> grown;
+    std::uint8_t* bytes = fixed.data();
+    if (header_len > fixed.size()) {
+        grown.resize(header_len);
+        bytes = grown.data();
+    }
+    try {
+        header.write(bytes);
+    } catch (const Tins::exception_base&) {
+        // libtins 4.0 counts an option without data (SACK-permitted aside) as one byte but
+        // writes two, and then its padding: in a whole segment the excess lands on the
+        // first bytes of the data, or the segment cannot be written at all. Either way the
+        // header alone does not hold it; the long way gives the verdict, the error line
+        // when there is one, and any other failure of the library as it would come.
+        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
+    }
+    if (header_len >= 18) {
+        bytes[16] = 0;
+        bytes[17] = 0;
+    }
+
+    const Tins::RawPDU::payload_type* payload =
+        inner != nullptr ? &static_cast<const Tins::RawPDU*>(inner)->payload() : nullptr;
+    const std::uint32_t payload_len =
+        payload != nullptr ? static_cast<std::uint32_t>(payload->size()) : 0;
+    // The segment length kept to 16 bits, as check_tcpChecksum passes it: bytes past it are
+    // not summed. An odd length is completed by a zero byte either way. The sum stays
+    // positive (the pseudo-header adds at least 6), so congruent parts are enough.
+    const u16 len_tcp = static_cast<u16>(header_len + payload_len);
+    std::uint64_t sum = be_word_sum(bytes, std::min<std::uint32_t>(len_tcp, header_len));
+    if (len_tcp > header_len) {
+        sum += be_word_sum(payload->data(), len_tcp - header_len);
+    }
+
+    u16 sender[4];
+    u16 receiver[4];
+    convertIPv4toArray(ipAddressSender, sender);
+    convertIPv4toArray(ipAddressReceiver, receiver);
+    auto word = [](std::uint32_t high, std::uint32_t low) -> std::uint32_t {
+        return ((high << 8) + (low & 0xFF)) & 0xFFFF;
+    };
+    sum += word(sender[0], sender[1]) + word(sender[2], sender[3]);
+    sum += word(receiver[0], receiver[1]) + word(receiver[2], receiver[3]);
+    sum += 6u + len_tcp;  // zero octet and protocol, then the TCP length
+
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<u16>(~sum) == tcp.checksum();
 }

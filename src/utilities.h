@@ -116,6 +116,12 @@ u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], boo
 bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
                        Tins::TCP tcpPkt);
 
+// Exactly the verdict of check_tcpChecksum for the same arguments, the error line
+// included, without copying the segment: the header is written on its own and the payload
+// of a RawPDU is summed in place. `tcp` is not modified.
+bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
+                          const Tins::TCP& tcp);
+
 // The ten-packet advance of the overview walk: `iterator` moves to the next packet and
 // nine more are read and dropped through copies that share its source. Must be called
 // on an iterator that is not at the end; reads past the end are harmless because every
