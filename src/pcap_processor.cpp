@@ -463,8 +463,14 @@ namespace {
 struct protocol_names {
     const std::string ipv4 = "IPv4", ipv6 = "IPv6", tcp = "TCP", udp = "UDP", icmp = "ICMP",
                       icmpv6 = "ICMPv6";
-    const hashed_text IPv4 = hashed(ipv4), IPv6 = hashed(ipv6), TCP = hashed(tcp),
-                      UDP = hashed(udp), ICMP = hashed(icmp), ICMPv6 = hashed(icmpv6);
+    const hashed_text IPv4 = named(ipv4), IPv6 = named(ipv6), TCP = named(tcp), UDP = named(udp),
+                      ICMP = named(icmp), ICMPv6 = named(icmpv6);
+
+    static hashed_text named(const std::string& text) {
+        hashed_text h = hashed(text);
+        h.id = new_text_id();
+        return h;
+    }
 };
 const protocol_names& protocols() {
     static const protocol_names names;

@@ -154,7 +154,7 @@ class address_text_cache {
         // Two addresses of one slot: the second goes to a spare slot, not over the first.
         slot& b = (&b_home == &a && std::memcmp(a.key, second, N) != 0) ? spare_ : b_home;
         fill(b, second, make_second);
-        return {{&a.text, a.hash}, {&b.text, b.hash}};
+        return {{&a.text, a.hash, a.id}, {&b.text, b.hash, b.id}};
     }
 
     // The slot an address goes to.
@@ -173,6 +173,7 @@ class address_text_cache {
         bool used = false;
         std::string text;
         std::size_t hash = 0;
+        std::uint64_t id = 0;  // new with every new text
     };
 
     template <class MakeText>
@@ -181,6 +182,7 @@ class address_text_cache {
             std::memcpy(s.key, bytes, N);
             s.text = make_text();
             s.hash = std::hash<std::string>()(s.text);
+            s.id = new_text_id();
             s.used = true;
         }
         return s;

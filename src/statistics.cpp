@@ -76,6 +76,15 @@ typename Map::mapped_type& counter(Map& map, const View& view, MakeKey make_key)
     return map.try_emplace(make_key()).first->second;
 }
 
+// Which distribution a remembered counter belongs to, and its value there.
+enum class memo_kind : std::uint64_t { ttl = 1, tos, protocol, port_out, port_in };
+std::uint64_t memo_tag(memo_kind kind, std::uint64_t value) {
+    return (static_cast<std::uint64_t>(kind) << 56) ^ value;
+}
+std::uint64_t memo_tag(memo_kind kind, int value) {
+    return memo_tag(kind, static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)));
+}
+
 // DSCP code points that count as valid: CS0-CS7, AF11-AF43, EF and 2.
 constexpr int validValues[] = {0,  2,  8,  10, 12, 14, 16, 18, 20, 22, 24,
                                26, 28, 30, 32, 34, 36, 38, 40, 46, 48, 56};
@@ -317,8 +326,10 @@ void statistics::incrementToScount(std::string ipAddress, int tosValue) {
 
 void statistics::incrementToScount(hashed_text ipAddress, int tosValue) {
     tos_values[tosValue]++;
-    counter(tos_distribution, address_int_view{ipAddress, tosValue}, [&] {
-        return ipAddress_tos{*ipAddress.text, tosValue};
+    memoCounter(ipAddress, memo_tag(memo_kind::tos, tosValue), [&]() -> int& {
+        return counter(tos_distribution, address_int_view{ipAddress, tosValue}, [&] {
+            return ipAddress_tos{*ipAddress.text, tosValue};
+        });
     })++;
 }
 
@@ -328,8 +339,10 @@ void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
 
 void statistics::incrementTTLcount(hashed_text ipAddress, int ttlValue) {
     ttl_values[ttlValue]++;
-    counter(ttl_distribution, address_int_view{ipAddress, ttlValue}, [&] {
-        return ipAddress_ttl{*ipAddress.text, ttlValue};
+    memoCounter(ipAddress, memo_tag(memo_kind::ttl, ttlValue), [&]() -> int& {
+        return counter(ttl_distribution, address_int_view{ipAddress, ttlValue}, [&] {
+            return ipAddress_ttl{*ipAddress.text, ttlValue};
+        });
     })++;
 }
 
@@ -338,9 +351,17 @@ void statistics::incrementProtocolCount(std::string ipAddress, std::string proto
 }
 
 void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
-    counter(protocol_distribution, address_text_view{ipAddress, protocol}, [&] {
-        return ipAddress_protocol{*ipAddress.text, *protocol.text};
-    })++;
+    auto find = [&]() -> int& {
+        return counter(protocol_distribution, address_text_view{ipAddress, protocol}, [&] {
+            return ipAddress_protocol{*ipAddress.text, *protocol.text};
+        });
+    };
+    // Only a protocol text with an id of its own can be remembered.
+    if (protocol.id == 0) {
+        find()++;
+        return;
+    }
+    memoCounter(ipAddress, memo_tag(memo_kind::protocol, protocol.id), find)++;
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
@@ -355,11 +376,17 @@ void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPor
     static const std::string in = "in";
     static const hashed_text hashedOut = hashed(out);
     static const hashed_text hashedIn = hashed(in);
-    counter(ip_ports, address_direction_port_view{ipAddressSender, hashedOut, outgoingPort}, [&] {
-        return ipAddress_inOut_port{*ipAddressSender.text, out, outgoingPort};
+    memoCounter(ipAddressSender, memo_tag(memo_kind::port_out, outgoingPort), [&]() -> int& {
+        return counter(ip_ports,
+                       address_direction_port_view{ipAddressSender, hashedOut, outgoingPort}, [&] {
+                           return ipAddress_inOut_port{*ipAddressSender.text, out, outgoingPort};
+                       });
     })++;
-    counter(ip_ports, address_direction_port_view{ipAddressReceiver, hashedIn, incomingPort}, [&] {
-        return ipAddress_inOut_port{*ipAddressReceiver.text, in, incomingPort};
+    memoCounter(ipAddressReceiver, memo_tag(memo_kind::port_in, incomingPort), [&]() -> int& {
+        return counter(ip_ports,
+                       address_direction_port_view{ipAddressReceiver, hashedIn, incomingPort}, [&] {
+                           return ipAddress_inOut_port{*ipAddressReceiver.text, in, incomingPort};
+                       });
     })++;
 }
 
@@ -386,7 +413,16 @@ void statistics::assignMacAddress(std::string ipAddress, std::string macAddress)
 }
 
 void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
-    std::string& mac = ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
+    std::string* remembered = nullptr;
+    if (ipAddress.id != 0) {
+        record_memo::address_records& r = memo.address(ipAddress.id);
+        if (r.mac == nullptr) {
+            r.mac = &ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
+        }
+        remembered = r.mac;
+    }
+    std::string& mac =
+        remembered ? *remembered : ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
     // Almost always the address it had: leave the text alone then.
     if (mac != macAddress) mac = macAddress;
 }
@@ -400,14 +436,11 @@ void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string i
 
 void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
-    // try_emplace copies a key in only when it inserts.
-    auto sender = ip_statistics.try_emplace(*ipAddressSender.text).first;
-    entry_ipStat& snd = sender->second;
-    if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(sender->first);
+    entry_ipStat& snd = ipRecord(ipAddressSender);
+    if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(*ipAddressSender.text);
     // References into the map survive the rehash this insertion may cause.
-    auto receiver = ip_statistics.try_emplace(*ipAddressReceiver.text).first;
-    entry_ipStat& rcv = receiver->second;
-    if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(receiver->first);
+    entry_ipStat& rcv = ipRecord(ipAddressReceiver);
+    if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(*ipAddressReceiver.text);
 
     const float kbytes = static_cast<float>(bytesSent) / 1024.0f;
     snd.kbytes_sent += kbytes;
@@ -417,6 +450,31 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
     rcv.kbytes_received += kbytes;
     rcv.pkts_received++;
     rcv.pktsReceivedTimestamp.push_back(timestamp);
+}
+
+// try_emplace copies a key in only when it inserts.
+entry_ipStat& statistics::ipRecord(hashed_text ipAddress) {
+    if (ipAddress.id == 0) {
+        return ip_statistics.try_emplace(*ipAddress.text).first->second;
+    }
+    record_memo::address_records& r = memo.address(ipAddress.id);
+    if (r.ip == nullptr) {
+        r.ip = &ip_statistics.try_emplace(*ipAddress.text).first->second;
+    }
+    return *r.ip;
+}
+
+template <class Find>
+int& statistics::memoCounter(hashed_text ipAddress, std::uint64_t tag, Find find) {
+    if (ipAddress.id == 0) {
+        return find();
+    }
+    if (int* remembered = memo.counter(ipAddress.id, tag)) {
+        return *remembered;
+    }
+    int& count = find();
+    memo.remember(ipAddress.id, tag, &count);
+    return count;
 }
 
 std::int64_t statistics::getPacketCount() {

@@ -4,6 +4,7 @@
 
 #include <tins/tins.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -138,11 +139,21 @@ struct ipAddress_inOut_port {
 };
 
 // A text and its std::hash, worked out once and reused by every map the text is part of
-// the key of. The text must outlive the call it is passed to.
+// the key of. The text must outlive the call it is passed to. A nonzero `id` promises that
+// the text stays the same for as long as the id is used and that no other text ever gets
+// the id (new_text_id gives such ids): the store then remembers where the text's records
+// are and skips the maps the next time.
 struct hashed_text {
     const std::string* text;
     std::size_t hash;
+    std::uint64_t id = 0;
 };
+
+// An id never given before in this process.
+inline std::uint64_t new_text_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 inline hashed_text hashed(const std::string& text) {
     return {&text, std::hash<std::string>()(text)};
@@ -298,6 +309,57 @@ PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_inOut_port, address_direction_port_view,
 }  // namespace std
 
 #undef PCAPSTATS_TRANSPARENT_EQUAL
+
+// Where the records of recently seen text ids are in a store's maps: the dissection looks up
+// the same few addresses packet after packet. Direct-mapped; an entry is trusted only for
+// its own id and tag, and an id names one text for good, so a hit is always the record
+// the maps would give. The records are map nodes, which stay where they are while the
+// store lives; a copy of the memo starts empty, as its pointers are into another store.
+class record_memo {
+  public:
+    record_memo() = default;
+    record_memo(const record_memo&) : record_memo() {}
+    record_memo& operator=(const record_memo&) {
+        addresses_.assign(kAddresses, address_records{});
+        counters_.assign(counters_.size(), counter_entry{});
+        return *this;
+    }
+
+    struct address_records {
+        std::uint64_t id = 0;
+        entry_ipStat* ip = nullptr;  // in ip_statistics
+        std::string* mac = nullptr;  // in ip_mac_mapping
+    };
+    address_records& address(std::uint64_t id) {
+        address_records& r = addresses_[id & (kAddresses - 1)];
+        if (r.id != id) r = address_records{id};
+        return r;
+    }
+    // The counter cached for (id, tag), or null; remember() sets it.
+    int* counter(std::uint64_t id, std::uint64_t tag) {
+        const counter_entry& e = counters_[counter_index(id, tag)];
+        return e.id == id && e.tag == tag ? e.count : nullptr;
+    }
+    void remember(std::uint64_t id, std::uint64_t tag, int* count) {
+        counters_[counter_index(id, tag)] = counter_entry{id, tag, count};
+    }
+
+  private:
+    static constexpr std::size_t kAddresses = 4096;
+    static constexpr unsigned kCounterBits = 16;
+    struct counter_entry {
+        std::uint64_t id = 0;
+        std::uint64_t tag = 0;
+        int* count = nullptr;
+    };
+    static std::size_t counter_index(std::uint64_t id, std::uint64_t tag) {
+        return static_cast<std::size_t>(
+            (id * 0x9E3779B97F4A7C15ull ^ tag * 0xC2B2AE3D27D4EB4Full) >> (64 - kCounterBits));
+    }
+    std::vector<address_records> addresses_ = std::vector<address_records>(kAddresses);
+    std::vector<counter_entry> counters_ =
+        std::vector<counter_entry>(std::size_t{1} << kCounterBits);
+};
 
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
 inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
@@ -463,6 +525,13 @@ class statistics {
     std::unordered_map<std::string, entry_ipStat> ip_statistics;
     std::unordered_map<ipAddress_inOut_port, int> ip_ports;
     std::unordered_map<std::string, std::string> ip_mac_mapping;
+    record_memo memo;
+
+    entry_ipStat& ipRecord(hashed_text ipAddress);
+    // The counter of (ipAddress, tag) in a distribution: remembered, or found or entered by
+    // `find` and remembered.
+    template <class Find>
+    int& memoCounter(hashed_text ipAddress, std::uint64_t tag, Find find);
 };
 
 #endif  // PCAPSTATS_STATISTICS_H

@@ -82,6 +82,54 @@ TEST(StatisticsKeys, ViewsHashAndCompareLikeTheirKeys) {
               std::hash<conv>()(conv_view{hb, 80, ha, 1234}));
 }
 
+// The store remembers where the records of texts with ids are; a copy of the store must
+// count into its own maps, and another id for the same text into the same records.
+TEST(StatisticsMemo, CopiesCountIntoTheirOwnMapsAndIdsShareTheTextsRecords) {
+    const std::string src = "10.0.0.1", dst = "10.0.0.2", tcp = "TCP";
+    auto with_id = [](const std::string& text) {
+        hashed_text h = hashed(text);
+        h.id = new_text_id();
+        return h;
+    };
+    const hashed_text s = with_id(src), d = with_id(dst), proto = with_id(tcp);
+    auto feed = [&](statistics& st, const std::string& mac) {
+        st.addIpStat_packetSent(s, d, 100, us(1));
+        st.incrementTTLcount(s, 64);
+        st.incrementToScount(s, 0);
+        st.incrementProtocolCount(s, proto);
+        st.incrementPortCount(s, 1234, d, 80);
+        st.assignMacAddress(s, mac);
+    };
+    auto expect_counts = [&](const statistics& st, int n, const std::string& mac) {
+        EXPECT_EQ(st.ipStatistics().at(src).pkts_sent, n);
+        EXPECT_EQ(st.ipStatistics().at(dst).pkts_received, n);
+        EXPECT_EQ(st.ttlDistribution().at({src, 64}), n);
+        EXPECT_EQ(st.tosDistribution().at({src, 0}), n);
+        EXPECT_EQ(st.protocolDistribution().at({src, tcp}), n);
+        EXPECT_EQ(st.ipPorts().at({src, "out", 1234}), n);
+        EXPECT_EQ(st.ipPorts().at({dst, "in", 80}), n);
+        EXPECT_EQ(st.ipMacMapping().at(src), mac);
+    };
+
+    statistics a;
+    feed(a, "m1");
+    statistics b = a;
+    feed(b, "m2");
+    expect_counts(a, 1, "m1");
+    expect_counts(b, 2, "m2");
+    a = b;
+    feed(a, "m3");
+    expect_counts(a, 3, "m3");
+    expect_counts(b, 2, "m2");
+
+    // The same texts under new ids, and without ids, reach the same records.
+    const hashed_text s2 = with_id(src);
+    a.incrementTTLcount(s2, 64);
+    a.incrementTTLcount(src, 64);
+    EXPECT_EQ(a.ttlDistribution().at({src, 64}), 5);
+    EXPECT_EQ(a.ttlDistribution().size(), 1u);
+}
+
 TEST(StatisticsKeys, DirectionAndLetterCaseMakeDistinctKeys) {
     statistics st;
     st.incrementPortCount("fe80::a", 80, "fe80::A", 80);
