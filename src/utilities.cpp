@@ -36,22 +36,52 @@ std::uint64_t distance(std::int64_t a, std::int64_t b) {
     return a >= b ? ua - ub : ub - ua;
 }
 
-// std::lower_bound for a query whose answer is likely near the end of the range, as the
-// interval closes' are: it gallops back from the end, touching the recently written,
-// cache-warm tail first, and then bisects the window found.
-template <class It, class T, class Less = std::less<>>
-It lower_bound_from_end(It first, It last, const T& value, Less less = Less()) {
-    It hi = last;  // everything in [hi, last) is not less than value
-    for (std::size_t step = 1;; step *= 2) {
-        if (step > static_cast<std::size_t>(hi - first)) {
-            return std::lower_bound(first, hi, value, less);
+// The first i in [0, count) for which pred(i) holds, pred being false and then true along
+// the range; count when it never holds. It gallops from `hint` towards the answer and then
+// bisects, so a good hint (the interval closes' answers move little from one close to the
+// next) costs a few probes near it instead of a bisection of the whole range.
+template <class Pred>
+std::size_t first_true_around(std::size_t count, std::size_t hint, Pred pred) {
+    std::size_t lo = 0;
+    std::size_t hi = count;  // the answer is in [lo, hi]; pred(hi) holds unless hi == count
+    if (hint >= count || pred(hint)) {
+        hi = hint < count ? hint : count;
+        for (std::size_t step = 1; step <= hi; step *= 2) {
+            if (!pred(hi - step)) {
+                lo = hi - step + 1;
+                break;
+            }
+            hi -= step;
         }
-        It probe = hi - step;
-        if (less(*probe, value)) {
-            return std::lower_bound(probe + 1, hi, value, less);
+    } else {
+        lo = hint + 1;
+        for (std::size_t step = 1; lo + step - 1 < count; step *= 2) {
+            const std::size_t probe = lo + step - 1;
+            if (pred(probe)) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
         }
-        hi = probe;
     }
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (pred(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// std::lower_bound by the search above.
+template <class It, class T, class Less = std::less<>>
+It lower_bound_around(It first, It last, It hint, const T& value, Less less = Less()) {
+    return first +
+           static_cast<std::ptrdiff_t>(first_true_around(
+               static_cast<std::size_t>(last - first), static_cast<std::size_t>(hint - first),
+               [&](std::size_t i) { return !less(first[i], value); }));
 }
 
 // The header of a segment, fields and options, on an object of its own without payload or
@@ -226,20 +256,27 @@ int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
     return static_cast<int>(best);
 }
 
-int timestamp_list::closest_index(value_type ref) const {
+int timestamp_list::search_closest(value_type ref) const {
     if (values_.empty()) {
         return 0;
     }
     const std::int64_t r = ref.count();
+    // Nothing lies above ref: the answer is the first entry holding the largest value
+    // (an out-of-order entry is always below an earlier one, so never the largest).
+    if (ref >= max_) {
+        return static_cast<int>(max_pos_);
+    }
+    // Where the last query's list ended: the closes' next answer is usually near there.
+    const std::size_t hint = last_query_size_ < values_.size() ? last_query_size_ : values_.size();
 
     if (ordered_) {
         auto first = values_.begin();
-        auto above = lower_bound_from_end(first, values_.end(), ref);
+        auto above = lower_bound_around(first, values_.end(), first + hint, ref);
         if (above == first) {
             return 0;
         }
         // The nearest smaller value may repeat; its first occurrence is the one to report.
-        auto below = lower_bound_from_end(first, above, *(above - 1));
+        auto below = lower_bound_around(first, above, above - 1, *(above - 1));
         if (above == values_.end() || distance(below->count(), r) <= distance(above->count(), r)) {
             return static_cast<int>(below - first);
         }
@@ -262,14 +299,14 @@ int timestamp_list::closest_index(value_type ref) const {
     // largest in-order value below ref.
     value_type below{0};
     bool has_below = false;
-    const std::size_t above = first_reaching(ref, below, has_below);
+    const std::size_t above = first_reaching(ref, hint, below, has_below);
     if (above != values_.size()) {
         consider(above);
     }
     if (has_below) {
         value_type unused{0};
         bool unused_flag = false;
-        consider(first_reaching(below, unused, unused_flag));
+        consider(first_reaching(below, above, unused, unused_flag));
     }
 
     // Out-of-order entries, run by run.
@@ -288,19 +325,19 @@ int timestamp_list::closest_index(value_type ref) const {
         auto run_end = k + 1 < runs_.size() ? order_.begin() + runs_[k + 1].start : order_.end();
         // Within a run equal values are in position order, so the first of them is the
         // lowest position with that value.
-        auto run_above = lower_bound_from_end(run_begin, run_end, ref, value_less);
+        auto run_above = lower_bound_around(run_begin, run_end, run_end, ref, value_less);
         if (run_above != run_end) {
             consider(*run_above);
         }
         if (run_above != run_begin) {
-            consider(
-                *lower_bound_from_end(run_begin, run_above, values_[*(run_above - 1)], value_less));
+            consider(*lower_bound_around(run_begin, run_above, run_above - 1,
+                                         values_[*(run_above - 1)], value_less));
         }
     }
     return static_cast<int>(best_pos);
 }
 
-std::size_t timestamp_list::first_reaching(value_type x, value_type& max_before,
+std::size_t timestamp_list::first_reaching(value_type x, std::size_t hint, value_type& max_before,
                                            bool& has_before) const {
     const std::size_t n = values_.size();
     if (n == 0 || max_ < x) {
@@ -310,25 +347,9 @@ std::size_t timestamp_list::first_reaching(value_type x, value_type& max_before,
     }
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     auto max_through = [&](std::size_t b) { return b + 1 < blocks ? block_max_[b] : max_; };
-    // The first block whose maximum so far reaches x: galloping back from the last block,
-    // which does, then bisecting.
-    std::size_t lo = 0;
-    std::size_t hi = blocks - 1;
-    for (std::size_t step = 1; step <= hi; step *= 2) {
-        if (max_through(hi - step) < x) {
-            lo = hi - step + 1;
-            break;
-        }
-        hi -= step;
-    }
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (max_through(mid) >= x) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
+    // The first block whose maximum so far reaches x; the last block does.
+    const std::size_t lo = first_true_around(blocks, hint / kBlock,
+                                             [&](std::size_t b) { return max_through(b) >= x; });
     has_before = lo > 0;
     value_type running = has_before ? block_max_[lo - 1] : value_type{0};
     for (std::size_t p = lo * kBlock;; ++p) {

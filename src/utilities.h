@@ -56,9 +56,10 @@ class timestamp_list {
         if (n > 0 && n % kBlock == 0) {
             push_back_compact(block_max_, max_);
         }
-        if (n == 0 || t >= max_) {
+        if (n == 0 || t > max_) {
             max_ = t;
-        } else {
+            max_pos_ = n;
+        } else if (t < max_) {
             ordered_ = false;
             push_back_compact(order_, static_cast<std::uint32_t>(n));
         }
@@ -75,7 +76,16 @@ class timestamp_list {
     bool ordered() const { return ordered_; }
 
     // Same result as getClosestIndex(values(), ref).
-    int closest_index(value_type ref) const;
+    // Repeating the last query on an unchanged list costs nothing: an interval close asks
+    // for each sent-list twice.
+    int closest_index(value_type ref) const {
+        if (last_query_size_ != values_.size() || last_query_ != ref) {
+            last_answer_ = search_closest(ref);
+            last_query_ = ref;
+            last_query_size_ = values_.size();
+        }
+        return last_answer_;
+    }
 
     bool operator==(const timestamp_list& o) const { return values_ == o.values_; }
 
@@ -84,12 +94,16 @@ class timestamp_list {
 
     // The first position whose prefix maximum (its value and all before) reaches `x`, and
     // the prefix maximum before it; size() and the overall maximum when none does.
-    std::size_t first_reaching(value_type x, value_type& max_before, bool& has_before) const;
+    // `hint` is a position the answer is likely near.
+    std::size_t first_reaching(value_type x, std::size_t hint, value_type& max_before,
+                               bool& has_before) const;
     void absorb_pending() const;
+    int search_closest(value_type ref) const;
 
     std::vector<value_type> values_;
     bool ordered_ = true;
     value_type max_{0};                  // of all values; meaningless while empty
+    std::size_t max_pos_ = 0;            // the first position holding max_
     std::vector<value_type> block_max_;  // [b]: maximum of the first (b + 1) * kBlock values
     // Positions of the entries below an earlier one. Those before `indexed_` are sorted
     // by (value, position) in consecutive runs; the rest are pending, in position order.
@@ -101,6 +115,9 @@ class timestamp_list {
     };
     mutable std::vector<run> runs_;
     mutable std::size_t indexed_ = 0;
+    mutable value_type last_query_{0};
+    mutable std::size_t last_query_size_ = 0;  // 0: no query on a non-empty list yet
+    mutable int last_answer_ = 0;
 };
 
 int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem);
