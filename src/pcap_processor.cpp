@@ -256,12 +256,7 @@ bool capture_reader::next_mapped() {
     }
     map_header_.caplen = caplen;
     map_header_.len = load32(record + 12, map_swapped_);
-    ++records_;
-    current_.header = &map_header_;
-    current_.data = record + kRecordHeaderSize;
-    current_.caplen = caplen;
-    current_.len = map_header_.len;
-    current_.timestamp = to_micros(map_header_.ts);
+    serve(&map_header_, record + kRecordHeaderSize);
 
     // Everything before the page of this record has been handed out and is not needed
     // again; the pages stay in the page cache.
@@ -298,6 +293,15 @@ bool capture_reader::hand_over_to_libpcap() {
     return next();
 }
 
+void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) {
+    ++records_;
+    current_.header = header;
+    current_.data = data;
+    current_.caplen = header->caplen;
+    current_.len = header->len;
+    current_.timestamp = to_micros(header->ts);
+}
+
 bool capture_reader::next() {
     if (map_ != nullptr) {
         return next_mapped();
@@ -309,12 +313,7 @@ bool capture_reader::next() {
     const u_char* data = nullptr;
     int rc = pcap_next_ex(handle_, &header, &data);
     if (rc == 1) {
-        ++records_;
-        current_.header = header;
-        current_.data = data;
-        current_.caplen = header->caplen;
-        current_.len = header->len;
-        current_.timestamp = to_micros(header->ts);
+        serve(header, data);
         return true;
     }
     if (rc == PCAP_ERROR) {
@@ -482,6 +481,12 @@ const std::string& no_text() {
     return empty;
 }
 
+// The address of packets without an IP layer, hashed once.
+const hashed_text& no_address() {
+    static const hashed_text empty = hashed(no_text());
+    return empty;
+}
+
 }  // namespace
 
 void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
@@ -512,8 +517,8 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
         return;
     }
     const Tins::PDU::PDUType pdu_l3_type = pdu_l3->pdu_type();
-    hashed_text ipAddressSender = hashed(no_text());
-    hashed_text ipAddressReceiver = ipAddressSender;
+    hashed_text ipAddressSender = no_address();
+    hashed_text ipAddressReceiver = no_address();
     if (pdu_l3_type == Tins::PDU::IP) {
         const auto& ip = static_cast<const Tins::IP&>(*pdu_l3);
         const Tins::IPv4Address src = ip.src_addr();

@@ -118,6 +118,8 @@ class capture_reader {
     void unmap();
     bool next_mapped();
     bool hand_over_to_libpcap();
+    // Makes the record at `data` the current one and counts it.
+    void serve(const pcap_pkthdr* header, const std::uint8_t* data);
 
     std::string path_;
     pcap_t* handle_ = nullptr;

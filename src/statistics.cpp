@@ -77,7 +77,7 @@ typename Map::mapped_type& counter(Map& map, const View& view, MakeKey make_key)
 }
 
 // Which distribution a remembered counter belongs to, and its value there.
-enum class memo_kind : std::uint64_t { ttl = 1, tos, protocol, port_out, port_in };
+enum class memo_kind : std::uint64_t { ttl = 1, tos, mss, win, protocol, port_out, port_in };
 std::uint64_t memo_tag(memo_kind kind, std::uint64_t value) {
     return (static_cast<std::uint64_t>(kind) << 56) ^ value;
 }
@@ -141,10 +141,8 @@ void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
 }
 
 void statistics::incrementMSScount(hashed_text ipAddress, int mssValue) {
-    mss_values[mssValue]++;
-    counter(mss_distribution, address_int_view{ipAddress, mssValue}, [&] {
-        return ipAddress_mss{*ipAddress.text, mssValue};
-    })++;
+    countValue(mss_values, mss_distribution, memo_tag(memo_kind::mss, mssValue), ipAddress,
+               mssValue);
 }
 
 void statistics::incrementWinCount(std::string ipAddress, int winSize) {
@@ -152,10 +150,7 @@ void statistics::incrementWinCount(std::string ipAddress, int winSize) {
 }
 
 void statistics::incrementWinCount(hashed_text ipAddress, int winSize) {
-    win_values[winSize]++;
-    counter(win_distribution, address_int_view{ipAddress, winSize}, [&] {
-        return ipAddress_win{*ipAddress.text, winSize};
-    })++;
+    countValue(win_values, win_distribution, memo_tag(memo_kind::win, winSize), ipAddress, winSize);
 }
 
 void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
@@ -325,12 +320,8 @@ void statistics::incrementToScount(std::string ipAddress, int tosValue) {
 }
 
 void statistics::incrementToScount(hashed_text ipAddress, int tosValue) {
-    tos_values[tosValue]++;
-    memoCounter(ipAddress, memo_tag(memo_kind::tos, tosValue), [&]() -> int& {
-        return counter(tos_distribution, address_int_view{ipAddress, tosValue}, [&] {
-            return ipAddress_tos{*ipAddress.text, tosValue};
-        });
-    })++;
+    countValue(tos_values, tos_distribution, memo_tag(memo_kind::tos, tosValue), ipAddress,
+               tosValue);
 }
 
 void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
@@ -338,12 +329,8 @@ void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
 }
 
 void statistics::incrementTTLcount(hashed_text ipAddress, int ttlValue) {
-    ttl_values[ttlValue]++;
-    memoCounter(ipAddress, memo_tag(memo_kind::ttl, ttlValue), [&]() -> int& {
-        return counter(ttl_distribution, address_int_view{ipAddress, ttlValue}, [&] {
-            return ipAddress_ttl{*ipAddress.text, ttlValue};
-        });
-    })++;
+    countValue(ttl_values, ttl_distribution, memo_tag(memo_kind::ttl, ttlValue), ipAddress,
+               ttlValue);
 }
 
 void statistics::incrementProtocolCount(std::string ipAddress, std::string protocol) {
@@ -351,17 +338,13 @@ void statistics::incrementProtocolCount(std::string ipAddress, std::string proto
 }
 
 void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
-    auto find = [&]() -> int& {
-        return counter(protocol_distribution, address_text_view{ipAddress, protocol}, [&] {
-            return ipAddress_protocol{*ipAddress.text, *protocol.text};
-        });
-    };
-    // Only a protocol text with an id of its own can be remembered.
-    if (protocol.id == 0) {
-        find()++;
-        return;
-    }
-    memoCounter(ipAddress, memo_tag(memo_kind::protocol, protocol.id), find)++;
+    // The tag names the protocol by its id: without one, nothing is remembered.
+    hashed_text address = ipAddress;
+    if (protocol.id == 0) address.id = 0;
+    distributionCount(protocol_distribution, address, memo_tag(memo_kind::protocol, protocol.id),
+                      address_text_view{ipAddress, protocol}, [&] {
+                          return ipAddress_protocol{*ipAddress.text, *protocol.text};
+                      })++;
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
@@ -376,18 +359,14 @@ void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPor
     static const std::string in = "in";
     static const hashed_text hashedOut = hashed(out);
     static const hashed_text hashedIn = hashed(in);
-    memoCounter(ipAddressSender, memo_tag(memo_kind::port_out, outgoingPort), [&]() -> int& {
-        return counter(ip_ports,
-                       address_direction_port_view{ipAddressSender, hashedOut, outgoingPort}, [&] {
-                           return ipAddress_inOut_port{*ipAddressSender.text, out, outgoingPort};
-                       });
-    })++;
-    memoCounter(ipAddressReceiver, memo_tag(memo_kind::port_in, incomingPort), [&]() -> int& {
-        return counter(ip_ports,
-                       address_direction_port_view{ipAddressReceiver, hashedIn, incomingPort}, [&] {
-                           return ipAddress_inOut_port{*ipAddressReceiver.text, in, incomingPort};
-                       });
-    })++;
+    distributionCount(ip_ports, ipAddressSender, memo_tag(memo_kind::port_out, outgoingPort),
+                      address_direction_port_view{ipAddressSender, hashedOut, outgoingPort}, [&] {
+                          return ipAddress_inOut_port{*ipAddressSender.text, out, outgoingPort};
+                      })++;
+    distributionCount(ip_ports, ipAddressReceiver, memo_tag(memo_kind::port_in, incomingPort),
+                      address_direction_port_view{ipAddressReceiver, hashedIn, incomingPort}, [&] {
+                          return ipAddress_inOut_port{*ipAddressReceiver.text, in, incomingPort};
+                      })++;
 }
 
 // Enters a pair never counted with 0, so the export writes it too.
@@ -413,16 +392,7 @@ void statistics::assignMacAddress(std::string ipAddress, std::string macAddress)
 }
 
 void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
-    std::string* remembered = nullptr;
-    if (ipAddress.id != 0) {
-        record_memo::address_records& r = memo.address(ipAddress.id);
-        if (r.mac == nullptr) {
-            r.mac = &ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
-        }
-        remembered = r.mac;
-    }
-    std::string& mac =
-        remembered ? *remembered : ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
+    std::string& mac = addressRecord(ip_mac_mapping, ipAddress, &record_memo::address_records::mac);
     // Almost always the address it had: leave the text alone then.
     if (mac != macAddress) mac = macAddress;
 }
@@ -436,10 +406,12 @@ void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string i
 
 void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
-    entry_ipStat& snd = ipRecord(ipAddressSender);
+    entry_ipStat& snd =
+        addressRecord(ip_statistics, ipAddressSender, &record_memo::address_records::ip);
     if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(*ipAddressSender.text);
     // References into the map survive the rehash this insertion may cause.
-    entry_ipStat& rcv = ipRecord(ipAddressReceiver);
+    entry_ipStat& rcv =
+        addressRecord(ip_statistics, ipAddressReceiver, &record_memo::address_records::ip);
     if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(*ipAddressReceiver.text);
 
     const float kbytes = static_cast<float>(bytesSent) / 1024.0f;
@@ -453,28 +425,42 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
 }
 
 // try_emplace copies a key in only when it inserts.
-entry_ipStat& statistics::ipRecord(hashed_text ipAddress) {
+template <class Record>
+Record& statistics::addressRecord(std::unordered_map<std::string, Record>& map,
+                                  hashed_text ipAddress,
+                                  Record* record_memo::address_records::*slot) {
     if (ipAddress.id == 0) {
-        return ip_statistics.try_emplace(*ipAddress.text).first->second;
+        return map.try_emplace(*ipAddress.text).first->second;
     }
-    record_memo::address_records& r = memo.address(ipAddress.id);
-    if (r.ip == nullptr) {
-        r.ip = &ip_statistics.try_emplace(*ipAddress.text).first->second;
+    Record*& remembered = memo.address(ipAddress.id).*slot;
+    if (remembered == nullptr) {
+        remembered = &map.try_emplace(*ipAddress.text).first->second;
     }
-    return *r.ip;
+    return *remembered;
 }
 
-template <class Find>
-int& statistics::memoCounter(hashed_text ipAddress, std::uint64_t tag, Find find) {
+template <class Map, class View, class MakeKey>
+int& statistics::distributionCount(Map& distribution, hashed_text ipAddress, std::uint64_t tag,
+                                   const View& view, MakeKey make_key) {
     if (ipAddress.id == 0) {
-        return find();
+        return counter(distribution, view, make_key);
     }
     if (int* remembered = memo.counter(ipAddress.id, tag)) {
         return *remembered;
     }
-    int& count = find();
+    int& count = counter(distribution, view, make_key);
     memo.remember(ipAddress.id, tag, &count);
     return count;
+}
+
+template <class Key>
+void statistics::countValue(std::unordered_map<int, int>& values,
+                            std::unordered_map<Key, int>& distribution, std::uint64_t tag,
+                            hashed_text ipAddress, int value) {
+    values[value]++;
+    distributionCount(distribution, ipAddress, tag, address_int_view{ipAddress, value}, [&] {
+        return Key{*ipAddress.text, value};
+    })++;
 }
 
 std::int64_t statistics::getPacketCount() {

@@ -527,11 +527,22 @@ class statistics {
     std::unordered_map<std::string, std::string> ip_mac_mapping;
     record_memo memo;
 
-    entry_ipStat& ipRecord(hashed_text ipAddress);
-    // The counter of (ipAddress, tag) in a distribution: remembered, or found or entered by
-    // `find` and remembered.
-    template <class Find>
-    int& memoCounter(hashed_text ipAddress, std::uint64_t tag, Find find);
+    // The record of an address in ip_statistics or ip_mac_mapping, entered as an absent
+    // key is; kept in `slot` of the address's memo entry when its text has an id.
+    template <class Record>
+    Record& addressRecord(std::unordered_map<std::string, Record>& map, hashed_text ipAddress,
+                          Record* record_memo::address_records::*slot);
+    // The counter `view` names in `distribution`, entered with 0 (make_key builds the key)
+    // when absent; remembered under (the address's id, tag) when the address has an id.
+    template <class Map, class View, class MakeKey>
+    int& distributionCount(Map& distribution, hashed_text ipAddress, std::uint64_t tag,
+                           const View& view, MakeKey make_key);
+    // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
+    // addresses and for its address.
+    template <class Key>
+    void countValue(std::unordered_map<int, int>& values,
+                    std::unordered_map<Key, int>& distribution, std::uint64_t tag,
+                    hashed_text ipAddress, int value);
 };
 
 #endif  // PCAPSTATS_STATISTICS_H

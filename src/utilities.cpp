@@ -107,6 +107,28 @@ class tcp_header_writer : public Tins::TCP {
     void write(std::uint8_t* out) { serialize(out, header_size()); }
 };
 
+// A sum of 16-bit words carried around into 16 bits.
+std::uint64_t fold16(std::uint64_t sum) {
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum;
+}
+
+// The 16-bit word of two octets held one per element, as the checksum reads them.
+std::uint32_t octet_word(std::uint32_t high, std::uint32_t low) {
+    return ((high << 8) + (low & 0xFF)) & 0xFFFF;
+}
+
+// The IPv4 pseudo-header's words: both addresses (one octet per element), then the zero
+// octet with the protocol, then the TCP length.
+std::uint64_t pseudo_header_sum(const u16 src_addr[4], const u16 dest_addr[4], u16 len_tcp) {
+    const std::uint16_t prot_tcp = 6;
+    return std::uint64_t{octet_word(src_addr[0], src_addr[1])} +
+           octet_word(src_addr[2], src_addr[3]) + octet_word(dest_addr[0], dest_addr[1]) +
+           octet_word(dest_addr[2], dest_addr[3]) + prot_tcp + len_tcp;
+}
+
 // The one's-complement sum of the big-endian 16-bit words of the `n` bytes at `p`, an odd
 // last byte paired with a zero, as a number congruent to their plain sum modulo 0xFFFF.
 // That is all the checksum needs: folding a positive sum to 16 bits gives the one value
@@ -133,10 +155,7 @@ std::uint64_t be_word_sum(const std::uint8_t* p, std::size_t n) {
         std::memcpy(&w, p, 1);
         sum += w;
     }
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return Tins::Endian::be_to_host(static_cast<std::uint16_t>(sum));
+    return Tins::Endian::be_to_host(static_cast<std::uint16_t>(fold16(sum)));
 }
 
 // A plain dotted quad, the usual text, in one pass: four fields of one to nine digits
@@ -269,44 +288,35 @@ int timestamp_list::search_closest(value_type ref) const {
     // Where the last query's list ended: the closes' next answer is usually near there.
     const std::size_t hint = last_query_size_ < values_.size() ? last_query_size_ : values_.size();
 
-    if (ordered_) {
+    if (ordered()) {
         auto first = values_.begin();
         auto above = lower_bound_around(first, values_.end(), first + hint, ref);
         if (above == first) {
             return 0;
         }
         // The nearest smaller value may repeat; its first occurrence is the one to report.
+        // Some value is above ref, so `above` is an entry.
         auto below = lower_bound_around(first, above, above - 1, *(above - 1));
-        if (above == values_.end() || distance(below->count(), r) <= distance(above->count(), r)) {
+        if (distance(below->count(), r) <= distance(above->count(), r)) {
             return static_cast<int>(below - first);
         }
         return static_cast<int>(above - first);
     }
 
-    bool found = false;
-    std::uint64_t best_dist = 0;
-    std::uint32_t best_pos = 0;
+    // In-order entries: the first one at or above ref (there is one, as some value is
+    // above ref), and the first one holding the largest in-order value below ref.
+    const reach above = first_reaching(ref, hint);
+    std::size_t best_pos = above.position;
+    std::uint64_t best_dist = distance(values_[best_pos].count(), r);
     auto consider = [&](std::size_t pos) {
-        std::uint64_t d = distance(values_[pos].count(), r);
-        if (!found || d < best_dist || (d == best_dist && pos < best_pos)) {
-            found = true;
+        const std::uint64_t d = distance(values_[pos].count(), r);
+        if (d < best_dist || (d == best_dist && pos < best_pos)) {
             best_dist = d;
-            best_pos = static_cast<std::uint32_t>(pos);
+            best_pos = pos;
         }
     };
-
-    // In-order entries: the first one at or above ref, and the first one holding the
-    // largest in-order value below ref.
-    value_type below{0};
-    bool has_below = false;
-    const std::size_t above = first_reaching(ref, hint, below, has_below);
-    if (above != values_.size()) {
-        consider(above);
-    }
-    if (has_below) {
-        value_type unused{0};
-        bool unused_flag = false;
-        consider(first_reaching(below, above, unused, unused_flag));
+    if (above.has_before) {
+        consider(first_reaching(above.max_before, above.position).position);
     }
 
     // Out-of-order entries, run by run.
@@ -318,7 +328,7 @@ int timestamp_list::search_closest(value_type ref) const {
         const std::uint64_t nearest = r < span.min.count()   ? distance(span.min.count(), r)
                                       : r > span.max.count() ? distance(span.max.count(), r)
                                                              : 0;
-        if (found && nearest > best_dist) {
+        if (nearest > best_dist) {
             continue;
         }
         auto run_begin = order_.begin() + span.start;
@@ -337,29 +347,21 @@ int timestamp_list::search_closest(value_type ref) const {
     return static_cast<int>(best_pos);
 }
 
-std::size_t timestamp_list::first_reaching(value_type x, std::size_t hint, value_type& max_before,
-                                           bool& has_before) const {
-    const std::size_t n = values_.size();
-    if (n == 0 || max_ < x) {
-        max_before = max_;
-        has_before = n > 0;
-        return n;
-    }
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t hint) const {
+    const std::size_t blocks = (values_.size() + kBlock - 1) / kBlock;
     auto max_through = [&](std::size_t b) { return b + 1 < blocks ? block_max_[b] : max_; };
     // The first block whose maximum so far reaches x; the last block does.
     const std::size_t lo = first_true_around(blocks, hint / kBlock,
                                              [&](std::size_t b) { return max_through(b) >= x; });
-    has_before = lo > 0;
-    value_type running = has_before ? block_max_[lo - 1] : value_type{0};
-    for (std::size_t p = lo * kBlock;; ++p) {
-        const value_type through = has_before && running > values_[p] ? running : values_[p];
+    reach found{lo * kBlock, lo > 0, lo > 0 ? block_max_[lo - 1] : value_type{0}};
+    for (;; ++found.position) {
+        const value_type v = values_[found.position];
+        const value_type through = found.has_before && found.max_before > v ? found.max_before : v;
         if (through >= x) {
-            max_before = running;
-            return p;
+            return found;
         }
-        running = through;
-        has_before = true;
+        found.max_before = through;
+        found.has_before = true;
     }
 }
 
@@ -400,29 +402,17 @@ int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem) 
 
 u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], bool padding,
                  const u16 buff[]) {
-    const std::uint16_t prot_tcp = 6;
     // The pad byte, and any byte past the segment, is a virtual zero: the buffer holds
     // exactly len_tcp elements.
     auto byte_at = [&](std::uint32_t i) -> std::uint32_t { return i < len_tcp ? buff[i] : 0; };
-    auto word = [](std::uint32_t high, std::uint32_t low) -> std::uint32_t {
-        return ((high << 8) + (low & 0xFF)) & 0xFFFF;
-    };
     const std::uint32_t loop_len = static_cast<std::uint32_t>(len_tcp) + (padding ? 1 : 0);
 
     std::uint64_t sum = 0;
     for (std::uint32_t i = 0; i < loop_len; i += 2) {
-        sum += word(byte_at(i), byte_at(i + 1));
+        sum += octet_word(byte_at(i), byte_at(i + 1));
     }
-    sum += word(src_addr[0], src_addr[1]);
-    sum += word(src_addr[2], src_addr[3]);
-    sum += word(dest_addr[0], dest_addr[1]);
-    sum += word(dest_addr[2], dest_addr[3]);
-    sum += prot_tcp + len_tcp;
-
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<u16>(~sum);
+    sum += pseudo_header_sum(src_addr, dest_addr, len_tcp);
+    return static_cast<u16>(~fold16(sum));
 }
 
 bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
@@ -521,15 +511,6 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
     u16 receiver[4];
     convertIPv4toArray(ipAddressSender, sender);
     convertIPv4toArray(ipAddressReceiver, receiver);
-    auto word = [](std::uint32_t high, std::uint32_t low) -> std::uint32_t {
-        return ((high << 8) + (low & 0xFF)) & 0xFFFF;
-    };
-    sum += word(sender[0], sender[1]) + word(sender[2], sender[3]);
-    sum += word(receiver[0], receiver[1]) + word(receiver[2], receiver[3]);
-    sum += 6u + len_tcp;  // zero octet and protocol, then the TCP length
-
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<u16>(~sum) == tcp.checksum();
+    sum += pseudo_header_sum(sender, receiver, len_tcp);
+    return static_cast<u16>(~fold16(sum)) == tcp.checksum();
 }

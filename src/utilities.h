@@ -60,7 +60,6 @@ class timestamp_list {
             max_ = t;
             max_pos_ = n;
         } else if (t < max_) {
-            ordered_ = false;
             push_back_compact(order_, static_cast<std::uint32_t>(n));
         }
         push_back_compact(values_, t);
@@ -73,7 +72,8 @@ class timestamp_list {
     std::vector<value_type>::const_iterator begin() const { return values_.begin(); }
     std::vector<value_type>::const_iterator end() const { return values_.end(); }
     const std::vector<value_type>& values() const { return values_; }
-    bool ordered() const { return ordered_; }
+    // In non-decreasing order: no entry is below an earlier one.
+    bool ordered() const { return order_.empty(); }
 
     // Same result as getClosestIndex(values(), ref).
     // Repeating the last query on an unchanged list costs nothing: an interval close asks
@@ -93,15 +93,18 @@ class timestamp_list {
     static constexpr std::size_t kBlock = 64;
 
     // The first position whose prefix maximum (its value and all before) reaches `x`, and
-    // the prefix maximum before it; size() and the overall maximum when none does.
-    // `hint` is a position the answer is likely near.
-    std::size_t first_reaching(value_type x, std::size_t hint, value_type& max_before,
-                               bool& has_before) const;
+    // the prefix maximum before it when there is a position before it. `x` must not be
+    // above the largest value; `hint` is a position the answer is likely near.
+    struct reach {
+        std::size_t position;
+        bool has_before;
+        value_type max_before;
+    };
+    reach first_reaching(value_type x, std::size_t hint) const;
     void absorb_pending() const;
     int search_closest(value_type ref) const;
 
     std::vector<value_type> values_;
-    bool ordered_ = true;
     value_type max_{0};                  // of all values; meaningless while empty
     std::size_t max_pos_ = 0;            // the first position holding max_
     std::vector<value_type> block_max_;  // [b]: maximum of the first (b + 1) * kBlock values
