@@ -4,6 +4,11 @@
 //       the small capture shipped as data/sample.pcap
 //   make_capture large OUT --packets N [--disorder PERCENT] [--seed S]
 //       the large benchmark capture
+//   make_capture long OUT --copies K [--packets N] [--disorder PERCENT] [--seed S]
+//       the large capture K times over, each copy starting after the previous one ends:
+//       the same hosts, K times the packets
+//   make_capture flood OUT [--packets N] [--seed S]
+//       a SYN flood where every packet comes from a new spoofed IPv4 source
 //
 // The output is byte-identical on every platform: the random numbers come from our own
 // fixed-seed generator (the standard distributions differ between library versions), no
@@ -1006,8 +1011,11 @@ class Flow {
     std::uint8_t tos_ = 0;
 };
 
-void write_large(const std::string& out, std::uint64_t packets, std::uint32_t disorder,
-                 std::uint64_t seed) {
+// Appends the large capture to `file` with every timestamp `shift` microseconds later;
+// returns the span the copy takes (from the start time to just past its last timestamp),
+// the shift of the next copy.
+std::uint64_t append_large(PcapFile& file, std::uint64_t packets, std::uint32_t disorder,
+                           std::uint64_t seed, std::uint64_t shift) {
     Rng rng(seed);
     // Its own stream, so that the disordered capture holds the same frames.
     Rng jitter(seed ^ 0xD150DE5ULL);
@@ -1022,7 +1030,6 @@ void write_large(const std::string& out, std::uint64_t packets, std::uint32_t di
     const auto max_gap = static_cast<std::uint32_t>(2 * mean_gap - 1);
 
     std::vector<std::unique_ptr<Flow>> active(64);
-    PcapFile file(out);
     std::uint64_t now = kStartMicros, first = kStartMicros;
     for (std::uint64_t i = 0; i < packets; ++i) {
         auto& slot = active[rng.below(static_cast<std::uint32_t>(active.size()))];
@@ -1038,7 +1045,116 @@ void write_large(const std::string& out, std::uint64_t packets, std::uint32_t di
                                               static_cast<std::uint32_t>(10 * mean_gap));
             at = std::max(first, at - back);
         }
-        file.write(at, f);
+        file.write(shift + at, f);
+    }
+    // No timestamp exceeds `now`, and the next copy's first packet comes at least a gap
+    // after its start, so copies never overlap in time.
+    return now - kStartMicros;
+}
+
+// The large capture `copies` times over, each copy shifted to start where the previous one
+// ended; out-of-order packets stay within their copy.
+void write_large(const std::string& out, std::uint64_t packets, std::uint32_t disorder,
+                 std::uint64_t seed, std::uint64_t copies) {
+    PcapFile file(out);
+    std::uint64_t shift = 0;
+    for (std::uint64_t c = 0; c < copies; ++c) {
+        shift += append_large(file, packets, disorder, seed, shift);
+    }
+    file.close();
+    std::cerr << "make_capture: wrote " << file.packets() << " packets to " << out << "\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// The SYN flood: every packet a SYN from a spoofed IPv4 source never seen before
+
+// A bijection of the 32-bit integers (xor, odd multipliers and xor-shifts are each
+// invertible), keyed by the seed: counting i up gives distinct, scattered addresses.
+std::uint32_t scatter(std::uint32_t i, std::uint64_t seed) {
+    std::uint32_t x = i ^ static_cast<std::uint32_t>(seed);
+    x *= 0x9E3779B1u | static_cast<std::uint32_t>(seed >> 32) | 1u;
+    x ^= x >> 16;
+    x *= 0x85EBCA6Bu;
+    x ^= x >> 13;
+    x *= 0xC2B2AE35u;
+    x ^= x >> 16;
+    return x;
+}
+
+// Public unicast space, as spoofing tools pick it; the flood's targets are left out by
+// the caller.
+bool spoofable(std::uint32_t a) {
+    std::uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
+    if (first == 0 || first == 10 || first == 127 || first >= 224) return false;
+    if (first == 100 && second >= 64 && second < 128) return false;
+    if (first == 169 && second == 254) return false;
+    if (first == 172 && second >= 16 && second < 32) return false;
+    if (first == 192 && second == 168) return false;
+    return (a & 0xFF) != 0 && (a & 0xFF) != 255;
+}
+
+Tins::IPv4Address ipv4_of(std::uint32_t host_order) {
+    return Tins::IPv4Address(Tins::Endian::host_to_be(host_order));
+}
+
+// The flood as captured next to its targets: a few servers on the local segment, every
+// SYN routed in (the router's MAC), spread over about 100 seconds. Each source sends one
+// SYN with its own port, sequence number, IP id, TTL, window and MSS, as flooding tools
+// randomise them.
+void write_flood(const std::string& out, std::uint64_t packets, std::uint64_t seed) {
+    struct Target {
+        std::uint32_t ip;
+        Tins::HWAddress<6> mac;
+        std::vector<std::uint16_t> ports;
+    };
+    const std::vector<Target> targets = {
+        {0xCB00710Au, mac_of(0x02AA00000010ULL), {80, 443, 443}},  // 203.0.113.10
+        {0xCB007114u, mac_of(0x02AA00000020ULL), {443}},           // 203.0.113.20
+        {0xC6336407u, mac_of(0x02AA00000030ULL), {22, 25, 80}},    // 198.51.100.7
+    };
+    const auto router_mac = mac_of(0x00000C9F0001ULL);
+    const std::uint8_t ttl_bases[] = {64, 64, 128, 255};
+    const std::uint16_t windows[] = {64240, 65535, 29200, 8192, 5840, 1024, 512};
+    const std::uint16_t mss_values[] = {1460, 1460, 1460, 1440, 1400, 1380, 1360, 536};
+
+    Rng rng(seed);
+    const std::uint64_t span = 100ULL * 1000000ULL;
+    const std::uint64_t mean_gap = std::min<std::uint64_t>(
+        60000000, std::max<std::uint64_t>(1, span / std::max<std::uint64_t>(1, packets)));
+    const auto max_gap = static_cast<std::uint32_t>(2 * mean_gap - 1);
+
+    PcapFile file(out);
+    std::uint64_t now = kStartMicros, next_source = 0;
+    for (std::uint64_t i = 0; i < packets; ++i) {
+        std::uint32_t src = 0;
+        for (;;) {
+            if (next_source > 0xFFFFFFFFULL) {
+                throw std::runtime_error("a flood of distinct IPv4 sources cannot be that long");
+            }
+            src = scatter(static_cast<std::uint32_t>(next_source++), seed);
+            if (!spoofable(src)) continue;
+            bool target = false;
+            for (const auto& t : targets) target = target || t.ip == src;
+            if (!target) break;
+        }
+        const Target& dst = targets[rng.below(static_cast<std::uint32_t>(targets.size()))];
+        std::uint16_t dport = dst.ports[rng.below(static_cast<std::uint32_t>(dst.ports.size()))];
+
+        TCP syn(dport, static_cast<std::uint16_t>(rng.range(1024, 65535)));
+        syn.flags(TCP::SYN);
+        syn.seq(static_cast<std::uint32_t>(rng.next()));
+        syn.window(rng.percent(50) ? windows[rng.below(sizeof windows / sizeof windows[0])]
+                                   : static_cast<std::uint16_t>(rng.range(512, 65535)));
+        syn.mss(mss_values[rng.below(sizeof mss_values / sizeof mss_values[0])]);
+
+        IP ip(ipv4_of(dst.ip), ipv4_of(src));
+        ip.ttl(static_cast<std::uint8_t>(ttl_bases[rng.below(4)] - rng.range(3, 30)));
+        ip.id(static_cast<std::uint16_t>(rng.next()));
+        if (rng.percent(70)) ip.flags(IP::DONT_FRAGMENT);
+
+        EthernetII eth(dst.mac, router_mac);
+        now += rng.range(1, max_gap);
+        file.write(now, (eth / ip / syn).serialize());
     }
     file.close();
     std::cerr << "make_capture: wrote " << file.packets() << " packets to " << out << "\n";
@@ -1046,7 +1162,10 @@ void write_large(const std::string& out, std::uint64_t packets, std::uint32_t di
 
 [[noreturn]] void usage() {
     std::cerr << "usage: make_capture sample OUT\n"
-                 "       make_capture large OUT --packets N [--disorder PERCENT] [--seed S]\n";
+                 "       make_capture large OUT --packets N [--disorder PERCENT] [--seed S]\n"
+                 "       make_capture long OUT --copies K [--packets N] [--disorder PERCENT] "
+                 "[--seed S]\n"
+                 "       make_capture flood OUT [--packets N] [--seed S]\n";
     std::exit(2);
 }
 
@@ -1072,8 +1191,10 @@ int main(int argc, char** argv) {
             write_sample(out);
             return 0;
         }
-        if (mode != "large") usage();
-        std::uint64_t packets = 2000000, seed = 1;
+        if (mode != "large" && mode != "long" && mode != "flood") usage();
+        const bool flood = mode == "flood";
+        std::uint64_t packets = flood ? 1000000 : 2000000, seed = 1, copies = 1;
+        if (mode == "long") copies = 5;
         std::uint32_t disorder = 0;
         for (int i = 3; i < argc; ++i) {
             std::string opt = argv[i];
@@ -1081,15 +1202,22 @@ int main(int argc, char** argv) {
             const char* value = argv[++i];
             if (opt == "--packets") {
                 packets = number("--packets", value, 1ULL << 32);
-            } else if (opt == "--disorder") {
+            } else if (opt == "--disorder" && !flood) {
                 disorder = static_cast<std::uint32_t>(number("--disorder", value, 100));
             } else if (opt == "--seed") {
                 seed = number("--seed", value, ~0ULL);
+            } else if (opt == "--copies" && mode == "long") {
+                copies = number("--copies", value, 1000);
+                if (copies == 0) usage();
             } else {
                 usage();
             }
         }
-        write_large(out, packets, disorder, seed);
+        if (flood) {
+            write_flood(out, packets, seed);
+        } else {
+            write_large(out, packets, disorder, seed, copies);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "make_capture: " << e.what() << "\n";
