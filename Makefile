@@ -33,6 +33,7 @@ test: build build-sanitize
 	    ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure --timeout $(CTEST_TIMEOUT)
 
 bench: build
+	@scripts/install-deps.sh bench
 	bench/run.sh $(BUILD_DIR)
 
 clean:

@@ -4,11 +4,26 @@
 #
 #   bench/run.sh BUILD_DIR
 #
-# Generates its captures once under bench/out/ (regenerated when make_capture is rebuilt),
-# runs every command BENCH_REPS times (default 5), alternating the commands so that drifts
-# of the machine hit them alike, and prints a table of median wall times and peak memory.
-# Environment: BENCH_REPS, BENCH_TSHARK_REPS (default 3), PCAPSTATS (the binary to time,
-# default BUILD_DIR/pcapstats). Needs GNU time (/usr/bin/time, Debian package "time").
+# Generates its captures once (regenerated when make_capture is rebuilt), runs every
+# command several times, alternating the commands so that drifts of the machine hit them
+# alike, and prints a table of median wall times and peak memory, then each goal's ratio.
+#
+# Environment:
+#   BENCH_ONLY         comma-separated workloads to run (default: all of them):
+#                      large   the 2M capture, in order and 10% out of order, and 200k
+#                      closes  the share of the pass spent closing intervals (2M captures)
+#                      tshark  tshark on the 2M capture
+#                      merge   the merge of 200k into 2M, against mergecap
+#                      flood   SYN floods of 1M and 200k new sources, tshark on the 1M one
+#                      long    the 2M capture five times over (10M) against the 2M one
+#   BENCH_REPS         runs of each command (default 5)
+#   BENCH_TSHARK_REPS  runs of tshark (default 3)
+#   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
+#   BENCH_LONG_REPS    runs of each command of the long workload (default 3)
+#   BENCH_CAPTURES     directory of the captures (default bench/out)
+#   BENCH_KEEP_CAPTURES=1  reuse existing captures even when make_capture is newer
+#   PCAPSTATS          the binary to time (default BUILD_DIR/pcapstats)
+# Needs GNU time (/usr/bin/time, Debian package "time") and sqlite3 (to count the hosts).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -18,8 +33,12 @@ fi
 build=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 out=$PWD/bench/out
+caps=${BENCH_CAPTURES:-$out}
 reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
+flood_reps=${BENCH_FLOOD_REPS:-3}
+long_reps=${BENCH_LONG_REPS:-3}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -31,35 +50,48 @@ die() {
 }
 
 [ -x /usr/bin/time ] || die "needs GNU time as /usr/bin/time (Debian package: time)"
+command -v sqlite3 >/dev/null || die "needs sqlite3 (Debian package: sqlite3)"
 for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share"; do
     [ -x "$tool" ] || die "missing $tool (build first: make build)"
 done
-case $reps in '' | *[!0-9]* | 0) die "BENCH_REPS must be a positive number" ;; esac
+for n in "$reps" "$flood_reps" "$long_reps"; do
+    case $n in '' | *[!0-9]* | 0) die "BENCH_REPS, BENCH_FLOOD_REPS and BENCH_LONG_REPS must be positive numbers" ;; esac
+done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
+for w in ${only//,/ }; do
+    case $w in large | closes | tshark | merge | flood | long) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
 
-mkdir -p "$out"
+# wanted WORKLOAD: whether BENCH_ONLY names it.
+wanted() {
+    case ",$only," in *",$1,"*) return 0 ;; esac
+    return 1
+}
+
+mkdir -p "$out" "$caps"
 results=$out/results.raw
 : >"$results"
+meta=$out/captures.raw
+: >"$meta"
+shares=$out/interval-share.raw
+: >"$shares"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# capture NAME ARGS...: generates bench/out/NAME unless it exists and is newer than the
-# generator.
+# capture NAME MODE ARGS...: generates NAME in the captures directory unless it exists and
+# is newer than the generator. Written under a temporary name and renamed, so that a
+# capture that is there is whole.
 capture() {
-    local name=$1 file=$out/$1
-    shift
-    if [ ! -s "$file" ] || [ "$make_capture" -nt "$file" ]; then
+    local name=$1 mode=$2 file=$caps/$1
+    shift 2
+    if [ ! -s "$file" ] || { [ "${BENCH_KEEP_CAPTURES:-}" != 1 ] && [ "$make_capture" -nt "$file" ]; }; then
         echo "bench: generating $name" >&2
-        "$make_capture" large "$file.tmp" "$@"
-        mv "$file.tmp" "$file"
+        "$make_capture" "$mode" "$file.tmp.$$" "$@"
+        mv "$file.tmp.$$" "$file"
     fi
 }
-
-capture large-2m.pcap --packets 2000000 --seed 1
-capture large-2m-disorder10.pcap --packets 2000000 --seed 1 --disorder 10
-capture large-200k.pcap --packets 200000 --seed 2
 
 # measure KEY COMMAND...: runs the command under GNU time and records "KEY wall maxrss_kib";
 # its output is kept in $scratch/stdout and $scratch/stderr. A failing command ends the
@@ -75,73 +107,150 @@ measure() {
     echo "$key $(tail -n 1 "$scratch/time")" >>"$results"
 }
 
-# Packet count of each capture, as the baseline reads it.
-declare -A packets
+# Packets (as the baseline reads them) and hosts (rows of ip_statistics, counted in the
+# first database pcapstats writes) of each capture, recorded in $meta as
+# "packets NAME LABEL COUNT" and "hosts NAME COUNT".
+declare -A packets hosts
 db=$out/run.sqlite3
-for name in large-2m.pcap large-2m-disorder10.pcap large-200k.pcap; do
-    file=$out/$name
+
+# warm NAME LABEL: reads the capture once (into the page cache) and counts its packets.
+warm() {
+    local name=$1 label=$2 file=$caps/$1
+    [ -z "${packets[$name]:-}" ] || return 0
     echo "bench: $name (warming the page cache)" >&2
     measure warmup "$bare_parse" "$file"
     packets[$name]=$(tail -n 1 "$scratch/stderr")
     case ${packets[$name]} in
         '' | *[!0-9]*) die "bare_parse gave no packet count for $name" ;;
     esac
+    echo "packets $name $label ${packets[$name]}" >>"$meta"
+}
+
+# round NAME: one run of pcapstats, pcapstats --tests and the baseline on the capture.
+round() {
+    local file=$caps/$1
     rm -f "$db"
-    for ((r = 1; r <= reps; r++)); do
-        echo "bench: $name round $r/$reps" >&2
-        measure "$name|pcapstats" "$pcapstats" -o "$db" --no-progress "$file"
-        rm -f "$db"
-        measure "$name|pcapstats --tests" "$pcapstats" -o "$db" --tests --no-progress "$file"
-        rm -f "$db"
-        measure "$name|bare_parse" "$bare_parse" "$file"
+    measure "$1|pcapstats" "$pcapstats" -o "$db" --no-progress "$file"
+    if [ -z "${hosts[$1]:-}" ]; then
+        hosts[$1]=$(sqlite3 "$db" 'SELECT COUNT(*) FROM ip_statistics')
+        echo "hosts $1 ${hosts[$1]}" >>"$meta"
+    fi
+    rm -f "$db"
+    measure "$1|pcapstats --tests" "$pcapstats" -o "$db" --tests --no-progress "$file"
+    rm -f "$db"
+    measure "$1|bare_parse" "$bare_parse" "$file"
+}
+
+tshark_run() {
+    measure "$1|tshark conv+endpoints" tshark -q -n -r "$caps/$1" -z conv,tcp -z endpoints,ip
+}
+
+if wanted large || wanted closes || wanted tshark || wanted merge || wanted long; then
+    capture large-2m.pcap large --packets 2000000 --seed 1
+fi
+if wanted large || wanted closes; then
+    capture large-2m-disorder10.pcap large --packets 2000000 --seed 1 --disorder 10
+fi
+if wanted large || wanted merge; then
+    capture large-200k.pcap large --packets 200000 --seed 2
+fi
+if wanted flood; then
+    capture flood-1m.pcap flood --packets 1000000 --seed 1
+    capture flood-200k.pcap flood --packets 200000 --seed 1
+fi
+if wanted long; then
+    capture long-10m.pcap long --copies 5 --packets 2000000 --seed 1
+fi
+
+if wanted large; then
+    for spec in "large-2m.pcap 2M_in_order" "large-2m-disorder10.pcap 2M_10%_out_of_order" \
+        "large-200k.pcap 200k"; do
+        set -- $spec
+        warm "$1" "$2"
+        for ((r = 1; r <= reps; r++)); do
+            echo "bench: $1 round $r/$reps" >&2
+            round "$1"
+        done
     done
-done
+fi
 
 # Share of the pass (tests on) spent closing intervals, timed inside the pass itself.
-shares=$out/interval-share.raw
-: >"$shares"
-for name in large-2m.pcap large-2m-disorder10.pcap; do
-    for ((r = 1; r <= reps; r++)); do
-        echo "bench: $name interval closes $r/$reps" >&2
-        measure warmup "$interval_share" "$out/$name"
-        echo "$name $(tail -n 1 "$scratch/stderr")" >>"$shares"
+if wanted closes; then
+    for name in large-2m.pcap large-2m-disorder10.pcap; do
+        for ((r = 1; r <= reps; r++)); do
+            echo "bench: $name interval closes $r/$reps" >&2
+            measure warmup "$interval_share" "$caps/$name"
+            echo "$name $(tail -n 1 "$scratch/stderr")" >>"$shares"
+        done
     done
-done
+fi
 
-if [ -n "$have_tshark" ]; then
+if wanted tshark && [ -n "$have_tshark" ]; then
+    warm large-2m.pcap 2M_in_order
     for ((r = 1; r <= tshark_reps; r++)); do
         echo "bench: tshark round $r/$tshark_reps" >&2
-        measure "large-2m.pcap|tshark conv+endpoints" \
-            tshark -q -n -r "$out/large-2m.pcap" -z conv,tcp -z endpoints,ip
+        tshark_run large-2m.pcap
     done
 fi
 
 # Merge of the 200k capture (attack) into the 2M one (base); pcapstats writes next to the
 # base and prints the path, which is checked before it is removed.
-base=$out/large-2m.pcap
-attack=$out/large-200k.pcap
-merge_packets=$((packets[large-2m.pcap] + packets[large-200k.pcap]))
-for ((r = 1; r <= reps; r++)); do
-    echo "bench: merge round $r/$reps" >&2
-    measure "merge|pcapstats --merge" "$pcapstats" --merge "$attack" "$base"
-    merged=$(grep -v '^$' "$scratch/stdout" | tail -n 1 || true)
-    case $merged in
-        "$out"/large-2m_*.pcap) ;;
-        *) die "pcapstats --merge printed '$merged', not a file next to the base capture" ;;
-    esac
-    [ -f "$merged" ] || die "pcapstats --merge printed $merged, which does not exist"
-    rm -f "$merged"
-    if [ -n "$have_mergecap" ]; then
-        measure "merge|mergecap" mergecap -F pcap -w "$out/mergecap.pcap" "$base" "$attack"
-        rm -f "$out/mergecap.pcap"
-    fi
-done
+if wanted merge; then
+    warm large-2m.pcap 2M_in_order
+    warm large-200k.pcap 200k
+    base=$caps/large-2m.pcap
+    attack=$caps/large-200k.pcap
+    echo "packets merge merge_2M_+_200k $((packets[large-2m.pcap] + packets[large-200k.pcap]))" >>"$meta"
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: merge round $r/$reps" >&2
+        measure "merge|pcapstats --merge" "$pcapstats" --merge "$attack" "$base"
+        merged=$(grep -v '^$' "$scratch/stdout" | tail -n 1 || true)
+        case $merged in
+            "$caps"/large-2m_*.pcap) ;;
+            *) die "pcapstats --merge printed '$merged', not a file next to the base capture" ;;
+        esac
+        [ -f "$merged" ] || die "pcapstats --merge printed $merged, which does not exist"
+        rm -f "$merged"
+        if [ -n "$have_mergecap" ]; then
+            measure "merge|mergecap" mergecap -F pcap -w "$out/mergecap.pcap" "$base" "$attack"
+            rm -f "$out/mergecap.pcap"
+        fi
+    done
+fi
+
+# SYN floods: one new host per packet. tshark runs in the same rounds as pcapstats.
+if wanted flood; then
+    warm flood-1m.pcap flood_1M
+    warm flood-200k.pcap flood_200k
+    for ((r = 1; r <= flood_reps; r++)); do
+        echo "bench: flood-1m.pcap round $r/$flood_reps" >&2
+        round flood-1m.pcap
+        if [ -n "$have_tshark" ] && [ "$r" -le "$tshark_reps" ]; then
+            tshark_run flood-1m.pcap
+        fi
+    done
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: flood-200k.pcap round $r/$reps" >&2
+        round flood-200k.pcap
+    done
+fi
+
+# The long capture against the capture it repeats, alternating in the same rounds.
+if wanted long; then
+    warm long-10m.pcap long_10M
+    warm large-2m.pcap 2M_in_order
+    for ((r = 1; r <= long_reps; r++)); do
+        echo "bench: long-10m.pcap round $r/$long_reps" >&2
+        round long-10m.pcap
+        round large-2m.pcap
+    done
+fi
 
 # The table: median wall time, its ratio to the reference (the baseline for the captures,
-# mergecap for the merge), largest peak RSS and that peak per packet.
+# mergecap for the merge), largest peak RSS, that peak per packet and per host; then the
+# goals as ratios of medians of this run.
 report() {
-    awk -v n2m="${packets[large-2m.pcap]}" -v n200k="${packets[large-200k.pcap]}" \
-        -v nmerge="$merge_packets" '
+    awk '
     function median(list,    a, n, i, j, t) {
         n = split(list, a, " ")
         for (i = 2; i <= n; i++) {
@@ -151,6 +260,17 @@ report() {
         }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
+    function have(k) { return (k in med) && med[k] > 0 }
+    function peak(name,    a, b) {
+        a = rss[name "|pcapstats"] + 0; b = rss[name "|pcapstats --tests"] + 0
+        return a > b ? a : b
+    }
+    FILENAME == ARGV[1] && $1 == "packets" {
+        label[$2] = $3; gsub(/_/, " ", label[$2]); count_of[$2] = $4
+        next
+    }
+    FILENAME == ARGV[1] && $1 == "hosts" { hosts_of[$2] = $3; next }
+    FILENAME == ARGV[1] { next }
     $1 != "warmup" {
         key = $0
         sub(/ [^ ]+ [^ ]+$/, "", key)
@@ -160,40 +280,72 @@ report() {
         if ($NF + 0 > rss[key] + 0) rss[key] = $NF
     }
     END {
-        label["large-2m.pcap"] = "2M in order"
-        label["large-2m-disorder10.pcap"] = "2M 10% out of order"
-        label["large-200k.pcap"] = "200k"
-        label["merge"] = "merge 2M + 200k"
-        count_of["large-2m.pcap"] = n2m
-        count_of["large-2m-disorder10.pcap"] = n2m
-        count_of["large-200k.pcap"] = n200k
-        count_of["merge"] = nmerge
         for (i = 1; i <= count; i++) med[order[i]] = median(walls[order[i]])
-        printf "%-22s %-28s %4s %9s %8s %9s %8s\n", "capture", "command", "runs", \
-            "median s", "ratio", "peak MiB", "B/packet"
+        printf "%-22s %-24s %4s %9s %8s %9s %8s %8s\n", "capture", "command", "runs", \
+            "median s", "ratio", "peak MiB", "B/packet", "B/host"
         for (i = 1; i <= count; i++) {
             k = order[i]
             split(k, part, "|")
             ref = part[1] == "merge" ? "merge|mergecap" : part[1] "|bare_parse"
-            ratio = (ref in med) && med[ref] > 0 ? sprintf("%.2fx", med[k] / med[ref]) : "-"
-            printf "%-22s %-28s %4d %9.2f %8s %9.1f %8.1f\n", label[part[1]], part[2], \
-                runs[k], med[k], ratio, rss[k] / 1024, rss[k] * 1024 / count_of[part[1]]
+            ratio = have(ref) ? sprintf("%.2fx", med[k] / med[ref]) : "-"
+            per_host = hosts_of[part[1]] > 0 ? sprintf("%.0f", rss[k] * 1024 / hosts_of[part[1]]) : "-"
+            printf "%-22s %-24s %4d %9.2f %8s %9.1f %8.1f %8s\n", label[part[1]], part[2], \
+                runs[k], med[k], ratio, rss[k] / 1024, rss[k] * 1024 / count_of[part[1]], per_host
         }
         for (c = 1; c <= 2; c++) {
             cmd = c == 1 ? "pcapstats" : "bare_parse"
             big = "large-2m.pcap|" cmd
             small = "large-200k.pcap|" cmd
-            if ((big in med) && (small in med) && med[small] > 0) {
+            if (have(big) && have(small)) {
                 printf "growth 200k -> 2M (x%.1f packets): %s x%.2f time\n", \
-                    n2m / n200k, cmd, med[big] / med[small]
+                    count_of["large-2m.pcap"] / count_of["large-200k.pcap"], cmd, med[big] / med[small]
             }
         }
-    }' "$results"
+        print ""
+        print "goals (ratios of medians of this run):"
+        f = "flood-1m.pcap"
+        if (have(f "|pcapstats --tests") && have(f "|tshark conv+endpoints"))
+            printf "  flood 1M, --tests against tshark: %.2fx (goal <= 1, stretch <= 0.5)\n", \
+                med[f "|pcapstats --tests"] / med[f "|tshark conv+endpoints"]
+        if (have(f "|pcapstats") && have(f "|tshark conv+endpoints"))
+            printf "  flood 1M, tests off against tshark: %.2fx\n", \
+                med[f "|pcapstats"] / med[f "|tshark conv+endpoints"]
+        if (have(f "|pcapstats --tests") && hosts_of[f] > 0)
+            printf "  flood 1M, --tests peak per host: %.0f B over %d hosts (goal <= 500)\n", \
+                rss[f "|pcapstats --tests"] * 1024 / hosts_of[f], hosts_of[f]
+        b = "large-2m.pcap"
+        if (have(b "|pcapstats") && have(b "|bare_parse"))
+            printf "  2M, tests off against the bare parse: %.2fx (goal <= 2.0)\n", \
+                med[b "|pcapstats"] / med[b "|bare_parse"]
+        if (have(b "|pcapstats --tests") && have(b "|bare_parse"))
+            printf "  2M, --tests against the bare parse: %.2fx (goal <= 2.5)\n", \
+                med[b "|pcapstats --tests"] / med[b "|bare_parse"]
+        if (have(b "|pcapstats") && have(b "|pcapstats --tests"))
+            printf "  2M, peak %.1f MiB = 16 MiB + %.1f B/packet (goal <= 8)\n", \
+                peak(b) / 1024, (peak(b) * 1024 - 16 * 1048576) / count_of[b]
+        l = "long-10m.pcap"
+        for (c = 1; c <= 2; c++) {
+            cmd = c == 1 ? "pcapstats" : "pcapstats --tests"
+            if (have(l "|" cmd) && have(b "|" cmd))
+                printf "  10M long against 2M, %s: peak %.2fx (goal <= 1.25), time %.2fx (goal <= 5.5)\n", \
+                    cmd, rss[l "|" cmd] / rss[b "|" cmd], med[l "|" cmd] / med[b "|" cmd]
+        }
+        d = "large-2m-disorder10.pcap"
+        for (c = 1; c <= 2; c++) {
+            cmd = c == 1 ? "pcapstats" : "pcapstats --tests"
+            if (have(d "|" cmd) && have(b "|" cmd))
+                printf "  2M 10%% out of order against in order, %s: %.2fx (goal <= 1.15)\n", \
+                    cmd, med[d "|" cmd] / med[b "|" cmd]
+        }
+        if (have("merge|pcapstats --merge") && have("merge|mergecap"))
+            printf "  merge against mergecap -F pcap: %.2fx (goal <= 1.3)\n", \
+                med["merge|pcapstats --merge"] / med["merge|mergecap"]
+    }' "$meta" "$results"
 }
 
 echo
 echo "pcapstats benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs," \
-    "$(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+    "$(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), workloads: $only"
 echo "ratio: against bare_parse on the same capture; for the merge, against mergecap"
 {
     report

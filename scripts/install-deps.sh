@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, and only those that are missing.
 # Does nothing at all when every package is already present.
+#
+#   scripts/install-deps.sh [bench]
+#
+# With "bench", also the tools the benchmark compares against (tshark, which brings
+# mergecap).
 set -euo pipefail
 
 packages=(
@@ -10,6 +15,9 @@ packages=(
     clang libclang-rt-dev
     time
 )
+if [ "${1:-}" = bench ]; then
+    packages+=(tshark)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
