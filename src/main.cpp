@@ -122,7 +122,7 @@ int run(const options& opt) {
 
     bool complete = false;
     try {
-        complete = processor.stats.writeToDatabase(opt.database);
+        complete = processor.write_to_database(opt.database);
     } catch (const SQLite::Exception& e) {
         throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     }

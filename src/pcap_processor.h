@@ -1,143 +1,22 @@
-// Capture processing: the reader every walk over a capture goes through, and the processor
-// that binds one capture to one statistics store.
+// The processor that binds one capture to one statistics store: the statistics pass and
+// the dissection of each packet.
 #ifndef PCAPSTATS_PCAP_PROCESSOR_H
 #define PCAPSTATS_PCAP_PROCESSOR_H
 
-#include <pcap/pcap.h>
 #include <tins/tins.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture_reader.h"
+#include "link_layer.h"
+#include "merge.h"
 #include "statistics.h"
-
-// A capture that cannot be opened, read or used; what() names the file and the reason.
-class capture_error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// One record of a capture file as stored: its bytes, lengths and timestamp.
-struct capture_record {
-    // Microseconds since the epoch; saturated at the int64 range for absurd values.
-    std::chrono::microseconds timestamp{0};
-    const std::uint8_t* data = nullptr;
-    std::uint32_t caplen = 0;
-    std::uint32_t len = 0;
-    const pcap_pkthdr* header = nullptr;
-};
-
-// Reads the records of a pcap or pcapng file in file order and decodes their link layer.
-// All reading of captures goes through here, so that link-layer support and error
-// handling live in one place. Libpcap is used directly because libtins' sniffer drops
-// records it cannot parse and ends a walk on a read error as if the file had ended.
-//
-// Records of a classic pcap file are served from a read-only memory mapping instead of
-// libpcap's copying reads, for as long as they are whole and within the snapshot length;
-// the bytes, lengths and timestamps are the ones libpcap gives. Libpcap reads any other
-// file, and takes over at the first record the mapping cannot serve as stored.
-class capture_reader {
-  public:
-    enum class read_path {
-        mapped_when_simple,  // the mapping while the records allow it, libpcap otherwise
-        libpcap_only,
-    };
-
-    // Opens `path`; throws capture_error when it is not a readable capture.
-    explicit capture_reader(const std::string& path, read_path how = read_path::mapped_when_simple);
-    ~capture_reader();
-    capture_reader(const capture_reader&) = delete;
-    capture_reader& operator=(const capture_reader&) = delete;
-
-    const std::string& path() const { return path_; }
-    int link_type() const { return link_type_; }
-    pcap_t* handle() { return handle_; }
-
-    // Reads the next record; false at the end of the file or at a read error.
-    bool next();
-    const capture_record& current() const { return current_; }
-    std::uint64_t records_read() const { return records_; }
-    // Whether the records are being served from the memory mapping.
-    bool mapped() const { return map_ != nullptr; }
-
-    // True when the walk ended on a read error (a capture cut short, say) rather than at
-    // the end of the file; error_text() then tells what libpcap reported.
-    bool ended_with_error() const { return !error_.empty(); }
-    const std::string& error_text() const { return error_; }
-
-    // Whether records of this link type can be decoded.
-    static bool supported_link_type(int dlt);
-    // Throws capture_error, naming the file and its link type, unless it can be decoded.
-    void require_supported_link_type() const;
-    // "276 (LINUX_SLL2, Linux cooked v2)" and the like.
-    static std::string describe_link_type(int dlt);
-
-    // A record decoded into a PDU chain, with its size as the dissection counts it: the size
-    // of the chain plus any link-header bytes the chain does not represent. The size is
-    // taken before VLAN tags are removed, so a tagged frame keeps its whole size.
-    struct decoded_packet {
-        std::unique_ptr<Tins::PDU> pdu;  // null when the headers cannot be parsed
-        std::uint32_t size = 0;
-    };
-    // Decodes the current record as libtins would for its link type. With
-    // `see_through_vlan`, 802.1Q and 802.1ad tags right after an Ethernet header are
-    // removed from the chain.
-    decoded_packet decode(bool see_through_vlan = false) const;
-    // The same for bytes of a given link type, without a file.
-    static decoded_packet decode_link_layer(int link_type, const std::uint8_t* data,
-                                            std::uint32_t size, bool see_through_vlan);
-
-    // Input iterator over the records; copies share the reader, so incrementing any of
-    // them reads the next record. Only timestamps are kept: records are not decoded.
-    class iterator {
-      public:
-        iterator() = default;
-        explicit iterator(capture_reader* reader);
-        std::chrono::microseconds operator*() const { return timestamp_; }
-        iterator& operator++();
-        iterator operator++(int);
-        bool operator==(const iterator& o) const { return reader_ == o.reader_; }
-        bool operator!=(const iterator& o) const { return reader_ != o.reader_; }
-
-      private:
-        capture_reader* reader_ = nullptr;
-        std::chrono::microseconds timestamp_{0};
-    };
-    iterator begin() { return iterator(this); }
-    iterator end() { return iterator(); }
-
-  private:
-    void map_if_simple();
-    void unmap();
-    bool next_mapped();
-    bool hand_over_to_libpcap();
-    // Makes the record at `data` the current one and counts it.
-    void serve(const pcap_pkthdr* header, const std::uint8_t* data);
-
-    std::string path_;
-    pcap_t* handle_ = nullptr;
-    int link_type_ = 0;
-    capture_record current_;
-    std::uint64_t records_ = 0;
-    std::string error_;
-
-    // The mapping, while records are served from it.
-    const std::uint8_t* map_ = nullptr;
-    std::size_t map_size_ = 0;
-    std::size_t map_offset_ = 0;    // of the next record header
-    std::size_t map_released_ = 0;  // pages before this offset have been given back
-    bool map_swapped_ = false;      // written in the other byte order
-    bool map_nanoseconds_ = false;
-    std::uint32_t map_snaplen_ = 0;
-    pcap_pkthdr map_header_{};  // the current record's header, as libpcap would fill it
-};
 
 // Text forms of recently seen addresses, with their hashes, keyed by the addresses' bytes.
 // libtins' to_string costs more than the rest of a packet's dissection, and a capture
@@ -202,6 +81,11 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
+    // One record of link type `link_type` into the store, as the pass takes it: counted,
+    // decoded, then dissected; a record whose headers cannot be parsed counts with its
+    // captured length only, and in undecodedPackets.
+    void process_record(int link_type, const capture_record& record);
+
     // Takes one packet apart and feeds the store.
     void process_packets(const Tins::Packet& pkt);
     // The same for a decoded chain whose size and timestamp the caller knows.
@@ -219,7 +103,9 @@ class pcap_processor {
     // The statistics pass over the capture.
     void collect_statistics();
 
-    void write_to_database(std::string database_path);
+    // Writes the store to the database; false when some table could not be written (a line
+    // on standard output names each), as statistics::writeToDatabase tells.
+    bool write_to_database(std::string database_path);
 
     statistics stats;
     std::string filePath;

@@ -369,11 +369,6 @@ void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPor
                       })++;
 }
 
-// Enters a pair never counted with 0, so the export writes it too.
-int statistics::getProtocolCount(std::string ipAddress, std::string protocol) {
-    return protocol_distribution[{std::move(ipAddress), std::move(protocol)}];
-}
-
 void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
     timestamp_firstPacket = ts;
 }

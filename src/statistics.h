@@ -400,7 +400,6 @@ class statistics {
     void incrementProtocolCount(std::string ipAddress, std::string protocol);
     void incrementPortCount(std::string ipAddressSender, int outgoingPort,
                             std::string ipAddressReceiver, int incomingPort);
-    int getProtocolCount(std::string ipAddress, std::string protocol);
 
     void setTimestampFirstPacket(Tins::Timestamp ts);
     void setTimestampLastPacket(Tins::Timestamp ts);

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <pcap/pcap.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -167,6 +168,22 @@ CommandResult run_command(const std::string& command) {
     result.out = so.str();
     result.err = se.str();
     return result;
+}
+
+PassRun run_pass(pcap_processor& processor) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    processor.collect_statistics();
+    PassRun run;
+    run.out = testing::internal::GetCapturedStdout();
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::string& ip,
+             const std::string& protocol) {
+    auto it = m.find(ipAddress_protocol{ip, protocol});
+    return it == m.end() ? 0 : it->second;
 }
 
 }  // namespace fixtures

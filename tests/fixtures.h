@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "pcap_processor.h"
 
 namespace fixtures {
 
@@ -73,6 +76,18 @@ struct CommandResult {
     std::string err;
 };
 CommandResult run_command(const std::string& command);
+
+// What a statistics pass printed.
+struct PassRun {
+    std::string out;
+    std::string err;
+};
+// Runs the pass of `processor`, capturing its standard output and standard error.
+PassRun run_pass(pcap_processor& processor);
+
+// The count of `protocol` sent by `ip`; 0 when never counted.
+int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::string& ip,
+             const std::string& protocol);
 
 }  // namespace fixtures
 

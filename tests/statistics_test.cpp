@@ -232,11 +232,9 @@ TEST(StatisticsHosts, KeyedCounters) {
     EXPECT_EQ(st.tosValues().at(0xB8), 1);
 
     st.incrementProtocolCount("10.0.0.1", "TCP");
-    EXPECT_EQ(st.getProtocolCount("10.0.0.1", "TCP"), 1);
-    // Reading a pair never counted enters it with 0.
-    EXPECT_EQ(st.getProtocolCount("10.0.0.1", "UDP"), 0);
-    EXPECT_EQ(st.protocolDistribution().size(), 2u);
-    EXPECT_EQ(st.protocolDistribution().at({"10.0.0.1", "UDP"}), 0);
+    st.incrementProtocolCount("10.0.0.1", "TCP");
+    EXPECT_EQ(st.protocolDistribution().size(), 1u);
+    EXPECT_EQ(st.protocolDistribution().at({"10.0.0.1", "TCP"}), 2);
 }
 
 TEST(StatisticsHosts, LastMacWinsEvenWhenEmpty) {

@@ -1,0 +1,289 @@
+#include "capture_reader.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "link_layer.h"
+
+namespace {
+
+// Microseconds since the epoch of a libpcap timestamp, saturated instead of overflowing.
+std::chrono::microseconds to_micros(const timeval& tv) {
+    std::int64_t micros = 0;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(tv.tv_sec), std::int64_t{1000000},
+                               &micros) ||
+        __builtin_add_overflow(micros, static_cast<std::int64_t>(tv.tv_usec), &total)) {
+        total = tv.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return std::chrono::microseconds(total);
+}
+
+// Layout of classic pcap files: a 24-byte file header, then records of a 16-byte header
+// (seconds, microseconds or nanoseconds, captured length, original length) and the bytes.
+constexpr std::size_t kFileHeaderSize = 24;
+constexpr std::size_t kRecordHeaderSize = 16;
+constexpr std::uint32_t kMagicMicroseconds = 0xa1b2c3d4;
+constexpr std::uint32_t kMagicNanoseconds = 0xa1b23c4d;
+// Above this, libpcap treats a snapshot length as unset and substitutes its own.
+constexpr std::uint32_t kMaxSimpleSnaplen = 262144;
+
+std::uint32_t load32(const std::uint8_t* p, bool swapped) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+std::uint16_t load16(const std::uint8_t* p, bool swapped) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return swapped ? __builtin_bswap16(v) : v;
+}
+
+// How the records of a classic pcap file are stored, from its file header.
+struct classic_layout {
+    bool swapped = false;  // written in the other byte order
+    bool nanoseconds = false;
+    std::uint32_t snaplen = 0;
+};
+
+// The layout of a classic pcap file (version 2.4) with a snapshot length libpcap takes as
+// it is. Older versions, whose lengths libpcap may swap, and snapshot lengths it would
+// replace are left to libpcap.
+std::optional<classic_layout> simple_classic_pcap(const std::uint8_t* header) {
+    classic_layout layout;
+    const std::uint32_t magic = load32(header, false);
+    if (magic == kMagicMicroseconds || magic == kMagicNanoseconds) {
+        layout.swapped = false;
+    } else if (magic == __builtin_bswap32(kMagicMicroseconds) ||
+               magic == __builtin_bswap32(kMagicNanoseconds)) {
+        layout.swapped = true;
+    } else {
+        return std::nullopt;
+    }
+    layout.nanoseconds = load32(header, layout.swapped) == kMagicNanoseconds;
+    if (load16(header + 4, layout.swapped) != 2 || load16(header + 6, layout.swapped) != 4) {
+        return std::nullopt;
+    }
+    layout.snaplen = load32(header + 16, layout.swapped);
+    if (layout.snaplen == 0 || layout.snaplen > kMaxSimpleSnaplen) {
+        return std::nullopt;
+    }
+    return layout;
+}
+
+// Pages behind the reading position are given back in steps of this size, so that the
+// mapping does not hold the whole file in the process's resident set.
+constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
+
+}  // namespace
+
+capture_reader::capture_reader(const std::string& path, read_path how) : path_(path) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {0};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw capture_error(path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw capture_error(path + ": is a directory, not a capture file");
+    }
+    handle_ =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+    if (handle_ == nullptr) {
+        throw capture_error(path + ": not a readable pcap or pcapng capture (" + errbuf + ")");
+    }
+    link_type_ = pcap_datalink(handle_);
+    if (how == read_path::mapped_when_simple) {
+        map_if_simple();
+    }
+}
+
+capture_reader::~capture_reader() {
+    unmap();
+    if (handle_ != nullptr) {
+        pcap_close(handle_);
+    }
+}
+
+// Libpcap keeps the handle: it has read the file header and decided the link type, and it
+// takes over at the first record it would not give as stored (cut short, longer than the
+// snapshot length). The mapping is of the file libpcap opened, so both see the same file.
+// A file cut short by another process while mapped raises SIGBUS on the next access beyond
+// its new end; that is accepted as the price of not copying every record.
+void capture_reader::map_if_simple() {
+    if (path_ == "-") {
+        return;  // standard input, for libpcap
+    }
+    std::FILE* file = pcap_file(handle_);
+    struct stat st {};
+    if (file == nullptr || ::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size < static_cast<off_t>(kFileHeaderSize)) {
+        return;
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(file), 0);
+    if (mapping == MAP_FAILED) {
+        return;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(mapping);
+    const std::optional<classic_layout> layout = simple_classic_pcap(bytes);
+    if (!layout) {
+        ::munmap(mapping, size);
+        return;
+    }
+    ::madvise(mapping, size, MADV_SEQUENTIAL);
+    map_ = bytes;
+    map_size_ = size;
+    map_offset_ = kFileHeaderSize;
+    map_released_ = 0;
+    map_swapped_ = layout->swapped;
+    map_nanoseconds_ = layout->nanoseconds;
+    map_snaplen_ = layout->snaplen;
+}
+
+void capture_reader::unmap() {
+    if (map_ != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(map_), map_size_);
+        map_ = nullptr;
+    }
+}
+
+bool capture_reader::next_mapped() {
+    const std::size_t left = map_size_ - map_offset_;
+    if (left == 0) {
+        // Records written after the file was mapped are libpcap's to read.
+        struct stat st {};
+        if (::fstat(fileno(pcap_file(handle_)), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) > map_size_) {
+            return hand_over_to_libpcap();
+        }
+        return false;
+    }
+    if (left < kRecordHeaderSize) {
+        return hand_over_to_libpcap();
+    }
+    const std::uint8_t* record = map_ + map_offset_;
+    const std::uint32_t caplen = load32(record + 8, map_swapped_);
+    if (caplen > map_snaplen_ || left - kRecordHeaderSize < caplen) {
+        return hand_over_to_libpcap();
+    }
+    const std::uint32_t seconds = load32(record, map_swapped_);
+    const std::uint32_t fraction = load32(record + 4, map_swapped_);
+    // As libpcap fills the header: the fields are signed in the file's own byte order and
+    // unsigned once swapped; nanoseconds are divided down to microseconds.
+    if (map_swapped_) {
+        map_header_.ts.tv_sec = static_cast<time_t>(seconds);
+        map_header_.ts.tv_usec = static_cast<suseconds_t>(fraction);
+    } else {
+        map_header_.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(seconds));
+        map_header_.ts.tv_usec = static_cast<suseconds_t>(static_cast<std::int32_t>(fraction));
+    }
+    if (map_nanoseconds_) {
+        map_header_.ts.tv_usec /= 1000;
+    }
+    map_header_.caplen = caplen;
+    map_header_.len = load32(record + 12, map_swapped_);
+    serve(&map_header_, record + kRecordHeaderSize);
+
+    // Everything before the page of this record has been handed out and is not needed
+    // again; the pages stay in the page cache.
+    if (map_offset_ - map_released_ >= kReleaseStep) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t upto = map_offset_ / page * page;
+        ::madvise(const_cast<std::uint8_t*>(map_) + map_released_, upto - map_released_,
+                  MADV_DONTNEED);
+        map_released_ = upto;
+    }
+    map_offset_ += kRecordHeaderSize + caplen;
+    return true;
+}
+
+// Libpcap has handed out no record yet. It reads the records served so far
+// as they were served, so it skips them and goes on with the record the mapping left,
+// giving that record, error or end exactly as it would have in a walk of its own.
+bool capture_reader::hand_over_to_libpcap() {
+    unmap();
+    for (std::uint64_t k = 0; k < records_; ++k) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int rc = pcap_next_ex(handle_, &header, &data);
+        if (rc != 1) {
+            if (rc == PCAP_ERROR) {
+                error_ = pcap_geterr(handle_);
+            }
+            if (error_.empty()) {
+                error_ = "the file changed while it was read";
+            }
+            return false;
+        }
+    }
+    return next();
+}
+
+void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) {
+    ++records_;
+    current_.header = header;
+    current_.data = data;
+    current_.caplen = header->caplen;
+    current_.len = header->len;
+    current_.timestamp = to_micros(header->ts);
+}
+
+bool capture_reader::next() {
+    if (map_ != nullptr) {
+        return next_mapped();
+    }
+    if (handle_ == nullptr || !error_.empty()) {
+        return false;
+    }
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int rc = pcap_next_ex(handle_, &header, &data);
+    if (rc == 1) {
+        serve(header, data);
+        return true;
+    }
+    if (rc == PCAP_ERROR) {
+        error_ = pcap_geterr(handle_);
+        if (error_.empty()) {
+            error_ = "read error";
+        }
+    }
+    return false;
+}
+
+void capture_reader::require_supported_link_type() const {
+    if (!supported_link_type(link_type_)) {
+        throw capture_error(path_ + ": link type " + describe_link_type(link_type_) +
+                            " is not supported");
+    }
+}
+
+capture_reader::iterator::iterator(capture_reader* reader) : reader_(reader) {
+    ++*this;
+}
+
+capture_reader::iterator& capture_reader::iterator::operator++() {
+    if (reader_ != nullptr) {
+        if (reader_->next()) {
+            timestamp_ = reader_->current().timestamp;
+        } else {
+            reader_ = nullptr;
+            timestamp_ = std::chrono::microseconds(0);
+        }
+    }
+    return *this;
+}
+
+capture_reader::iterator capture_reader::iterator::operator++(int) {
+    iterator old = *this;
+    ++*this;
+    return old;
+}

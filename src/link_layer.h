@@ -1,0 +1,34 @@
+// Link-layer decoding: the bytes of one record, of a given link type, into a libtins PDU
+// chain. The pass and the fuzzer decode through here, so that link-layer support lives in
+// one place.
+#ifndef PCAPSTATS_LINK_LAYER_H
+#define PCAPSTATS_LINK_LAYER_H
+
+#include <tins/tins.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Whether records of this link type (a DLT value, as pcap_datalink reports it) can be
+// decoded.
+bool supported_link_type(int dlt);
+
+// "276 (LINUX_SLL2, Linux cooked v2)" and the like.
+std::string describe_link_type(int dlt);
+
+// A record decoded into a PDU chain, with its size as the dissection counts it: the size
+// of the chain plus any link-header bytes the chain does not represent. The size is
+// taken before VLAN tags are removed, so a tagged frame keeps its whole size.
+struct decoded_packet {
+    std::unique_ptr<Tins::PDU> pdu;  // null when the headers cannot be parsed
+    std::uint32_t size = 0;
+};
+
+// Decodes `size` bytes of link type `link_type` as libtins would. With
+// `see_through_vlan`, 802.1Q and 802.1ad tags right after an Ethernet header are removed
+// from the chain.
+decoded_packet decode_link_layer(int link_type, const std::uint8_t* data, std::uint32_t size,
+                                 bool see_through_vlan);
+
+#endif  // PCAPSTATS_LINK_LAYER_H

@@ -1,0 +1,169 @@
+#include "merge.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "capture_reader.h"
+#include "link_layer.h"
+
+namespace {
+
+// Path of a merged capture: the extension of the base file's name (not of a directory)
+// becomes "_<moment>.pcap"; `counter` above 1 is put before ".pcap". A leading dot marks a
+// hidden file, not an extension.
+std::string merged_capture_path(const std::string& base, const std::string& moment, int counter) {
+    const std::size_t name_start = base.find_last_of('/') + 1;  // 0 when there is no '/'
+    std::size_t stem_end = base.find_last_of('.');
+    if (stem_end == std::string::npos || stem_end <= name_start) {
+        stem_end = base.size();
+    }
+    std::string path = base.substr(0, stem_end) + "_" + moment;
+    if (counter > 1) {
+        path += "-" + std::to_string(counter);
+    }
+    return path + ".pcap";
+}
+
+// The local time of the merge as it appears in the merged file's name.
+std::string merge_moment() {
+    std::time_t curr_time = std::time(nullptr);
+    std::tm now{};
+    localtime_r(&curr_time, &now);
+    char buff[64] = {0};
+    std::strftime(buff, sizeof buff, "%Y%m%d-%H%M%S", &now);
+    return buff;
+}
+
+// Writes records unchanged into a new pcap file. The file is created exclusively, so an
+// existing capture is never replaced, and it is removed again unless commit() succeeds,
+// so that a failed merge leaves no partial output behind.
+class merged_capture_writer {
+  public:
+    merged_capture_writer(const std::string& base_path, int link_type, int snaplen) {
+        const std::string moment = merge_moment();
+        std::FILE* file = nullptr;
+        for (int counter = 1; file == nullptr; ++counter) {
+            path_ = merged_capture_path(base_path, moment, counter);
+            // "x": O_EXCL, so two merges in the same second cannot take the same name.
+            file = std::fopen(path_.c_str(), "wbx");
+            const int error = errno;
+            if (file == nullptr && (error != EEXIST || counter == kMaxCounter)) {
+                throw capture_error(path_ + ": cannot create the merged capture (" +
+                                    std::strerror(error) + ")");
+            }
+        }
+        dead_ = pcap_open_dead(link_type, snaplen);
+        if (dead_ != nullptr) {
+            dumper_ = pcap_dump_fopen(dead_, file);
+        }
+        if (dumper_ == nullptr) {
+            const std::string reason = dead_ != nullptr ? pcap_geterr(dead_) : "out of memory";
+            std::fclose(file);
+            discard();
+            throw capture_error(path_ + ": cannot write the merged capture (" + reason + ")");
+        }
+    }
+
+    ~merged_capture_writer() {
+        if (!committed_) {
+            discard();
+        }
+    }
+    merged_capture_writer(const merged_capture_writer&) = delete;
+    merged_capture_writer& operator=(const merged_capture_writer&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void write(const capture_record& record) {
+        pcap_dump(reinterpret_cast<u_char*>(dumper_), record.header, record.data);
+    }
+
+    // pcap_dump reports nothing, so a full disk only shows in the stream's state here.
+    void commit() {
+        const bool failed = pcap_dump_flush(dumper_) != 0 || std::ferror(pcap_dump_file(dumper_));
+        const int error = errno;
+        if (failed) {
+            throw capture_error(path_ + ": cannot write the merged capture (" +
+                                (error != 0 ? std::strerror(error) : "write error") + ")");
+        }
+        close();
+        committed_ = true;
+    }
+
+  private:
+    static constexpr int kMaxCounter = 10000;
+
+    void close() {
+        if (dumper_ != nullptr) {
+            pcap_dump_close(dumper_);
+            dumper_ = nullptr;
+        }
+        if (dead_ != nullptr) {
+            pcap_close(dead_);
+            dead_ = nullptr;
+        }
+    }
+
+    void discard() {
+        close();
+        std::remove(path_.c_str());
+    }
+
+    std::string path_;
+    pcap_t* dead_ = nullptr;
+    pcap_dumper_t* dumper_ = nullptr;
+    bool committed_ = false;
+};
+
+void check_read_to_end(const capture_reader& reader) {
+    if (reader.ended_with_error()) {
+        throw capture_error(reader.path() + ": read error, merge abandoned (" +
+                            reader.error_text() + ")");
+    }
+}
+
+}  // namespace
+
+// Records are copied as stored, never decoded and rebuilt, so that every byte, length and
+// timestamp of both captures survives the merge.
+std::string merge_captures(const std::string& base_path, const std::string& attack_path) {
+    capture_reader base(base_path);
+    capture_reader attack(attack_path);
+    if (base.link_type() != attack.link_type()) {
+        throw capture_error("cannot merge captures of different link types: " + base_path +
+                            " has " + describe_link_type(base.link_type()) + ", " + attack_path +
+                            " has " + describe_link_type(attack.link_type()));
+    }
+    int snaplen = std::max(pcap_snapshot(base.handle()), pcap_snapshot(attack.handle()));
+    if (snaplen <= 0) {
+        snaplen = 262144;
+    }
+    merged_capture_writer writer(base_path, base.link_type(), snaplen);
+
+    // Two-way merge; on equal times the attack record goes first.
+    bool base_left = base.next();
+    bool attack_left = attack.next();
+    while (base_left) {
+        if (attack_left && attack.current().timestamp <= base.current().timestamp) {
+            writer.write(attack.current());
+            attack_left = attack.next();
+        } else {
+            writer.write(base.current());
+            base_left = base.next();
+        }
+    }
+    check_read_to_end(base);
+    while (attack_left) {
+        writer.write(attack.current());
+        attack_left = attack.next();
+    }
+    check_read_to_end(attack);
+
+    writer.commit();
+    return writer.path();
+}

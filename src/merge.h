@@ -1,0 +1,14 @@
+// The merge of two captures by timestamp into a new pcap file.
+#ifndef PCAPSTATS_MERGE_H
+#define PCAPSTATS_MERGE_H
+
+#include <string>
+
+// Merges the records of the capture at `attack_path` into those of `base_path` by
+// timestamp, the attack record first on equal times, and returns the path of the new file,
+// written next to the base capture as "<base without extension>_<local time>.pcap". Throws
+// capture_error, leaving no file behind, when the captures differ in link type, cannot be
+// read to their end or the new file cannot be written.
+std::string merge_captures(const std::string& base_path, const std::string& attack_path);
+
+#endif  // PCAPSTATS_MERGE_H

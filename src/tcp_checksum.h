@@ -1,0 +1,29 @@
+// Verification of the TCP checksum of segments carried in IPv4.
+#ifndef PCAPSTATS_TCP_CHECKSUM_H
+#define PCAPSTATS_TCP_CHECKSUM_H
+
+#include <tins/tins.h>
+
+#include <cstdint>
+#include <string>
+
+using u16 = std::uint16_t;
+
+// RFC 793 checksum over the IPv4 pseudo-header and the segment `buff` (one byte per
+// element, `len_tcp` elements), with a zero pad byte when `padding` is set.
+u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], bool padding,
+                 const u16 buff[]);
+
+// True when the checksum stored in `tcpPkt` matches the one computed from its
+// serialisation; false when it differs or the segment cannot be serialised (a line on
+// standard output says so).
+bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
+                       Tins::TCP tcpPkt);
+
+// Exactly the verdict of check_tcpChecksum for the same arguments, the error line
+// included, without copying the segment: the header is written on its own and the payload
+// of a RawPDU is summed in place. `tcp` is not modified.
+bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
+                          const Tins::TCP& tcp);
+
+#endif  // PCAPSTATS_TCP_CHECKSUM_H

@@ -1,0 +1,200 @@
+#include "timestamp_list.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// |a - b| without overflow: the true difference of two signed 64-bit values always fits
+// an unsigned 64-bit one.
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+    auto ua = static_cast<std::uint64_t>(a);
+    auto ub = static_cast<std::uint64_t>(b);
+    return a >= b ? ua - ub : ub - ua;
+}
+
+// The first i in [0, count) for which pred(i) holds, pred being false and then true along
+// the range; count when it never holds. It gallops from `hint` towards the answer and then
+// bisects, so a good hint (the interval closes' answers move little from one close to the
+// next) costs a few probes near it instead of a bisection of the whole range.
+template <class Pred>
+std::size_t first_true_around(std::size_t count, std::size_t hint, Pred pred) {
+    std::size_t lo = 0;
+    std::size_t hi = count;  // the answer is in [lo, hi]; pred(hi) holds unless hi == count
+    if (hint >= count || pred(hint)) {
+        hi = hint < count ? hint : count;
+        for (std::size_t step = 1; step <= hi; step *= 2) {
+            if (!pred(hi - step)) {
+                lo = hi - step + 1;
+                break;
+            }
+            hi -= step;
+        }
+    } else {
+        lo = hint + 1;
+        for (std::size_t step = 1; lo + step - 1 < count; step *= 2) {
+            const std::size_t probe = lo + step - 1;
+            if (pred(probe)) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
+        }
+    }
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (pred(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// std::lower_bound by the search above.
+template <class It, class T, class Less = std::less<>>
+It lower_bound_around(It first, It last, It hint, const T& value, Less less = Less()) {
+    return first +
+           static_cast<std::ptrdiff_t>(first_true_around(
+               static_cast<std::size_t>(last - first), static_cast<std::size_t>(hint - first),
+               [&](std::size_t i) { return !less(first[i], value); }));
+}
+
+}  // namespace
+
+int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
+                    std::chrono::microseconds refElem) {
+    if (v.empty()) return 0;
+    std::size_t best = 0;
+    auto dist = [&](std::size_t i) { return distance(v[i].count(), refElem.count()); };
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (dist(i) < dist(best)) best = i;
+    }
+    return static_cast<int>(best);
+}
+
+int timestamp_list::search_closest(value_type ref) const {
+    if (values_.empty()) {
+        return 0;
+    }
+    const std::int64_t r = ref.count();
+    // Nothing lies above ref: the answer is the first entry holding the largest value
+    // (an out-of-order entry is always below an earlier one, so never the largest).
+    if (ref >= max_) {
+        return static_cast<int>(max_pos_);
+    }
+    // Where the last query's list ended: the closes' next answer is usually near there.
+    const std::size_t hint = last_query_size_ < values_.size() ? last_query_size_ : values_.size();
+
+    if (ordered()) {
+        auto first = values_.begin();
+        auto above = lower_bound_around(first, values_.end(), first + hint, ref);
+        if (above == first) {
+            return 0;
+        }
+        // The nearest smaller value may repeat; its first occurrence is the one to report.
+        // Some value is above ref, so `above` is an entry.
+        auto below = lower_bound_around(first, above, above - 1, *(above - 1));
+        if (distance(below->count(), r) <= distance(above->count(), r)) {
+            return static_cast<int>(below - first);
+        }
+        return static_cast<int>(above - first);
+    }
+
+    // In-order entries: the first one at or above ref (there is one, as some value is
+    // above ref), and the first one holding the largest in-order value below ref.
+    const reach above = first_reaching(ref, hint);
+    std::size_t best_pos = above.position;
+    std::uint64_t best_dist = distance(values_[best_pos].count(), r);
+    auto consider = [&](std::size_t pos) {
+        const std::uint64_t d = distance(values_[pos].count(), r);
+        if (d < best_dist || (d == best_dist && pos < best_pos)) {
+            best_dist = d;
+            best_pos = pos;
+        }
+    };
+    if (above.has_before) {
+        consider(first_reaching(above.max_before, above.position).position);
+    }
+
+    // Out-of-order entries, run by run.
+    absorb_pending();
+    auto value_less = [this](std::uint32_t p, value_type t) { return values_[p] < t; };
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+        const run& span = runs_[k];
+        // A run all of whose values are farther than the best so far cannot hold the answer.
+        const std::uint64_t nearest = r < span.min.count()   ? distance(span.min.count(), r)
+                                      : r > span.max.count() ? distance(span.max.count(), r)
+                                                             : 0;
+        if (nearest > best_dist) {
+            continue;
+        }
+        auto run_begin = order_.begin() + span.start;
+        auto run_end = k + 1 < runs_.size() ? order_.begin() + runs_[k + 1].start : order_.end();
+        // Within a run equal values are in position order, so the first of them is the
+        // lowest position with that value.
+        auto run_above = lower_bound_around(run_begin, run_end, run_end, ref, value_less);
+        if (run_above != run_end) {
+            consider(*run_above);
+        }
+        if (run_above != run_begin) {
+            consider(*lower_bound_around(run_begin, run_above, run_above - 1,
+                                         values_[*(run_above - 1)], value_less));
+        }
+    }
+    return static_cast<int>(best_pos);
+}
+
+timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t hint) const {
+    const std::size_t blocks = (values_.size() + kBlock - 1) / kBlock;
+    auto max_through = [&](std::size_t b) { return b + 1 < blocks ? block_max_[b] : max_; };
+    // The first block whose maximum so far reaches x; the last block does.
+    const std::size_t lo = first_true_around(blocks, hint / kBlock,
+                                             [&](std::size_t b) { return max_through(b) >= x; });
+    reach found{lo * kBlock, lo > 0, lo > 0 ? block_max_[lo - 1] : value_type{0}};
+    for (;; ++found.position) {
+        const value_type v = values_[found.position];
+        const value_type through = found.has_before && found.max_before > v ? found.max_before : v;
+        if (through >= x) {
+            return found;
+        }
+        found.max_before = through;
+        found.has_before = true;
+    }
+}
+
+void timestamp_list::absorb_pending() const {
+    const std::size_t indexed = indexed_;
+    const std::size_t total = order_.size();
+    if (indexed == total) {
+        return;
+    }
+    auto by_value_then_position = [this](std::uint32_t a, std::uint32_t b) {
+        return values_[a] < values_[b] || (values_[a] == values_[b] && a < b);
+    };
+    std::sort(order_.begin() + indexed, order_.end(), by_value_then_position);
+    runs_.push_back(
+        {static_cast<std::uint32_t>(indexed), values_[order_[indexed]], values_[order_.back()]});
+    indexed_ = total;
+
+    // Merge like a binary counter: run sizes stay decreasing by more than half from one
+    // run to the next, so there are O(log n) runs and every position is moved O(log n)
+    // times over the life of the list.
+    while (runs_.size() >= 2) {
+        const run& last = runs_[runs_.size() - 1];
+        run& prev = runs_[runs_.size() - 2];
+        if (2 * (total - last.start) < last.start - prev.start) {
+            break;
+        }
+        std::inplace_merge(order_.begin() + prev.start, order_.begin() + last.start, order_.end(),
+                           by_value_then_position);
+        prev.min = std::min(prev.min, last.min);
+        prev.max = std::max(prev.max, last.max);
+        runs_.pop_back();
+    }
+}
+
+int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem) {
+    return v.closest_index(refElem);
+}

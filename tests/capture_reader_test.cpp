@@ -1,0 +1,377 @@
+#include "capture_reader.h"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures.h"
+#include "pcap_processor.h"
+
+using fixtures::count_of;
+using fixtures::PassRun;
+using fixtures::run_pass;
+using fixtures::TempDir;
+using fixtures::us;
+using std::chrono::microseconds;
+
+namespace {
+
+std::vector<fixtures::RawRecord> udp_records(const std::vector<microseconds>& times) {
+    std::vector<fixtures::RawRecord> records;
+    for (microseconds t : times) {
+        records.push_back({fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize(), t});
+    }
+    return records;
+}
+
+}  // namespace
+
+// --- Reading captures as users have them ---------------------------------------------------
+
+TEST(CaptureReader, RefusesUnsupportedLinkTypesNamingThem) {
+    TempDir dir;
+    const std::string path = dir.file("ppp.pcap");
+    fixtures::write_pcap(path, {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    pcap_processor processor(path, "False");
+    testing::internal::CaptureStdout();
+    try {
+        processor.collect_statistics();
+        ADD_FAILURE() << "no error";
+    } catch (const capture_error& e) {
+        EXPECT_NE(std::string(e.what()).find("9 (PPP"), std::string::npos) << e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(processor.stats.getPacketCount(), 0);
+}
+
+TEST(CaptureReader, PcapngReadsLikePcap) {
+    TempDir dir;
+    std::vector<fixtures::RawRecord> records = udp_records({us(5), us(6), us(7)});
+    fixtures::write_pcap(dir.file("a.pcap"), records);
+    fixtures::write_pcapng(dir.file("a.pcapng"), records);
+    pcap_processor a(dir.file("a.pcap"), "False");
+    pcap_processor b(dir.file("a.pcapng"), "False");
+    run_pass(a);
+    run_pass(b);
+    EXPECT_EQ(b.stats.getPacketCount(), 3);
+    EXPECT_EQ(a.stats.getSumPacketSize(), b.stats.getSumPacketSize());
+    EXPECT_EQ(to_microseconds(b.stats.getTimestampLastPacket()), us(7));
+}
+
+TEST(CaptureReader, CaptureCutShortKeepsThePacketsReadAndWarns) {
+    TempDir dir;
+    const std::string path = dir.file("cut.pcap");
+    fixtures::write_udp_series(path, 20, us(1000), microseconds(1000));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 19);
+    EXPECT_TRUE(processor.endedEarly);
+    EXPECT_NE(run.err.find(path), std::string::npos);
+    EXPECT_NE(run.err.find("ends early after record 19"), std::string::npos) << run.err;
+}
+
+TEST(CaptureReader, ExtremeTimestampsAreReadSafely) {
+    TempDir dir;
+    const std::string path = dir.file("t.pcap");
+    std::vector<std::uint8_t> frame = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
+    // Seconds past 2106 cannot be stored in pcap; the microsecond field can exceed 10^6.
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    for (auto [sec, usec] : {std::pair<long, long>{2147483647, 0}, {4294967295, 1500000}, {5, 0}}) {
+        pcap_pkthdr h{};
+        h.ts.tv_sec = sec;
+        h.ts.tv_usec = usec;
+        h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &h, frame.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    pcap_processor processor(path, "True");
+    run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 3);
+}
+
+TEST(CaptureReader, ReadErrorBeforeTheFirstRecordIsReportedNotSilent) {
+    TempDir dir;
+    const std::string path = dir.file("first.pcap");
+    fixtures::write_udp_series(path, 1, us(1000), microseconds(1000));
+    std::filesystem::resize_file(path, 24 + 10);  // file header, then part of a record header
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_NE(run.out.find("ERROR: PCAP file is empty!"), std::string::npos);
+    EXPECT_TRUE(processor.endedEarly);
+    EXPECT_NE(run.err.find("ends early after record 0"), std::string::npos) << run.err;
+}
+
+// --- The mapped reader against libpcap ------------------------------------------------------
+
+namespace {
+
+// A classic pcap file spelled out field by field, so that byte order, resolution, version,
+// snapshot length and damage can be chosen freely.
+struct ClassicRecord {
+    std::uint32_t seconds;
+    std::uint32_t fraction;  // microseconds or nanoseconds, as the magic says
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t len = 0;  // 0: the captured length
+};
+
+struct ClassicFile {
+    std::uint32_t magic = 0xa1b2c3d4;
+    bool big_endian = false;
+    std::uint16_t version_minor = 4;
+    std::uint32_t snaplen = 65535;
+    std::vector<ClassicRecord> records;
+    std::size_t cut = 0;  // bytes taken off the end
+};
+
+void write_classic(const std::string& path, const ClassicFile& f) {
+    std::string out;
+    auto put = [&](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) {
+            const int shift = f.big_endian ? 8 * (size - 1 - i) : 8 * i;
+            out.push_back(static_cast<char>((v >> shift) & 0xff));
+        }
+    };
+    put(f.magic, 4);
+    put(2, 2);
+    put(f.version_minor, 2);
+    put(0, 4);
+    put(0, 4);
+    put(f.snaplen, 4);
+    put(DLT_EN10MB, 4);
+    for (const ClassicRecord& r : f.records) {
+        const auto caplen = static_cast<std::uint32_t>(r.bytes.size());
+        put(r.seconds, 4);
+        put(r.fraction, 4);
+        put(caplen, 4);
+        put(r.len != 0 ? r.len : caplen, 4);
+        out.append(r.bytes.begin(), r.bytes.end());
+    }
+    out.resize(out.size() - f.cut);
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+// A frame of `size` bytes whose content tells it apart from the others.
+std::vector<std::uint8_t> frame_of(std::size_t size, int seed) {
+    std::vector<std::uint8_t> bytes =
+        fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize();
+    bytes.resize(size);
+    for (std::size_t i = 42; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    }
+    return bytes;
+}
+
+// Timestamp fields libpcap reads differently by byte order and resolution: the sign bit,
+// all bits set, fractions beyond one second.
+std::vector<ClassicRecord> awkward_records() {
+    return {{1700000000, 250, frame_of(60, 1)},
+            {0xFFFFFFFF, 0xFFFFFFFF, frame_of(1514, 2)},
+            {0x80000000, 0x80000000, frame_of(54, 3), 1500},
+            {5, 1999999999, frame_of(100, 4)},
+            {0x7FFFFFFF, 999, frame_of(61, 5)}};
+}
+
+ClassicFile classic(std::uint32_t magic, bool big_endian) {
+    ClassicFile f;
+    f.magic = magic;
+    f.big_endian = big_endian;
+    f.records = awkward_records();
+    return f;
+}
+
+ClassicFile with_long_record() {
+    ClassicFile f = classic(0xa1b2c3d4, false);
+    f.snaplen = 80;
+    for (ClassicRecord& r : f.records) {
+        r.bytes.resize(std::min<std::size_t>(r.bytes.size(), 80));
+    }
+    f.records[3].bytes = frame_of(100, 9);  // libpcap cuts it to the snapshot length
+    return f;
+}
+
+ClassicFile cut_short(std::size_t cut) {
+    ClassicFile f = classic(0xa1b2c3d4, false);
+    f.cut = cut;
+    return f;
+}
+
+ClassicFile larger_than_a_release_step() {
+    ClassicFile f;
+    for (int k = 0; k < 3000; ++k) {
+        f.records.push_back({static_cast<std::uint32_t>(1700000000 + k / 7),
+                             static_cast<std::uint32_t>(k * 977 % 1000000),
+                             frame_of(60 + static_cast<std::size_t>(k * 37 % 1455), k)});
+    }
+    return f;
+}
+
+struct ReadRecord {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t caplen, len;
+    std::int64_t timestamp;
+    // The header handed to pcap_dump by the merge.
+    std::int64_t header_sec, header_usec;
+    std::uint32_t header_caplen, header_len;
+    bool operator==(const ReadRecord& o) const {
+        return std::tie(bytes, caplen, len, timestamp, header_sec, header_usec, header_caplen,
+                        header_len) == std::tie(o.bytes, o.caplen, o.len, o.timestamp, o.header_sec,
+                                                o.header_usec, o.header_caplen, o.header_len);
+    }
+};
+void PrintTo(const ReadRecord& r, std::ostream* os) {
+    *os << "{caplen " << r.caplen << ", len " << r.len << ", ts " << r.timestamp << ", header "
+        << r.header_sec << "." << r.header_usec << " " << r.header_caplen << "/" << r.header_len
+        << "}";
+}
+
+struct Walk {
+    std::vector<ReadRecord> records;
+    std::uint64_t records_read = 0;
+    bool ended_with_error = false;
+    std::string error_text;
+    bool mapped_at_open = false;
+    bool mapped_at_end = false;
+};
+
+Walk walk(const std::string& path, capture_reader::read_path how) {
+    capture_reader reader(path, how);
+    Walk w;
+    w.mapped_at_open = reader.mapped();
+    while (reader.next()) {
+        const capture_record& r = reader.current();
+        w.records.push_back({std::vector<std::uint8_t>(r.data, r.data + r.caplen), r.caplen, r.len,
+                             r.timestamp.count(), r.header->ts.tv_sec, r.header->ts.tv_usec,
+                             r.header->caplen, r.header->len});
+    }
+    // A further call after the end changes nothing.
+    EXPECT_FALSE(reader.next());
+    w.records_read = reader.records_read();
+    w.ended_with_error = reader.ended_with_error();
+    w.error_text = reader.error_text();
+    w.mapped_at_end = reader.mapped();
+    return w;
+}
+
+}  // namespace
+
+struct ReaderCase {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    bool mapped_at_open;  // the mapping serves the first records
+    bool mapped_at_end;   // ... and all of them
+    std::size_t records;
+    bool ends_with_error;
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MappedReader : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(MappedReader, GivesWhatLibpcapGivesRecordForRecord) {
+    const ReaderCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("c.pcap");
+    c.write(path);
+    const Walk expected = walk(path, capture_reader::read_path::libpcap_only);
+    const Walk got = walk(path, capture_reader::read_path::mapped_when_simple);
+
+    EXPECT_FALSE(expected.mapped_at_open);
+    EXPECT_EQ(got.mapped_at_open, c.mapped_at_open);
+    EXPECT_EQ(got.mapped_at_end, c.mapped_at_end);
+    EXPECT_EQ(expected.records.size(), c.records);
+    EXPECT_EQ(expected.ended_with_error, c.ends_with_error) << expected.error_text;
+    EXPECT_EQ(got.records, expected.records);
+    EXPECT_EQ(got.records_read, expected.records_read);
+    EXPECT_EQ(got.ended_with_error, expected.ended_with_error);
+    EXPECT_EQ(got.error_text, expected.error_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MappedReader,
+    testing::Values(
+        ReaderCase{"MicrosecondsLittleEndian",
+                   [](const std::string& p) { write_classic(p, classic(0xa1b2c3d4, false)); }, true,
+                   true, 5, false},
+        ReaderCase{"MicrosecondsBigEndian",
+                   [](const std::string& p) { write_classic(p, classic(0xa1b2c3d4, true)); }, true,
+                   true, 5, false},
+        ReaderCase{"NanosecondsLittleEndian",
+                   [](const std::string& p) { write_classic(p, classic(0xa1b23c4d, false)); }, true,
+                   true, 5, false},
+        ReaderCase{"NanosecondsBigEndian",
+                   [](const std::string& p) { write_classic(p, classic(0xa1b23c4d, true)); }, true,
+                   true, 5, false},
+        ReaderCase{"HeaderOnly",
+                   [](const std::string& p) {
+                       ClassicFile f;
+                       write_classic(p, f);
+                   },
+                   true, true, 0, false},
+        // Pages behind the reading position are given back while the walk goes on.
+        ReaderCase{"LargerThanAReleaseStep",
+                   [](const std::string& p) { write_classic(p, larger_than_a_release_step()); },
+                   true, true, 3000, false},
+        ReaderCase{"SampleCapture",
+                   [](const std::string& p) { std::filesystem::copy_file(SAMPLE_CAPTURE, p); },
+                   true, true, 566, false},
+        // Libpcap shortens the record to the snapshot length and goes on.
+        ReaderCase{"RecordLongerThanTheSnapshotLength",
+                   [](const std::string& p) { write_classic(p, with_long_record()); }, true, false,
+                   5, false},
+        ReaderCase{"LastRecordCutShort",
+                   [](const std::string& p) { write_classic(p, cut_short(5)); }, true, false, 4,
+                   true},
+        ReaderCase{"LastRecordHeaderCutShort",
+                   [](const std::string& p) { write_classic(p, cut_short(61 + 6)); }, true, false,
+                   4, true},
+        // Version 2.3 files may hold the lengths in the other order: libpcap swaps them
+        // where the captured length is the larger, here losing its way in the file.
+        ReaderCase{"OlderVersion",
+                   [](const std::string& p) {
+                       ClassicFile f = classic(0xa1b2c3d4, false);
+                       f.version_minor = 3;
+                       f.records[0].len = 40;
+                       write_classic(p, f);
+                   },
+                   false, false, 1, true},
+        ReaderCase{"Pcapng",
+                   [](const std::string& p) {
+                       fixtures::write_pcapng(p, udp_records({us(5), us(6), us(7)}));
+                   },
+                   false, false, 3, false}),
+    [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+TEST(MappedReader, ReadsRecordsAppendedAfterItOpenedAsLibpcapDoes) {
+    TempDir dir;
+    const std::string path = dir.file("growing.pcap");
+    ClassicFile f = classic(0xa1b2c3d4, false);
+    write_classic(path, f);
+    capture_reader libpcap(path, capture_reader::read_path::libpcap_only);
+    capture_reader mapped(path);
+    ASSERT_TRUE(mapped.mapped());
+    f.records.push_back({1800000000, 7, frame_of(70, 11)});
+    write_classic(path, f);  // rewritten in place, one record longer
+    std::vector<std::int64_t> a, b;
+    while (libpcap.next()) {
+        a.push_back(libpcap.current().timestamp.count());
+    }
+    while (mapped.next()) {
+        b.push_back(mapped.current().timestamp.count());
+    }
+    EXPECT_EQ(a.size(), 6u);
+    EXPECT_EQ(b, a);
+    EXPECT_FALSE(mapped.ended_with_error());
+}
