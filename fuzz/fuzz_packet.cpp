@@ -1,7 +1,7 @@
 // The first byte picks the link type; the rest is the packet as captured.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "pcap_processor.h"
 
@@ -18,16 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One store per input keeps runs independent; tests on exercises every check.
     pcap_processor processor("fuzz", "True");
     const std::chrono::microseconds t0(1700000000000000);
+    processor.seeThroughVlan = vlan;
     for (int k = 0; k < 2; ++k) {
-        capture_reader::decoded_packet decoded =
-            capture_reader::decode_link_layer(link_type, packet, length, vlan);
-        processor.stats.incrementPacketCount();
-        if (decoded.pdu) {
-            processor.process_packets(*decoded.pdu, decoded.size,
-                                      t0 + std::chrono::microseconds(k * 1000));
-        } else {
-            processor.stats.addPacketSize(length);
-        }
+        capture_record record;
+        record.timestamp = t0 + std::chrono::microseconds(k * 1000);
+        record.data = packet;
+        record.caplen = length;
+        record.len = length;
+        processor.process_record(link_type, record);
         processor.stats.addIntervalStat(500, t0, t0 + std::chrono::microseconds(k * 1000 + 500));
     }
     processor.stats.getStatsForIP("10.0.0.1");
