@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -304,6 +305,12 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
         fixtures::run_command("cd '" + dir.path() + "' && TZ=UTC " + kEnv +
                               PCAPSTATS_BINARY " --no-progress --tests -o db '" SAMPLE_CAPTURE "'");
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    // After an intended change of the results: rewrite the file from this build, then
+    // review its diff before committing it.
+    if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(SAMPLE_GOLDEN) << dump_tables(dir.file("db.sqlite3"));
+        GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
+    }
     std::ifstream golden(SAMPLE_GOLDEN);
     ASSERT_TRUE(golden) << SAMPLE_GOLDEN;
     const std::string expected((std::istreambuf_iterator<char>(golden)),
