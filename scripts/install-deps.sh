@@ -13,7 +13,7 @@ packages=(
     libtins-dev libpcap-dev libsqlite3-dev libsqlitecpp-dev
     libgtest-dev libcli11-dev sqlite3
     clang libclang-rt-dev
-    time
+    time parallel
 )
 if [ "${1:-}" = bench ]; then
     packages+=(tshark)

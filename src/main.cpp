@@ -1,5 +1,6 @@
 // Entry point: with no arguments the fixed driver over the compiled-in capture; with a
-// capture on the command line, the same run over the user's file.
+// capture on the command line, the same run over the user's file; with several, one run
+// per capture in child processes (batch_runner).
 #include <CLI/CLI.hpp>
 #include <SQLiteCpp/Exception.h>
 #include <unistd.h>
@@ -10,9 +11,14 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "batch_runner.h"
+#include "interrupt.h"
 #include "pcap_processor.h"
+#include "statistics_db.h"
 
 namespace {
 
@@ -22,6 +28,11 @@ constexpr int kExitUsage = 2;
 struct options {
     std::string capture = PCAPSTATS_DEFAULT_CAPTURE;
     std::string database = PCAPSTATS_DEFAULT_DB_PATH;
+    std::vector<std::string> captures;
+    std::string output;
+    unsigned jobs = available_cores();
+    bool quiet = false;
+    int status_fd = -1;  // the channel to a batch runner, in a child
     bool tests = false;
     int lookup_packet = 87;
     bool report = false;
@@ -89,9 +100,26 @@ void check_capture(const options& opt) {
     }
 }
 
+// The closing line on standard error: what was written and how much it holds.
+void closing_line(const std::string& database, statistics& stats, double seconds) {
+    std::size_t conversations = 0;
+    for (const auto& [key, entry] : stats.convStatistics()) {
+        conversations += entry.pkts_count > 1 ? 1 : 0;  // as many as the table has rows
+    }
+    std::fprintf(stderr,
+                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations, %.2f s\n",
+                 database.c_str(), static_cast<long long>(stats.getPacketCount()),
+                 stats.ipStatistics().size(), conversations, seconds);
+}
+
 int run(const options& opt) {
+    const auto began = std::chrono::steady_clock::now();
     if (opt.from_command_line) {
         check_capture(opt);
+    }
+    std::unique_ptr<status_writer> status;
+    if (opt.status_fd >= 0) {
+        status = std::make_unique<status_writer>(opt.status_fd);
     }
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
     if (!opt.merge_attack.empty()) {
@@ -107,7 +135,11 @@ int run(const options& opt) {
     std::time_t start = std::time(nullptr);
     {
         progress_line line;
-        if (opt.progress) {
+        if (status) {
+            processor.progress = [&status](std::uint64_t done, std::uint64_t total) {
+                status->progress(done, total);
+            };
+        } else if (opt.progress) {
             processor.progress = [&line](std::uint64_t done, std::uint64_t total) {
                 line.update(done, total);
             };
@@ -118,14 +150,21 @@ int run(const options& opt) {
     std::time_t end = std::time(nullptr);
     double dif = std::difftime(end, start);
     std::printf("Elapsed time is %.2lf seconds.", dif);
+    if (opt.from_command_line) {
+        std::printf("\n");  // the fixed driver's line stays without its end, as it always was
+    }
     std::fflush(stdout);
 
+    const std::string database = statistics_db::filePath(opt.database);
     bool complete = false;
+    interrupt::begin_export(database);
     try {
         complete = processor.write_to_database(opt.database);
     } catch (const SQLite::Exception& e) {
+        interrupt::end_export();
         throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     }
+    interrupt::end_export();
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }
@@ -133,26 +172,84 @@ int run(const options& opt) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
         return kExitFailure;
     }
+    if (status) {
+        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()),
+                         processor.stats.ipStatistics().size());
+    }
+    if (opt.from_command_line && !opt.quiet) {
+        closing_line(
+            database, processor.stats,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
     return 0;
+}
+
+// Several captures: one database each, in the current directory or in the directory -o names.
+int run_several(const options& opt) {
+    if (opt.report || !opt.merge_attack.empty()) {
+        error_line("--report and --merge take one capture");
+        return kExitUsage;
+    }
+    std::vector<batch_job> jobs;
+    try {
+        jobs = plan_batch(opt.captures, opt.output);
+    } catch (const std::invalid_argument& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
+    if (!opt.output.empty()) {
+        if (std::filesystem::exists(opt.output) && !std::filesystem::is_directory(opt.output)) {
+            error_line(opt.output + ": with several captures -o names a directory");
+            return kExitUsage;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(opt.output, ec);
+        if (ec) {
+            throw std::runtime_error(opt.output + ": cannot create the directory: " + ec.message());
+        }
+    }
+    batch_settings settings;
+    settings.jobs = opt.jobs;
+    settings.progress = opt.progress;
+    if (opt.tests) {
+        settings.child_options.push_back("--tests");
+    }
+    if (opt.vlan) {
+        settings.child_options.push_back("--vlan");
+    }
+    settings.child_options.push_back("--timestamp");
+    settings.child_options.push_back(std::to_string(opt.lookup_packet));
+    return run_batch(jobs, settings);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    interrupt::install();
     options opt;
     if (argc > 1) {
         CLI::App app{"Computes the traffic statistics of a packet capture and stores them in an "
                      "SQLite database.",
                      "pcapstats"};
-        std::string output;
-        app.add_option("CAPTURE", opt.capture, "The capture to read (pcap or pcapng)")
+        app.add_option("CAPTURE", opt.captures,
+                       "The captures to read (pcap or pcapng), each into its own database")
             ->required()
             ->type_name("");
-        app.add_option("-o,--output", output,
+        app.add_option("-o,--output", opt.output,
                        "The database to write (\".sqlite3\" is appended when the path holds it "
                        "nowhere); default: the capture's file name with the extension "
-                       "\".sqlite3\", in the current directory")
-            ->type_name("DB");
+                       "\".sqlite3\", in the current directory. With several captures, the "
+                       "directory of their databases, created when missing")
+            ->type_name("DB|DIR");
+        app.add_option("-j,--jobs", opt.jobs,
+                       "With several captures, how many run at once (default: the number of "
+                       "cores); each costs the memory of one run")
+            ->check(CLI::PositiveNumber)
+            ->type_name("N");
+        app.add_flag("-q,--quiet", opt.quiet,
+                     "No closing line and, unless --progress is given, no progress; errors "
+                     "are still printed");
+        app.add_option("--status-fd", opt.status_fd)->group("");  // a batch runner's child
         app.add_flag("--tests", opt.tests,
                      "Also run the conformance checks (ToS, payload, TCP checksums) and compute "
                      "address entropies");
@@ -183,8 +280,20 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         opt.report = app.count("--report") > 0;
-        opt.database = output.empty() ? default_database_for(opt.capture) : output;
+        if (opt.quiet && app.count("--progress") == 0) {
+            opt.progress = false;
+        }
         opt.from_command_line = true;
+        if (opt.captures.size() > 1) {
+            try {
+                return run_several(opt);
+            } catch (const std::exception& e) {
+                error_line(e.what());
+                return kExitFailure;
+            }
+        }
+        opt.capture = opt.captures.front();
+        opt.database = opt.output.empty() ? default_database_for(opt.capture) : opt.output;
     }
 
     try {

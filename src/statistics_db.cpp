@@ -6,13 +6,18 @@
 #include <iostream>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-statistics_db::statistics_db(std::string database_path) {
+std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {
         database_path += ".sqlite3";
     }
-    db = std::make_unique<SQLite::Database>(database_path,
+    return database_path;
+}
+
+statistics_db::statistics_db(std::string database_path) {
+    db = std::make_unique<SQLite::Database>(filePath(std::move(database_path)),
                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, "");
 }
 

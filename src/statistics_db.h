@@ -15,6 +15,8 @@ class statistics_db {
     // Appends ".sqlite3" when the path holds that text nowhere, then opens the file
     // read-write, creating it when missing. Throws SQLite::Exception when it cannot.
     explicit statistics_db(std::string database_path);
+    // The file the constructor opens for `database_path`.
+    static std::string filePath(std::string database_path);
 
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;

@@ -75,8 +75,21 @@ TEST(CommandLine, RunOnAUserCapturePrintsTheDriverLinesAndWritesTheDatabase) {
     EXPECT_EQ(lines[2], "Loading pcap...");
     EXPECT_EQ(lines[3].rfind("empty loop: ", 0), 0u);
     EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.back(), '\n');  // the shell prompt starts on a line of its own
+    // One closing line: what was written and how much it holds.
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind("pcapstats: small.sqlite3 written: 100 packets, 2 hosts, "
+                           "1 conversations, ",
+                           0),
+              0u)
+        << err[0];
     EXPECT_EQ(table_count(dir.file("small.sqlite3")), 11);
+
+    CommandResult quiet = pcapstats("-q -o q " + capture, dir.path());
+    ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(lines_of(quiet.out).size(), lines.size());
 }
 
 TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
@@ -232,6 +245,9 @@ TEST(FixedDriver, RunsOnTheSampleCapture) {
     EXPECT_EQ(lines[0], "Starting application.");
     EXPECT_EQ(lines[2], "Loading pcap...");
     EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
+    // Exactly the old driver: no line end after the elapsed time, no closing line.
+    EXPECT_NE(r.out.back(), '\n');
+    EXPECT_EQ(r.err, "");
 }
 
 // The sample's generator documents what it wrote; the database must agree with it.
@@ -257,45 +273,6 @@ TEST(SampleCapture, DatabaseHoldsTheGeneratedTraffic) {
     EXPECT_EQ(value("SELECT count(*) FROM ip_mac WHERE macAddress = ''"), 0);
 }
 
-namespace {
-
-// Every table, one line a row: "v1|v2|...", NULL for NULL, REALs with 17 significant digits
-// so that a change in their last bit shows. The tables promise no row order, so each table's
-// lines are sorted bytewise.
-std::string dump_tables(const std::string& db_path) {
-    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
-    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-    std::string out;
-    while (tables.executeStep()) {
-        const std::string name = tables.getColumn(0).getString();
-        out += "== " + name + "\n";
-        SQLite::Statement rows(db, "SELECT * FROM \"" + name + "\"");
-        std::vector<std::string> table;
-        while (rows.executeStep()) {
-            std::string line;
-            for (int c = 0; c < rows.getColumnCount(); ++c) {
-                const SQLite::Column v = rows.getColumn(c);
-                if (c > 0) line += "|";
-                if (v.isNull()) {
-                    line += "NULL";
-                } else if (v.isFloat()) {
-                    char text[32];
-                    std::snprintf(text, sizeof text, "%.17g", v.getDouble());
-                    line += text;
-                } else {
-                    line += v.getString();
-                }
-            }
-            table.push_back(line);
-        }
-        std::sort(table.begin(), table.end());
-        for (const std::string& line : table) out += line + "\n";
-    }
-    return out;
-}
-
-}  // namespace
-
 // The database of the sample capture, row for row, as an earlier version wrote it: every
 // value of every row, compared in sorted row order.
 TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
@@ -308,14 +285,14 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     // After an intended change of the results: rewrite the file from this build, then
     // review its diff before committing it.
     if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(SAMPLE_GOLDEN) << dump_tables(dir.file("db.sqlite3"));
+        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"));
         GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
     }
     std::ifstream golden(SAMPLE_GOLDEN);
     ASSERT_TRUE(golden) << SAMPLE_GOLDEN;
     const std::string expected((std::istreambuf_iterator<char>(golden)),
                                std::istreambuf_iterator<char>());
-    EXPECT_EQ(dump_tables(dir.file("db.sqlite3")), expected);
+    EXPECT_EQ(fixtures::dump_tables(dir.file("db.sqlite3")), expected);
 }
 
 // --- Captures from the wild ---------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "fixtures.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <pcap/pcap.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -154,7 +156,9 @@ void write_udp_series(const std::string& path, int count, std::chrono::microseco
 CommandResult run_command(const std::string& command) {
     TempDir dir;
     std::string out = dir.file("out"), err = dir.file("err");
-    int status = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+    // In a subshell, so that the redirections cover a whole list or pipeline, not its last
+    // command alone.
+    int status = std::system(("(" + command + ") >" + out + " 2>" + err + " </dev/null").c_str());
     CommandResult result;
     if (WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
@@ -184,6 +188,38 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
              const std::string& protocol) {
     auto it = m.find(ipAddress_protocol{ip, protocol});
     return it == m.end() ? 0 : it->second;
+}
+
+std::string dump_tables(const std::string& db_path) {
+    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    std::string out;
+    while (tables.executeStep()) {
+        const std::string name = tables.getColumn(0).getString();
+        out += "== " + name + "\n";
+        SQLite::Statement rows(db, "SELECT * FROM \"" + name + "\"");
+        std::vector<std::string> table;
+        while (rows.executeStep()) {
+            std::string line;
+            for (int c = 0; c < rows.getColumnCount(); ++c) {
+                const SQLite::Column v = rows.getColumn(c);
+                if (c > 0) line += "|";
+                if (v.isNull()) {
+                    line += "NULL";
+                } else if (v.isFloat()) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.17g", v.getDouble());
+                    line += text;
+                } else {
+                    line += v.getString();
+                }
+            }
+            table.push_back(line);
+        }
+        std::sort(table.begin(), table.end());
+        for (const std::string& line : table) out += line + "\n";
+    }
+    return out;
 }
 
 }  // namespace fixtures

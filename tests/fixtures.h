@@ -89,6 +89,11 @@ PassRun run_pass(pcap_processor& processor);
 int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::string& ip,
              const std::string& protocol);
 
+// Every table of a database, one line a row: "v1|v2|...", NULL for NULL, REALs with 17
+// significant digits so that a change in their last bit shows. The tables promise no row
+// order, so each table's lines are sorted bytewise.
+std::string dump_tables(const std::string& db_path);
+
 }  // namespace fixtures
 
 #endif  // PCAPSTATS_TESTS_FIXTURES_H

@@ -1,0 +1,71 @@
+// Many captures in one command: one child process per capture, up to N at once.
+//
+// Each capture runs in a child that is this same binary given that one capture (fork and
+// exec of /proc/self/exe). A child's database is therefore a single run's database by
+// construction; the pass keeps its memory, its crashes and the lines it prints from deep
+// inside to itself; and its memory goes back to the system when it ends. Threads would
+// share the standard output the pass prints to, and one malformed capture that crashed
+// would end all the others.
+#ifndef PCAPSTATS_BATCH_RUNNER_H
+#define PCAPSTATS_BATCH_RUNNER_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One capture of a batch and the database it gets.
+struct batch_job {
+    std::string capture;
+    std::string database;
+};
+
+// The database of each capture: its file name with the extension ".sqlite3", in
+// `directory` (the current directory when empty). Throws std::invalid_argument, naming
+// both captures, when two of them would write the same database.
+std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
+                                  const std::string& directory);
+
+struct batch_settings {
+    // Options given to every child before its "-o DATABASE -- CAPTURE".
+    std::vector<std::string> child_options;
+    unsigned jobs = 1;
+    // One line on standard error: captures done of total and packets per second overall.
+    bool progress = false;
+};
+
+// Runs the jobs, printing one tab-separated line per capture that succeeds, as it
+// finishes: capture, database, packets, hosts, seconds. A capture that fails does not
+// stop the others; its error lines go to standard error. Returns 0, or 1 when any failed.
+// On SIGINT or SIGTERM no further capture starts, the signal is passed to the running
+// ones, and once they have ended the process stops with that signal.
+int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings);
+
+// The processors this process may run on: the default number of jobs.
+unsigned available_cores();
+
+// The channel from a child to the runner: lines of text on a pipe.
+struct status_message {
+    enum kind_t { progress, finished } kind;
+    std::uint64_t packets = 0;  // packets done (progress) or counted (finished)
+    std::uint64_t total = 0;    // packets in the capture (progress)
+    std::uint64_t hosts = 0;    // addresses (finished)
+};
+std::string format_status(const status_message& message);
+std::optional<status_message> parse_status(const std::string& line);
+
+// The child's end of the channel: writes progress a few times a second at most.
+class status_writer {
+  public:
+    explicit status_writer(int fd) : fd_(fd) {}
+    void progress(std::uint64_t done, std::uint64_t total);
+    void finished(std::uint64_t packets, std::uint64_t hosts);
+
+  private:
+    void send(const status_message& message);
+    int fd_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+#endif  // PCAPSTATS_BATCH_RUNNER_H

@@ -1,0 +1,112 @@
+#include "interrupt.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+enum phase : int { reading, exporting_new, exporting_existing, exported };
+
+// Read by the handlers: lock-free atomics, and buffers filled before the phase that uses them.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> current_phase{reading};
+std::atomic<int> waiting_signal{0};
+std::atomic<int> counted_signals{0};
+std::atomic<int> counted_last{0};
+constexpr std::size_t kPathMax = 4096 + 16;
+char database_path[kPathMax];
+char journal_path[kPathMax];
+
+void on_signal(int signal_number) {
+    switch (current_phase.load()) {
+        case exporting_new:
+            unlink(journal_path);
+            unlink(database_path);
+            interrupt::stop_with(signal_number);
+        case exporting_existing:
+            if (waiting_signal.exchange(signal_number) == 0) {
+                return;
+            }
+            interrupt::stop_with(signal_number);
+        default:
+            interrupt::stop_with(signal_number);
+    }
+}
+
+void count_signal(int signal_number) {
+    counted_last.store(signal_number);
+    counted_signals.fetch_add(1);
+}
+
+void set_handlers(void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // One handler at a time: the second signal must see the first one's bookkeeping.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = flags;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// A path too long for the buffer is left empty rather than cut: a cut path could name
+// another file, and an empty one names none.
+void copy_path(char* to, const std::string& from, const char* suffix) {
+    to[0] = '\0';
+    if (from.size() + std::strlen(suffix) < kPathMax) {
+        std::memcpy(to, from.data(), from.size());
+        std::strcpy(to + from.size(), suffix);
+    }
+}
+
+}  // namespace
+
+namespace interrupt {
+
+void install() {
+    set_handlers(on_signal, SA_RESTART);
+}
+
+void begin_export(const std::string& database) {
+    struct stat info {};
+    const bool existed = ::stat(database.c_str(), &info) == 0;
+    copy_path(database_path, database, "");
+    copy_path(journal_path, database, "-journal");
+    current_phase.store(existed ? exporting_existing : exporting_new);
+}
+
+void end_export() {
+    current_phase.store(exported);
+    if (const int signal_number = waiting_signal.load()) {
+        stop_with(signal_number);
+    }
+}
+
+void install_counting() {
+    set_handlers(count_signal, 0);
+}
+
+int signals_counted() {
+    return counted_signals.load();
+}
+
+int last_signal() {
+    return counted_last.load();
+}
+
+void stop_with(int signal_number) {
+    ::signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+}  // namespace interrupt

@@ -1,0 +1,36 @@
+// Ctrl-C and SIGTERM during a run: the process stops at once, and a database it was
+// creating does not outlive an export that did not finish.
+#ifndef PCAPSTATS_INTERRUPT_H
+#define PCAPSTATS_INTERRUPT_H
+
+#include <string>
+
+namespace interrupt {
+
+// Installs the handlers of SIGINT and SIGTERM. Until `begin_export`, a signal ends the
+// process at once: nothing has been written. Every stop ends the way an uncaught signal
+// does, so the caller's shell sees exit status 128 + the signal (130 for Ctrl-C).
+void install();
+
+// The export into `database` (the path SQLite opens) starts. When the file does not exist
+// yet, a signal removes it and its journal, then stops. When it exists, the signal waits
+// for the export to end, so that each table is either the old one or the new one (a
+// second signal stops at once; SQLite's journal then restores the table being written).
+void begin_export(const std::string& database);
+
+// The export has ended: the database stays. A signal that waited stops the process now.
+void end_export();
+
+// For a process that runs others: SIGINT and SIGTERM are only counted, and interrupt the
+// system call under way (poll, read) so that the caller sees them at once.
+void install_counting();
+// Signals counted so far, and the last of them (0 when none).
+int signals_counted();
+int last_signal();
+
+// Ends the process as `signal_number` would have without a handler.
+[[noreturn]] void stop_with(int signal_number);
+
+}  // namespace interrupt
+
+#endif  // PCAPSTATS_INTERRUPT_H

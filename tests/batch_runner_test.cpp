@@ -1,0 +1,399 @@
+// Several captures in one command: the plan, the channel from the children, and the
+// binary run over several small captures.
+#include "batch_runner.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+using fixtures::CommandResult;
+using fixtures::TempDir;
+using fixtures::us;
+
+// --- Which database each capture gets -----------------------------------------------------
+
+struct PlanCase {
+    std::string name;
+    std::vector<std::string> captures;
+    std::string directory;
+    std::vector<std::string> databases;  // empty: refused
+};
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BatchPlan : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(BatchPlan, NamesEachDatabaseAfterItsCaptureOrRefusesACollision) {
+    const PlanCase& c = GetParam();
+    if (c.databases.empty()) {
+        try {
+            plan_batch(c.captures, c.directory);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& e) {
+            // The message names both captures so that the user knows which to rename.
+            const std::string text = e.what();
+            EXPECT_NE(text.find(c.captures.front()), std::string::npos) << text;
+            EXPECT_NE(text.find(c.captures.back()), std::string::npos) << text;
+        }
+        return;
+    }
+    std::vector<std::string> databases;
+    for (const batch_job& job : plan_batch(c.captures, c.directory)) {
+        databases.push_back(job.database);
+    }
+    EXPECT_EQ(databases, c.databases);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchPlan,
+    testing::Values(PlanCase{"CurrentDirectory",
+                             {"/data/mon.pcap", "tue.pcapng", "wed"},
+                             "",
+                             {"mon.sqlite3", "tue.sqlite3", "wed.sqlite3"}},
+                    PlanCase{"OutputDirectory",
+                             {"a/mon.pcap", "b/tue.pcap"},
+                             "out",
+                             {"out/mon.sqlite3", "out/tue.sqlite3"}},
+                    PlanCase{"OnlyTheLastExtensionGoes",
+                             {"x.pcap.1", "y.tar.pcap"},
+                             "d",
+                             {"d/x.pcap.sqlite3", "d/y.tar.sqlite3"}},
+                    PlanCase{"LastExtensionsCollide", {"x.pcap.1", "x.pcap.2"}, "d", {}},
+                    PlanCase{"SameNameInTwoDirectories", {"a/day.pcap", "b/day.pcap"}, "", {}},
+                    PlanCase{"SameStemOtherExtension", {"day.pcap", "day.pcapng"}, "out", {}},
+                    PlanCase{"SameCaptureTwice", {"day.pcap", "x.pcap", "day.pcap"}, "", {}},
+                    PlanCase{"LettersDifferInCase",
+                             {"Day.pcap", "day.pcap"},
+                             "",
+                             {"Day.sqlite3", "day.sqlite3"}}),
+    [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
+
+// --- The channel from a child -------------------------------------------------------------
+
+TEST(StatusChannel, MessagesComeBackAsTheyWereSent) {
+    const std::vector<status_message> messages = {
+        {status_message::progress, 4096, 200000, 0},
+        {status_message::progress, 0, 0, 0},
+        {status_message::finished, 18446744073709551615ull, 0, 2000},
+    };
+    for (const status_message& m : messages) {
+        const std::string line = format_status(m);
+        ASSERT_EQ(line.back(), '\n');
+        const auto back = parse_status(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(back.has_value()) << line;
+        EXPECT_EQ(back->kind, m.kind) << line;
+        EXPECT_EQ(back->packets, m.packets) << line;
+        EXPECT_EQ(back->total, m.total) << line;
+        EXPECT_EQ(back->hosts, m.hosts) << line;
+    }
+}
+
+TEST(StatusChannel, RejectsLinesItDidNotWrite) {
+    for (const char* line : {"", "progress", "progress 1", "progress 1 2 3", "done 1 2",
+                             "progress x 2", "finished 1 2 ", "progress -1 2"}) {
+        EXPECT_FALSE(parse_status(line).has_value()) << '"' << line << '"';
+    }
+}
+
+// --- The binary over several captures -----------------------------------------------------
+
+namespace {
+
+const std::string kEnv =
+    "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 TZ=UTC ";
+
+CommandResult pcapstats(const std::string& args, const std::string& cwd) {
+    return fixtures::run_command("cd '" + cwd + "' && " + kEnv +
+                                 "timeout 120 " PCAPSTATS_BINARY " " + args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// Four small captures of different kinds in `dir`/captures; returns their paths.
+std::vector<std::string> small_captures(const TempDir& dir) {
+    std::filesystem::create_directory(dir.file("captures"));
+    const std::string office = dir.file("captures/office.pcap");
+    std::filesystem::copy_file(SAMPLE_CAPTURE, office);
+
+    const std::string udp = dir.file("captures/udp.pcap");
+    fixtures::write_udp_series(udp, 300, us(1700000000), std::chrono::microseconds(700));
+
+    std::vector<fixtures::RawRecord> records;
+    for (int k = 0; k < 120; ++k) {
+        Tins::EthernetII frame =
+            fixtures::eth_tcp("192.168.1." + std::to_string(k % 7 + 1), 40000 + k % 3,
+                              "198.51.100.9", 443, k % 9 == 0 ? Tins::TCP::SYN : Tins::TCP::ACK);
+        records.push_back({fixtures::bytes_of(frame), us(1710000000, k * 1333)});
+    }
+    const std::string tcp = dir.file("captures/tcp.pcapng");
+    fixtures::write_pcapng(tcp, records);
+
+    // Cut short: a warning, and still a database.
+    const std::string cut = dir.file("captures/cut.pcap");
+    fixtures::write_udp_series(cut, 40, us(1000), std::chrono::microseconds(1000));
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 10);
+    return {office, udp, tcp, cut};
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& p : paths) {
+        text += " '" + p + "'";
+    }
+    return text;
+}
+
+std::string stem_of(const std::string& path) {
+    return std::filesystem::path(path).stem().string();
+}
+
+// The database of each capture from a run of its own.
+std::map<std::string, std::string> single_runs(const TempDir& dir,
+                                               const std::vector<std::string>& captures,
+                                               const std::string& options) {
+    std::filesystem::create_directories(dir.file("single"));
+    std::map<std::string, std::string> dumps;
+    for (const std::string& capture : captures) {
+        const std::string db = dir.file("single/" + stem_of(capture) + ".sqlite3");
+        CommandResult r =
+            pcapstats("--no-progress -q " + options + " -o " + db + " " + capture, dir.path());
+        EXPECT_EQ(r.exit_status, 0) << capture << r.err;
+        dumps[stem_of(capture)] = fixtures::dump_tables(db);
+    }
+    return dumps;
+}
+
+std::int64_t value(const std::string& db_path, const std::string& sql) {
+    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+    return db.execAndGet(sql).getInt64();
+}
+
+}  // namespace
+
+struct BatchCase {
+    std::string name;
+    std::string options;
+};
+void PrintTo(const BatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SeveralCaptures : public testing::TestWithParam<BatchCase> {};
+
+TEST_P(SeveralCaptures, GiveTheDatabasesOfSingleRunsAndOneLineEach) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    const auto expected = single_runs(dir, captures, GetParam().options);
+
+    CommandResult r = pcapstats(
+        "--no-progress " + GetParam().options + " -o batch/dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // Standard error: the warning of the cut capture, nothing of the others' driver lines.
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_NE(err[0].find("cut.pcap: capture ends early"), std::string::npos) << r.err;
+
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), captures.size()) << r.out;
+    std::set<std::string> seen;
+    for (const std::string& line : out) {
+        const std::vector<std::string> f = fields_of(line);
+        ASSERT_EQ(f.size(), 5u) << line;
+        const std::string stem = stem_of(f[0]);
+        EXPECT_TRUE(seen.insert(f[0]).second) << line;
+        EXPECT_EQ(f[1], "batch/dbs/" + stem + ".sqlite3") << line;
+        const std::string db = dir.file(f[1]);
+        EXPECT_EQ(f[2], std::to_string(value(db, "SELECT packetCount FROM file_statistics")))
+            << line;
+        EXPECT_EQ(f[3], std::to_string(value(db, "SELECT count(*) FROM ip_statistics"))) << line;
+        EXPECT_GE(std::stod(f[4]), 0.0) << line;
+        EXPECT_EQ(fixtures::dump_tables(db), expected.at(stem)) << stem;
+    }
+    EXPECT_EQ(seen, std::set<std::string>(captures.begin(), captures.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, SeveralCaptures,
+    testing::Values(BatchCase{"OneAtATime", "-j 1"}, BatchCase{"FourAtOnce", "-j 4"},
+                    BatchCase{"AsManyAsCores", ""}, BatchCase{"WithTests", "-j 4 --tests"},
+                    BatchCase{"WithTestsAndVlan", "-j 2 --tests --vlan"}),
+    [](const testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+TEST(SeveralCaptures, DatabasesGoToTheCurrentDirectoryWithoutOutput) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    CommandResult r = pcapstats("--no-progress -j 3" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const std::string& capture : captures) {
+        EXPECT_TRUE(std::filesystem::exists(dir.file(stem_of(capture) + ".sqlite3"))) << capture;
+    }
+}
+
+struct FailureCase {
+    std::string name;
+    std::string capture;  // in the test's directory
+    std::string error_text;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SeveralCapturesOneFails : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
+    TempDir dir;
+    std::vector<std::string> captures = small_captures(dir);
+    std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
+    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    std::filesystem::create_directory(dir.file("folder.pcap"));
+    const std::string bad = dir.file(GetParam().capture);
+    captures.insert(captures.begin() + 1, bad);
+
+    CommandResult r = pcapstats("--no-progress -j 2 -o dbs" + joined(captures), dir.path());
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    std::vector<std::string> errors;
+    for (const std::string& line : lines_of(r.err)) {
+        if (line.find("warning: ") == std::string::npos) {
+            errors.push_back(line);
+        }
+    }
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_NE(errors[0].find(bad), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(GetParam().error_text), std::string::npos) << errors[0];
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dbs/" + stem_of(bad) + ".sqlite3")));
+    EXPECT_EQ(lines_of(r.out).size(), captures.size() - 1) << r.out;
+    EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
+    for (const std::string& capture : captures) {
+        if (capture != bad) {
+            EXPECT_EQ(value(dir.file("dbs/" + stem_of(capture) + ".sqlite3"),
+                            "SELECT count(*) FROM sqlite_master WHERE type='table'"),
+                      11)
+                << capture;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SeveralCapturesOneFails,
+    testing::Values(FailureCase{"NotACapture", "text.pcap", "not a readable pcap"},
+                    FailureCase{"Missing", "missing.pcap", "no such file"},
+                    FailureCase{"UnsupportedLinkType", "ppp.pcap", "link type 9"},
+                    FailureCase{"Directory", "folder.pcap", "is a directory"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A table that cannot be written: the writers' lines reach standard error with the name of
+// the capture, never the result lines on standard output.
+TEST(SeveralCaptures, TableFailureIsReportedOnStandardErrorAgainstItsCapture) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    std::filesystem::create_directory(dir.file("dbs"));
+    {
+        SQLite::Database db(dir.file("dbs/udp.sqlite3"),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE VIEW ip_mac AS SELECT 1 AS x");
+    }
+    CommandResult r = pcapstats("--no-progress -o dbs" + joined(captures), dir.path());
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.out.find("Exception"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), captures.size() - 1) << r.out;
+    EXPECT_NE(r.err.find("udp.pcap: Exception in statistics_db: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("udp.sqlite3: some tables could not be written"), std::string::npos)
+        << r.err;
+}
+
+struct UsageCase {
+    std::string name;
+    std::string args;
+    std::string error_text;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SeveralCapturesUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(SeveralCapturesUsage, RefusedBeforeAnythingRuns) {
+    TempDir dir;
+    small_captures(dir);
+    std::filesystem::create_directory(dir.file("other"));
+    std::filesystem::copy_file(dir.file("captures/udp.pcap"), dir.file("other/udp.pcap"));
+    std::ofstream(dir.file("file.txt")) << "x";
+    CommandResult r = pcapstats("--no-progress " + GetParam().args, dir.path());
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find(GetParam().error_text), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dbs")));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().extension(), ".sqlite3") << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeveralCapturesUsage,
+    testing::Values(
+        UsageCase{"TwoCapturesOneDatabase",
+                  "-o dbs captures/office.pcap captures/udp.pcap other/udp.pcap",
+                  "captures/udp.pcap and other/udp.pcap would both write the database "
+                  "udp.sqlite3"},
+        UsageCase{"SameCaptureTwice", "captures/udp.pcap captures/udp.pcap", "udp.sqlite3"},
+        UsageCase{"OutputIsAFile", "-o file.txt captures/udp.pcap captures/tcp.pcapng",
+                  "file.txt: with several captures -o names a directory"},
+        UsageCase{"Report", "--report 10.0.0.1 -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "take one capture"},
+        UsageCase{"Merge", "--merge captures/udp.pcap captures/office.pcap captures/tcp.pcapng",
+                  "take one capture"},
+        UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng", "--jobs"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// --- Beyond one command: the recipes of the README ----------------------------------------
+
+TEST(ThousandsOfCaptures, GnuParallelRecipeGivesTheDatabasesOfSingleRuns) {
+    ASSERT_EQ(fixtures::run_command("command -v parallel").exit_status, 0)
+        << "GNU parallel is missing: run scripts/install-deps.sh";
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    const auto expected = single_runs(dir, captures, "--tests");
+    // The recipe, with this build's binary and without the citation notice.
+    CommandResult r = fixtures::run_command(
+        "cd '" + dir.path() + "' && mkdir dbs && " + kEnv +
+        "find captures -name '*.pcap*' | parallel --will-cite -j 4 '" PCAPSTATS_BINARY
+        "' --no-progress -q --tests -o dbs/{/.}.sqlite3 {}");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const std::string& capture : captures) {
+        const std::string db = dir.file("dbs/" + stem_of(capture) + ".sqlite3");
+        ASSERT_TRUE(std::filesystem::exists(db)) << db << r.err << r.out;
+        EXPECT_EQ(fixtures::dump_tables(db), expected.at(stem_of(capture))) << capture;
+    }
+}
+
+TEST(ThousandsOfCaptures, SlurmArrayScriptIsValidShell) {
+    CommandResult r = fixtures::run_command("bash -n '" SOURCE_DIR "/scripts/slurm-array.sh'");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+}

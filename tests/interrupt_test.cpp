@@ -1,0 +1,317 @@
+// Ctrl-C and SIGTERM: what a stopped run leaves behind.
+#include "interrupt.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+using fixtures::TempDir;
+
+// --- The handlers, in a forked process ------------------------------------------------------
+
+namespace {
+
+enum class moment { before_export, during_export, twice_during_export, after_export };
+
+struct HandlerCase {
+    std::string name;
+    int signal_number;
+    bool database_existed;
+    moment when;
+    bool database_stays;
+    bool export_went_on;  // the code after the signal ran
+};
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What an export does to the files, with a signal at the given moment.
+void export_with_signal(const HandlerCase& c, const std::string& db, const std::string& marker) {
+    interrupt::install();
+    if (c.when == moment::before_export) {
+        raise(c.signal_number);
+    }
+    interrupt::begin_export(db);
+    write_file(db, "new");  // what SQLite would write, with its journal
+    write_file(db + "-journal", "journal");
+    if (c.when == moment::after_export) {
+        std::filesystem::remove(db + "-journal");
+        interrupt::end_export();
+    }
+    raise(c.signal_number);
+    if (c.when == moment::twice_during_export) {
+        raise(c.signal_number);
+    }
+    write_file(marker, "went on");
+    std::filesystem::remove(db + "-journal");
+    interrupt::end_export();
+    _exit(0);  // not reached: every case stops with the signal
+}
+
+}  // namespace
+
+class InterruptDeathTest : public testing::TestWithParam<HandlerCase> {};
+
+TEST_P(InterruptDeathTest, StopsWithTheSignalAndKeepsOnlyAFinishedOrOlderDatabase) {
+    const HandlerCase& c = GetParam();
+    TempDir dir;
+    const std::string db = dir.file("run.sqlite3");
+    const std::string marker = dir.file("went-on");
+    if (c.database_existed) {
+        write_file(db, "old");
+    }
+    EXPECT_EXIT(export_with_signal(c, db, marker), testing::KilledBySignal(c.signal_number), "");
+    EXPECT_EQ(std::filesystem::exists(db), c.database_stays);
+    EXPECT_EQ(std::filesystem::exists(marker), c.export_went_on);
+    if (c.export_went_on) {
+        EXPECT_EQ(read_file(db), "new");
+        EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+    }
+    if (!c.database_stays) {
+        EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+    }
+    if (c.when == moment::before_export && c.database_existed) {
+        EXPECT_EQ(read_file(db), "old");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, InterruptDeathTest,
+    testing::Values(HandlerCase{"BeforeTheExport", SIGINT, false, moment::before_export, false,
+                                false},
+                    HandlerCase{"BeforeTheExportOfAnExistingDatabase", SIGTERM, true,
+                                moment::before_export, true, false},
+                    HandlerCase{"DuringTheExportOfANewDatabase", SIGINT, false,
+                                moment::during_export, false, false},
+                    HandlerCase{"DuringTheExportOfANewDatabaseByTerm", SIGTERM, false,
+                                moment::during_export, false, false},
+                    HandlerCase{"DuringTheExportOfAnExistingDatabase", SIGINT, true,
+                                moment::during_export, true, true},
+                    // The second signal does not wait; the journal left behind restores the table.
+                    HandlerCase{"TwiceDuringTheExportOfAnExistingDatabase", SIGINT, true,
+                                moment::twice_during_export, true, false},
+                    HandlerCase{"AfterTheExportOfANewDatabase", SIGINT, false, moment::after_export,
+                                true, false}),
+    [](const testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
+
+// --- The binary, stopped mid-run --------------------------------------------------------------
+
+namespace {
+
+// pcapstats running in the background, its standard error read as it comes.
+class live_run {
+  public:
+    live_run(const std::vector<std::string>& args, const std::string& cwd) {
+        int err[2];
+        if (pipe(err) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
+            setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err[1], 2);
+            close(err[0]);
+            close(err[1]);
+            std::vector<char*> argv;
+            std::string binary = PCAPSTATS_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        err_fd_ = err[0];
+    }
+    ~live_run() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0) close(err_fd_);
+    }
+
+    // Reads standard error until `seen` holds for what has come; false when it ends first
+    // or after a minute.
+    bool wait_for(const std::function<bool(const std::string&)>& seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen(err_)) {
+            pollfd p{err_fd_, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) {
+                return false;
+            }
+            char buffer[4096];
+            if (p.revents != 0) {
+                const ssize_t n = read(err_fd_, buffer, sizeof buffer);
+                if (n <= 0) return false;
+                err_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+
+    void send(int signal_number) { kill(pid_, signal_number); }
+
+    // The exit status, or 128 + the signal that ended it.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+    const std::string& err() const { return err_; }
+
+  private:
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+};
+
+struct StopCase {
+    std::string name;
+    std::vector<std::string> args;  // "$C" stands for the directory of the large captures
+    int signal_number;
+    bool batch;
+    bool database_existed;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The progress line of a pass under way, or of a batch whose children report packets.
+bool mid_run(const std::string& err, bool batch) {
+    static const std::regex single(R"(\d+ of \d+ packets)");
+    static const std::regex several(R"(captures, [1-9]\d* packets/s)");
+    return std::regex_search(err, batch ? several : single);
+}
+
+}  // namespace
+
+class StoppedRun : public testing::TestWithParam<StopCase> {
+  protected:
+    // One capture long enough to be stopped mid-pass, written once for the suite.
+    static void SetUpTestSuite() {
+        captures_ = new TempDir;
+        const std::string big = captures_->file("big.pcap");
+        fixtures::CommandResult r = fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) +
+                                                          " large " + big + " --packets 400000");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::filesystem::copy_file(big, captures_->file("big2.pcap"));
+    }
+    static void TearDownTestSuite() {
+        delete captures_;
+        captures_ = nullptr;
+    }
+    static TempDir* captures_;
+};
+TempDir* StoppedRun::captures_ = nullptr;
+
+TEST_P(StoppedRun, LeavesNoNewDatabaseAndEveryOldTable) {
+    const StopCase& c = GetParam();
+    TempDir dir;
+    const std::string db = dir.file("dbs/big.sqlite3");
+    std::filesystem::create_directory(dir.file("dbs"));
+    if (c.database_existed) {
+        // An earlier run on another capture, and a table of the user's own.
+        fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
+                                   std::chrono::microseconds(1000));
+        ASSERT_EQ(fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + db + " " +
+                                        dir.file("small.pcap"))
+                      .exit_status,
+                  0);
+        SQLite::Database d(db, SQLite::OPEN_READWRITE);
+        d.exec("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
+    }
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (std::size_t p; (p = a.find("$C")) != std::string::npos;) {
+            a.replace(p, 2, captures_->path());
+        }
+        args.push_back(a);
+    }
+    live_run run(args, dir.path());
+    ASSERT_TRUE(run.wait_for([&](const std::string& err) { return mid_run(err, c.batch); }))
+        << run.err();
+    run.send(c.signal_number);
+    EXPECT_EQ(run.wait(), 128 + c.signal_number) << run.err();
+
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("dbs"))) {
+        if (!(c.database_existed && entry.path() == db)) {
+            ADD_FAILURE() << "left behind: " << entry.path();
+        }
+    }
+    if (!c.database_existed) {
+        return;
+    }
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
+    EXPECT_EQ(d.execAndGet("SELECT text FROM notes").getString(), "mine");
+    EXPECT_EQ(d.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='table'").getInt(), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StoppedRun,
+    testing::Values(StopCase{"OneCaptureCtrlC",
+                             {"--progress", "-o", "dbs/big", "$C/big.pcap"},
+                             SIGINT,
+                             false,
+                             false},
+                    StopCase{"OneCaptureTerm",
+                             {"--progress", "-o", "dbs/big", "$C/big.pcap"},
+                             SIGTERM,
+                             false,
+                             false},
+                    StopCase{"OneCaptureExistingDatabase",
+                             {"--progress", "-o", "dbs/big", "$C/big.pcap"},
+                             SIGINT,
+                             false,
+                             true},
+                    StopCase{"SeveralCapturesCtrlC",
+                             {"--progress", "-j", "2", "-o", "dbs", "$C/big.pcap", "$C/big2.pcap"},
+                             SIGINT,
+                             true,
+                             false},
+                    StopCase{"SeveralCapturesTerm",
+                             {"--progress", "-j", "2", "-o", "dbs", "$C/big.pcap", "$C/big2.pcap"},
+                             SIGTERM,
+                             true,
+                             false},
+                    StopCase{"SeveralCapturesExistingDatabase",
+                             {"--progress", "-j", "2", "-o", "dbs", "$C/big.pcap", "$C/big2.pcap"},
+                             SIGINT,
+                             true,
+                             true}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
