@@ -364,3 +364,4 @@ echo "ratio: against bare_parse on the same capture; for the merge, against merg
         }
     }' "$shares" | sort
 } | tee "$out/results.txt"
+bench/batch.sh "$build"
