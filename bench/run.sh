@@ -14,7 +14,8 @@
 #                      closes  the share of the pass spent closing intervals (2M captures)
 #                      tshark  tshark on the 2M capture
 #                      merge   the merge of 200k into 2M, against mergecap
-#                      flood   SYN floods of 1M and 200k new sources, tshark on the 1M one
+#                      flood   SYN floods of 1M and 200k new sources, tshark on the 1M one,
+#                              and the phases of one run on the 1M one
 #                      long    the 2M capture five times over (10M) against the 2M one
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
@@ -43,6 +44,7 @@ pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
 interval_share=$build/interval_share
+phase_times=$build/phase_times
 
 die() {
     echo "bench: $*" >&2
@@ -51,7 +53,7 @@ die() {
 
 [ -x /usr/bin/time ] || die "needs GNU time as /usr/bin/time (Debian package: time)"
 command -v sqlite3 >/dev/null || die "needs sqlite3 (Debian package: sqlite3)"
-for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share"; do
+for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share" "$phase_times"; do
     [ -x "$tool" ] || die "missing $tool (build first: make build)"
 done
 for n in "$reps" "$flood_reps" "$long_reps"; do
@@ -77,6 +79,8 @@ meta=$out/captures.raw
 : >"$meta"
 shares=$out/interval-share.raw
 : >"$shares"
+phases=$out/phases.raw
+: >"$phases"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -233,6 +237,12 @@ if wanted flood; then
         echo "bench: flood-200k.pcap round $r/$reps" >&2
         round flood-200k.pcap
     done
+    # Where the time of one run goes, timed inside it.
+    echo "bench: flood-1m.pcap phases" >&2
+    rm -f "$db"
+    measure warmup "$phase_times" "$caps/flood-1m.pcap" "$db"
+    rm -f "$db"
+    echo "flood-1m.pcap $(tail -n 1 "$scratch/stderr")" >>"$phases"
 fi
 
 # The long capture against the capture it repeats, alternating in the same rounds.
@@ -363,5 +373,6 @@ echo "ratio: against bare_parse on the same capture; for the merge, against merg
             printf "interval closes with --tests, %s: %.2f%% of the pass (median of %d)\n", name, m, n
         }
     }' "$shares" | sort
+    awk '{ printf "phases with --tests, %s (one run): pass %.1f s (interval closes %.1f s), export %.1f s, teardown %.1f s\n", $1, $2, $3, $4, $5 }' "$phases"
 } | tee "$out/results.txt"
 bench/batch.sh "$build"
