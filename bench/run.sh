@@ -17,6 +17,7 @@
 #                      flood   SYN floods of 1M and 200k new sources, tshark on the 1M one,
 #                              and the phases of one run on the 1M one
 #                      long    the 2M capture five times over (10M) against the 2M one
+#                      batch   bench/batch.sh: several captures in one command
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
 #   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
@@ -39,7 +40,7 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,batch}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -61,7 +62,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | batch) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -375,4 +376,4 @@ echo "ratio: against bare_parse on the same capture; for the merge, against merg
     }' "$shares" | sort
     awk '{ printf "phases with --tests, %s (one run): pass %.1f s (interval closes %.1f s), export %.1f s, teardown %.1f s\n", $1, $2, $3, $4, $5 }' "$phases"
 } | tee "$out/results.txt"
-bench/batch.sh "$build"
+if wanted batch; then bench/batch.sh "$build"; fi
