@@ -4,6 +4,9 @@
 #
 #   bench/batch.sh BUILD_DIR
 #
+# The machine's own limit is measured alongside: the eight single runs started at once by
+# the shell, which is what `-j 8` does minus its bookkeeping.
+#
 # Generates its captures once under bench/out/ (regenerated when make_capture is rebuilt),
 # runs the commands BENCH_REPS times (default 3), alternating them, and prints the median
 # wall times with the number of processors and the load of the machine: `-j 8` can only
@@ -72,6 +75,12 @@ for ((r = 1; r <= reps; r++)); do
     rm -rf "$scratch/dbs"
     measure j1 "$pcapstats" --no-progress -j 1 -o "$scratch/dbs" "${captures[@]}"
     rm -rf "$scratch/dbs"
+    mkdir "$scratch/dbs"
+    measure shell bash -c 'out=$1; shift; k=0
+        for c in "$@"; do k=$((k + 1)); "$0" --no-progress -q -o "$out/$k" "$c" >/dev/null & done
+        wait' "$pcapstats" "$scratch/dbs" "${captures[@]}"
+    [ "$(ls "$scratch/dbs" | wc -l)" -eq "$jobs" ] || die "the shell's runs did not give $jobs databases"
+    rm -rf "$scratch/dbs"
     for ((k = 1; k <= jobs; k++)); do
         measure "single$k" "$pcapstats" --no-progress -q -o "$scratch/one.sqlite3" "${captures[k - 1]}"
         rm -f "$scratch/one.sqlite3"
@@ -111,11 +120,14 @@ done
         printf "%-34s %9s %10s\n", "command", "median s", "peak MiB"
         printf "%-34s %9.2f %10.1f\n", "pcapstats -j " jobs " (8 captures)", many, rss["j" jobs] / 1024
         printf "%-34s %9.2f %10.1f\n", "pcapstats -j 1 (8 captures)", one, rss["j1"] / 1024
+        printf "%-34s %9.2f\n", "8 single runs started at once", median(walls["shell"])
         printf "%-34s %9.2f %10.1f\n", "single runs, the slowest (#" slowest_k ")", slowest, single_rss / 1024
         printf "%-34s %9.2f\n", "single runs, summed", sum
         printf "-j %d against -j 1: %.2fx faster (goal: 5x on 8 free cores)\n", jobs, one / many
         printf "-j %d against the slowest single run: %.2fx its time (goal: at most 1.1x)\n", \
             jobs, many / slowest
+        printf "-j %d against 8 single runs started at once: %.2fx their time\n", jobs, \
+            many / median(walls["shell"])
         print "peak MiB of a batch: the largest child (the runner itself is a few MiB); " \
             "the total is at most the peak of one run times -j"
     }' "$results"

@@ -24,8 +24,12 @@ char journal_path[kPathMax];
 void on_signal(int signal_number) {
     switch (current_phase.load()) {
         case exporting_new:
-            unlink(journal_path);
-            unlink(database_path);
+            if (journal_path[0] != '\0') {
+                unlink(journal_path);
+            }
+            if (database_path[0] != '\0') {
+                unlink(database_path);
+            }
             interrupt::stop_with(signal_number);
         case exporting_existing:
             if (waiting_signal.exchange(signal_number) == 0) {
@@ -78,6 +82,24 @@ void begin_export(const std::string& database) {
     copy_path(database_path, database, "");
     copy_path(journal_path, database, "-journal");
     current_phase.store(existed ? exporting_existing : exporting_new);
+}
+
+void begin_new_file(const std::string& path) {
+    copy_path(database_path, path, "");
+    journal_path[0] = '\0';
+    current_phase.store(exporting_new);
+}
+
+held_back::held_back() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+held_back::~held_back() {
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 void end_export() {

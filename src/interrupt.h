@@ -3,6 +3,8 @@
 #ifndef PCAPSTATS_INTERRUPT_H
 #define PCAPSTATS_INTERRUPT_H
 
+#include <signal.h>
+
 #include <string>
 
 namespace interrupt {
@@ -18,7 +20,25 @@ void install();
 // second signal stops at once; SQLite's journal then restores the table being written).
 void begin_export(const std::string& database);
 
-// The export has ended: the database stays. A signal that waited stops the process now.
+// This process has just created `path` (exclusively) and is writing it: a signal removes it,
+// then stops.
+void begin_new_file(const std::string& path);
+
+// Holds SIGINT and SIGTERM back for its lifetime, so that creating a file and registering
+// it with begin_new_file happen as one step.
+class held_back {
+  public:
+    held_back();
+    ~held_back();
+    held_back(const held_back&) = delete;
+    held_back& operator=(const held_back&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// The export, or the new file, has ended: the file stays. A signal that waited stops the
+// process now.
 void end_export();
 
 // For a process that runs others: SIGINT and SIGTERM are only counted, and interrupt the

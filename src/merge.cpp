@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "capture_reader.h"
+#include "interrupt.h"
 #include "link_layer.h"
 
 namespace {
@@ -47,15 +48,21 @@ class merged_capture_writer {
     merged_capture_writer(const std::string& base_path, int link_type, int snaplen) {
         const std::string moment = merge_moment();
         std::FILE* file = nullptr;
-        for (int counter = 1; file == nullptr; ++counter) {
-            path_ = merged_capture_path(base_path, moment, counter);
-            // "x": O_EXCL, so two merges in the same second cannot take the same name.
-            file = std::fopen(path_.c_str(), "wbx");
-            const int error = errno;
-            if (file == nullptr && (error != EEXIST || counter == kMaxCounter)) {
-                throw capture_error(path_ + ": cannot create the merged capture (" +
-                                    std::strerror(error) + ")");
+        {
+            // Ctrl-C during the merge must not leave a partial capture that looks like a
+            // result: the file is removed on a signal from the moment it exists.
+            const interrupt::held_back held;
+            for (int counter = 1; file == nullptr; ++counter) {
+                path_ = merged_capture_path(base_path, moment, counter);
+                // "x": O_EXCL, so two merges in the same second cannot take the same name.
+                file = std::fopen(path_.c_str(), "wbx");
+                const int error = errno;
+                if (file == nullptr && (error != EEXIST || counter == kMaxCounter)) {
+                    throw capture_error(path_ + ": cannot create the merged capture (" +
+                                        std::strerror(error) + ")");
+                }
             }
+            interrupt::begin_new_file(path_);
         }
         dead_ = pcap_open_dead(link_type, snaplen);
         if (dead_ != nullptr) {
@@ -93,6 +100,7 @@ class merged_capture_writer {
         }
         close();
         committed_ = true;
+        interrupt::end_export();
     }
 
   private:
@@ -112,6 +120,7 @@ class merged_capture_writer {
     void discard() {
         close();
         std::remove(path_.c_str());
+        interrupt::end_export();
     }
 
     std::string path_;

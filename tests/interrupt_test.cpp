@@ -220,9 +220,9 @@ bool mid_run(const std::string& err, bool batch) {
 
 }  // namespace
 
-class StoppedRun : public testing::TestWithParam<StopCase> {
+// Two copies of a capture long enough to be stopped mid-run, written once per suite.
+class LargeCaptures : public testing::Test {
   protected:
-    // One capture long enough to be stopped mid-pass, written once for the suite.
     static void SetUpTestSuite() {
         captures_ = new TempDir;
         const std::string big = captures_->file("big.pcap");
@@ -237,7 +237,9 @@ class StoppedRun : public testing::TestWithParam<StopCase> {
     }
     static TempDir* captures_;
 };
-TempDir* StoppedRun::captures_ = nullptr;
+TempDir* LargeCaptures::captures_ = nullptr;
+
+class StoppedRun : public LargeCaptures, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(StoppedRun, LeavesNoNewDatabaseAndEveryOldTable) {
     const StopCase& c = GetParam();
@@ -315,3 +317,30 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              true}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+class StoppedMerge : public LargeCaptures {};
+
+TEST_F(StoppedMerge, LeavesNoMergedCaptureBehind) {
+    TempDir dir;
+    const std::string base = dir.file("base.pcap");
+    std::filesystem::create_hard_link(captures_->file("big.pcap"), base);
+    auto merged_files = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind("base_", 0) == 0) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    };
+    live_run run({"--merge", captures_->file("big2.pcap"), base}, dir.path());
+    // The merged file appears as soon as the merge has begun writing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (merged_files().empty() && std::chrono::steady_clock::now() < deadline) {
+        usleep(500);
+    }
+    ASSERT_FALSE(merged_files().empty());
+    run.send(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+    EXPECT_EQ(merged_files(), std::vector<std::string>());
+}
