@@ -7,7 +7,8 @@
 # The machine's own limit is measured alongside: the eight single runs started at once by
 # the shell, which is what `-j 8` does minus its bookkeeping.
 #
-# Generates its captures once under bench/out/ (regenerated when make_capture is rebuilt),
+# Generates its captures once under bench/out/ or BENCH_CAPTURES (regenerated when
+# make_capture is rebuilt),
 # runs the commands BENCH_REPS times (default 3), alternating them, and prints the median
 # wall times with the number of processors and the load of the machine: `-j 8` can only
 # be 8 times faster than `-j 1` on 8 free processors. Environment: BENCH_REPS, PCAPSTATS
@@ -21,6 +22,7 @@ fi
 build=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 out=$PWD/bench/out
+captures_dir=${BENCH_CAPTURES:-$out}
 reps=${BENCH_REPS:-3}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
@@ -37,7 +39,7 @@ for tool in "$pcapstats" "$make_capture"; do
 done
 case $reps in '' | *[!0-9]* | 0) die "BENCH_REPS must be a positive number" ;; esac
 
-mkdir -p "$out"
+mkdir -p "$out" "$captures_dir"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 results=$scratch/results.raw
@@ -45,7 +47,7 @@ results=$scratch/results.raw
 
 captures=()
 for ((k = 1; k <= jobs; k++)); do
-    file=$out/batch-200k-$k.pcap
+    file=$captures_dir/batch-200k-$k.pcap
     if [ ! -s "$file" ] || [ "$make_capture" -nt "$file" ]; then
         echo "bench: generating $(basename "$file")" >&2
         "$make_capture" large "$file.tmp" --packets 200000 --seed $((100 + k)) >/dev/null 2>&1

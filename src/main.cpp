@@ -294,6 +294,12 @@ int main(int argc, char** argv) {
         }
         opt.capture = opt.captures.front();
         opt.database = opt.output.empty() ? default_database_for(opt.capture) : opt.output;
+        if (opt.output.ends_with('/')) {
+            // A directory, as with several captures (a glob can match one file).
+            opt.database = opt.output + default_database_for(opt.capture);
+            std::error_code ec;
+            std::filesystem::create_directories(opt.output, ec);
+        }
     }
 
     try {

@@ -256,6 +256,20 @@ TEST(SeveralCaptures, DatabasesGoToTheCurrentDirectoryWithoutOutput) {
     }
 }
 
+// A directory named with its final slash is a directory also when a glob gave one capture.
+TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    for (const std::string dbs : {"one/", "many/"}) {
+        const std::string list = dbs == "one/" ? " " + captures[1] : joined(captures);
+        CommandResult r = pcapstats("--no-progress -q -o " + dbs + list, dir.path());
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir.file(dbs + stem_of(captures[1]) + ".sqlite3")))
+            << dbs;
+        EXPECT_FALSE(std::filesystem::exists(dir.file(dbs + ".sqlite3"))) << dbs;
+    }
+}
+
 struct FailureCase {
     std::string name;
     std::string capture;  // in the test's directory
