@@ -190,8 +190,8 @@ class runner {
         interrupt::install_counting();
         std::size_t next = 0;
         while (next < jobs_.size() || !running_.empty()) {
-            const bool stopping = interrupt::signals_counted() > 0;
-            while (!stopping && next < jobs_.size() && running_.size() < settings_.jobs) {
+            while (interrupt::signals_counted() == 0 && next < jobs_.size() &&
+                   running_.size() < settings_.jobs) {
                 spawn(jobs_[next++]);
             }
             if (running_.empty()) {
@@ -235,10 +235,17 @@ class runner {
         const pid_t parent = getpid();
         std::fflush(stdout);
         std::fflush(stderr);
+        // A signal that came between fork and exec would meet the runner's handler in the
+        // child and be lost; held back, it reaches the runner once the child is listed.
+        const interrupt::held_back held;
         const pid_t pid = fork();
         if (pid < 0) {
+            const int error = errno;
+            for (int fd : {out[0], out[1], err[0], err[1], status[0], status[1]}) {
+                ::close(fd);
+            }
             throw std::runtime_error(std::string("cannot start a process: ") +
-                                     std::strerror(errno));
+                                     std::strerror(error));
         }
         if (pid == 0) {
             // Only async-signal-safe calls until exec.
@@ -254,11 +261,11 @@ class runner {
                 dup2(status[1], kChildStatusFd) < 0) {
                 _exit(127);
             }
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
             execv("/proc/self/exe", argv.data());
             const char text[] = "pcapstats: cannot run /proc/self/exe\n";
             (void)!::write(2, text, sizeof text - 1);
