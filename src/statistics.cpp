@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 #include "statistics_db.h"
 
@@ -35,22 +37,63 @@ statistics::statistics()
 
 namespace {
 
-// Shannon entropy in bits. Each term is taken in double and the running sum is rounded
-// back to float after every term, so the result depends on the order of `probabilities`.
-float entropy(const std::vector<float>& probabilities) {
-    float H = 0;
-    for (float p : probabilities) {
-        if (p > 0) {
-            H = static_cast<float>(static_cast<double>(-p) * std::log2(static_cast<double>(p)) +
-                                   static_cast<double>(H));
+// Shannon entropy in bits, term by term in the order given. Each term is taken in double
+// and the running sum is rounded back to float after every term, so the result depends on
+// the order of the probabilities. A term is the same function of its probability every
+// time, so a repeated probability reuses the last term: most hosts share a few counts.
+class entropy_sum {
+  public:
+    void add(float p) {
+        if (!(p > 0)) return;
+        std::uint32_t bits;
+        std::memcpy(&bits, &p, sizeof bits);
+        if (!has_last_ || bits != last_bits_) {
+            last_term_ = static_cast<double>(-p) * std::log2(static_cast<double>(p));
+            last_bits_ = bits;
+            has_last_ = true;
         }
+        H_ = static_cast<float>(last_term_ + static_cast<double>(H_));
     }
-    return H;
+    float value() const { return H_; }
+
+  private:
+    float H_ = 0;
+    bool has_last_ = false;
+    std::uint32_t last_bits_ = 0;
+    double last_term_ = 0;
+};
+
+// Packets of a list from the one closest to `start` to the end, as
+// size - closest_index(start). `count` is the list's size and `latest`, `position` its
+// latest timestamp and the first position that holds it: when no entry is after `start`,
+// that entry is the closest one (the lowest position among equals), and the list need not
+// be read.
+std::int64_t countSince(const timestamp_list& timestamps, long count,
+                        std::chrono::microseconds latest, long position,
+                        std::chrono::microseconds start) {
+    if (count == 0) return 0;
+    if (latest <= start) return count - position;
+    return static_cast<std::int64_t>(timestamps.size()) - timestamps.closest_index(start);
+}
+std::int64_t sentSince(const entry_ipStat& e, const host_timestamps& t,
+                       std::chrono::microseconds start) {
+    return countSince(t.sent, e.pkts_sent, e.latestSent, e.latestSentPosition, start);
+}
+std::int64_t receivedSince(const entry_ipStat& e, const host_timestamps& t,
+                           std::chrono::microseconds start) {
+    return countSince(t.received, e.pkts_received, e.latestReceived, e.latestReceivedPosition,
+                      start);
 }
 
-// Packets of `timestamps` from the one closest to `start` to the end.
-std::int64_t countSince(const timestamp_list& timestamps, std::chrono::microseconds start) {
-    return static_cast<std::int64_t>(timestamps.size()) - timestamps.closest_index(start);
+// Appends `t` to a host's list, keeping its latest timestamp and that one's position.
+void pushTimestamp(timestamp_list& timestamps, long& count, std::chrono::microseconds& latest,
+                   long& position, std::chrono::microseconds t) {
+    if (count == 0 || t > latest) {
+        latest = t;
+        position = count;
+    }
+    timestamps.push_back(t);
+    ++count;
 }
 
 // Decimal text of a 128-bit value; only the fallback of getFormattedTimestamp needs it.
@@ -124,16 +167,66 @@ void statistics::incrementPacketCount() {
 
 void statistics::calculateIPIntervalPacketRate(std::int64_t interval,
                                                std::chrono::microseconds intervalStartTimestamp) {
-    const float intervalF = static_cast<float>(interval);
-    for (auto& ip : ip_statistics) {
-        entry_ipStat& e = ip.second;
-        const std::int64_t count = countSince(e.pktsSentTimestamp, intervalStartTimestamp);
-        const float rate = static_cast<float>(count) * 1000000.0f / intervalF;
-        e.interval_pkt_rate.push_back(rate);
-        if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
-        // A stored 0 means no rate yet.
-        if (e.min_pkt_rate > rate || e.min_pkt_rate == 0) e.min_pkt_rate = rate;
+    walkHosts(&interval, intervalStartTimestamp, false, false);
+}
+
+statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
+                                                  std::chrono::microseconds start,
+                                                  bool intervalEntropies,
+                                                  bool cumulativeEntropies) {
+    const float intervalF = interval != nullptr ? static_cast<float>(*interval) : 0;
+    // Packets without an IP layer count in the cumulative divisor too.
+    const float total = static_cast<float>(packetCount);
+    entropy_sum cumulativeSource, cumulativeDestination;
+    closeSent.clear();
+    closeReceived.clear();
+    std::int64_t pktsSent = 0;
+    std::int64_t pktsReceived = 0;
+    // In a list the records can be fetched ahead of their turn.
+    const std::vector<address_ids::id>& hostList = hostOrder.list();
+    constexpr std::size_t kAhead = 16;
+    const std::size_t n = hostList.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(&hosts[hostList[k + kAhead]], 1);
+        const address_ids::id address = hostList[k];
+        entry_ipStat& e = hosts[address];
+        if (interval != nullptr || intervalEntropies) {
+            const std::int64_t sent = sentSince(e, hostTimes[address], start);
+            if (interval != nullptr) {
+                const float rate = static_cast<float>(sent) * 1000000.0f / intervalF;
+                if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
+                // A stored 0 means no rate yet.
+                if (e.min_pkt_rate > rate || e.min_pkt_rate == 0) e.min_pkt_rate = rate;
+            }
+            if (intervalEntropies) {
+                const std::int64_t received = receivedSince(e, hostTimes[address], start);
+                closeSent.push_back(sent);
+                closeReceived.push_back(received);
+                pktsSent += sent;
+                pktsReceived += received;
+            }
+        }
+        if (cumulativeEntropies) {
+            cumulativeSource.add(static_cast<float>(e.pkts_sent) / total);
+            cumulativeDestination.add(static_cast<float>(e.pkts_received) / total);
+        }
     }
+    close_entropies result;
+    result.cumulativeSource = cumulativeSource.value();
+    result.cumulativeDestination = cumulativeDestination.value();
+    // A total of 0 leaves no probabilities: its entropy is 0.
+    auto shares = [](const std::vector<std::int64_t>& counts, std::int64_t sum) {
+        entropy_sum H;
+        if (sum == 0) return 0.0f;
+        const float divisor = static_cast<float>(sum);
+        for (std::int64_t c : counts) H.add(static_cast<float>(c) / divisor);
+        return H.value();
+    };
+    if (intervalEntropies) {
+        result.source = shares(closeSent, pktsSent);
+        result.destination = shares(closeReceived, pktsReceived);
+    }
+    return result;
 }
 
 void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
@@ -179,62 +272,29 @@ void statistics::addConvStat(hashed_text ipAddressSender, int sport, hashed_text
 
 std::vector<float> statistics::calculateIPsCumEntropy() {
     if (!doTests) return {-1, -1};
-    std::vector<float> srcProbabilities;
-    std::vector<float> dstProbabilities;
-    srcProbabilities.reserve(ip_statistics.size());
-    dstProbabilities.reserve(ip_statistics.size());
-    // Packets without an IP layer count in the divisor too.
-    const float total = static_cast<float>(packetCount);
-    for (const auto& ip : ip_statistics) {
-        srcProbabilities.push_back(static_cast<float>(ip.second.pkts_sent) / total);
-        dstProbabilities.push_back(static_cast<float>(ip.second.pkts_received) / total);
-    }
-    return {entropy(srcProbabilities), entropy(dstProbabilities)};
+    const close_entropies H = walkHosts(nullptr, std::chrono::microseconds{0}, false, true);
+    return {H.cumulativeSource, H.cumulativeDestination};
 }
 
 std::vector<float> statistics::calculateLastIntervalIPsEntropy(
     std::chrono::microseconds intervalStartTimestamp) {
     if (!doTests) return {-1, -1};
-    std::vector<std::int64_t> IPsSrcPktsCount;
-    std::vector<std::int64_t> IPsDstPktsCount;
-    IPsSrcPktsCount.reserve(ip_statistics.size());
-    IPsDstPktsCount.reserve(ip_statistics.size());
-    std::int64_t pktsSent = 0;
-    std::int64_t pktsReceived = 0;
-    for (const auto& ip : ip_statistics) {
-        const std::int64_t src = countSince(ip.second.pktsSentTimestamp, intervalStartTimestamp);
-        const std::int64_t dst =
-            countSince(ip.second.pktsReceivedTimestamp, intervalStartTimestamp);
-        IPsSrcPktsCount.push_back(src);
-        IPsDstPktsCount.push_back(dst);
-        pktsSent += src;
-        pktsReceived += dst;
-    }
-    // A total of 0 leaves no probabilities: its entropy is 0.
-    auto probabilities = [](const std::vector<std::int64_t>& counts, std::int64_t total) {
-        std::vector<float> p;
-        if (total == 0) return p;
-        p.reserve(counts.size());
-        for (std::int64_t c : counts)
-            p.push_back(static_cast<float>(c) / static_cast<float>(total));
-        return p;
-    };
-    return {entropy(probabilities(IPsSrcPktsCount, pktsSent)),
-            entropy(probabilities(IPsDstPktsCount, pktsReceived))};
+    const close_entropies H = walkHosts(nullptr, intervalStartTimestamp, true, false);
+    return {H.source, H.destination};
 }
 
 void statistics::addIntervalStat(std::int64_t interval,
                                  std::chrono::microseconds intervalStartTimestamp,
                                  std::chrono::microseconds intervalEndTimestamp) {
-    calculateIPIntervalPacketRate(interval, intervalStartTimestamp);
-    const std::vector<float> ipEntopies = calculateLastIntervalIPsEntropy(intervalStartTimestamp);
-    const std::vector<float> ipCumEntopies = calculateIPsCumEntropy();
+    // Without tests the entropies are -1.
+    close_entropies H = walkHosts(&interval, intervalStartTimestamp, doTests, doTests);
+    if (!doTests) H = close_entropies{-1, -1, -1, -1};
 
     const std::string lastPktTimestamp_s = std::to_string(intervalEndTimestamp.count());
     // A second close at the same timestamp overwrites the first one's entry.
     entry_intervalStat& entry = interval_statistics[lastPktTimestamp_s];
 
-    const int ipCount = static_cast<int>(ip_statistics.size());
+    const int ipCount = static_cast<int>(hostOrder.size());
     const int ttlCount = static_cast<int>(ttl_values.size());
     const int winCount = static_cast<int>(win_values.size());
     const int tosCount = static_cast<int>(tos_values.size());
@@ -268,14 +328,10 @@ void statistics::addIntervalStat(std::int64_t interval,
     lastIntervalCumNewToSCount = tosCount;
     lastIntervalCumNewMSSCount = mssCount;
 
-    if (ipEntopies.size() > 1) {
-        entry.ip_src_entropy = ipEntopies[0];
-        entry.ip_dst_entropy = ipEntopies[1];
-    }
-    if (ipCumEntopies.size() > 1) {
-        entry.ip_src_cum_entropy = ipCumEntopies[0];
-        entry.ip_dst_cum_entropy = ipCumEntopies[1];
-    }
+    entry.ip_src_entropy = H.source;
+    entry.ip_dst_entropy = H.destination;
+    entry.ip_src_cum_entropy = H.cumulativeSource;
+    entry.ip_dst_cum_entropy = H.cumulativeDestination;
 }
 
 void statistics::checkPayload(const Tins::PDU* pdu_l4) {
@@ -387,9 +443,16 @@ void statistics::assignMacAddress(std::string ipAddress, std::string macAddress)
 }
 
 void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
-    std::string& mac = addressRecord(ip_mac_mapping, ipAddress, &record_memo::address_records::mac);
+    std::string* mac = nullptr;
+    if (ipAddress.id == 0) {
+        mac = &ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
+    } else {
+        record_memo::address_records& r = known(ipAddress);
+        if (r.mac == nullptr) r.mac = &ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
+        mac = r.mac;
+    }
     // Almost always the address it had: leave the text alone then.
-    if (mac != macAddress) mac = macAddress;
+    if (*mac != macAddress) *mac = macAddress;
 }
 
 // An address gets its class when first seen in either role, and again when first seen in
@@ -401,37 +464,44 @@ void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string i
 
 void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
-    entry_ipStat& snd =
-        addressRecord(ip_statistics, ipAddressSender, &record_memo::address_records::ip);
-    if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(*ipAddressSender.text);
-    // References into the map survive the rehash this insertion may cause.
-    entry_ipStat& rcv =
-        addressRecord(ip_statistics, ipAddressReceiver, &record_memo::address_records::ip);
-    if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(*ipAddressReceiver.text);
+    const address_ids::id sender = addressId(ipAddressSender);
+    const address_ids::id receiver = addressId(ipAddressReceiver);
+    // The records stay where they are as hosts are added.
+    entry_ipStat& snd = host(sender);
+    if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(addresses.text(sender));
+    entry_ipStat& rcv = host(receiver);
+    if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(addresses.text(receiver));
 
     const float kbytes = static_cast<float>(bytesSent) / 1024.0f;
     snd.kbytes_sent += kbytes;
-    snd.pkts_sent++;
-    snd.pktsSentTimestamp.push_back(timestamp);
+    pushTimestamp(hostTimes[sender].sent, snd.pkts_sent, snd.latestSent, snd.latestSentPosition,
+                  timestamp);
 
     rcv.kbytes_received += kbytes;
-    rcv.pkts_received++;
-    rcv.pktsReceivedTimestamp.push_back(timestamp);
+    pushTimestamp(hostTimes[receiver].received, rcv.pkts_received, rcv.latestReceived,
+                  rcv.latestReceivedPosition, timestamp);
 }
 
-// try_emplace copies a key in only when it inserts.
-template <class Record>
-Record& statistics::addressRecord(std::unordered_map<std::string, Record>& map,
-                                  hashed_text ipAddress,
-                                  Record* record_memo::address_records::*slot) {
-    if (ipAddress.id == 0) {
-        return map.try_emplace(*ipAddress.text).first->second;
+record_memo::address_records& statistics::known(hashed_text ipAddress) {
+    record_memo::address_records& r = memo.address(ipAddress.id);
+    if (r.address == address_ids::none) {
+        r.address = addresses.intern(*ipAddress.text, ipAddress.hash);
     }
-    Record*& remembered = memo.address(ipAddress.id).*slot;
-    if (remembered == nullptr) {
-        remembered = &map.try_emplace(*ipAddress.text).first->second;
+    return r;
+}
+
+address_ids::id statistics::addressId(hashed_text ipAddress) {
+    if (ipAddress.id == 0) return addresses.intern(*ipAddress.text, ipAddress.hash);
+    return known(ipAddress).address;
+}
+
+entry_ipStat& statistics::host(address_ids::id address) {
+    if (!hostOrder.contains(address)) {
+        hosts.grow_to(address + 1);
+        hostTimes.grow_to(address + 1);
+        hostOrder.insert(address, addresses);
     }
-    return *remembered;
+    return hosts[address];
 }
 
 template <class Map, class View, class MakeKey>
@@ -473,12 +543,13 @@ bool statistics::writeToDatabase(std::string database_path) {
     std::int64_t senderCountIP = 0;
     float sumBandwidthIn = 0;
     float sumBandwidthOut = 0;
-    for (const auto& [address, entry] : ip_statistics) {
+    hostOrder.for_each([&](address_ids::id address) {
+        const entry_ipStat& entry = hosts[address];
         sumPacketsSent += entry.pkts_sent;
         sumBandwidthIn += entry.kbytes_received / duration;
         sumBandwidthOut += entry.kbytes_sent / duration;
         ++senderCountIP;
-    }
+    });
 
     // Figures without a defined value stay NaN; the database stores them as NULL.
     const float avgPacketRate = static_cast<float>(packetCount) / duration;
@@ -500,7 +571,7 @@ bool statistics::writeToDatabase(std::string database_path) {
         getFormattedTimestamp(timestamp_lastPacket.seconds(), timestamp_lastPacket.microseconds()),
         avgPacketRate, avgPacketSize, avgPacketsSentPerHost, avgBandwidthInKBits,
         avgBandwidthOutInKBits);
-    db.writeStatisticsIP(ip_statistics);
+    db.writeStatisticsIP(ipStatistics());
     db.writeStatisticsTTL(ttl_distribution);
     db.writeStatisticsIpMac(ip_mac_mapping);
     db.writeStatisticsPorts(ip_ports);
@@ -558,7 +629,7 @@ void statistics::printStats(std::string ipAddress) {
         << "#Packets: " << packetCount << "\n"
         << "\n";
     if (!ipAddress.empty()) {
-        const entry_ipStat& e = ip_statistics[ipAddress];
+        const entry_ipStat& e = host(addresses.intern(ipAddress));
         const ip_stats s = getStatsForIP(ipAddress);
         out << "\n----- STATS FOR IP ADDRESS [" << ipAddress << "] -------\n"
             << "\n"
@@ -579,7 +650,7 @@ void statistics::printStats(std::string ipAddress) {
 // Divisions are left unguarded: a zero duration or an idle direction gives inf or NaN.
 ip_stats statistics::getStatsForIP(std::string ipAddress) {
     const float duration = getCaptureDurationSeconds();
-    const entry_ipStat& e = ip_statistics[std::move(ipAddress)];
+    const entry_ipStat& e = host(addresses.intern(ipAddress));
     ip_stats s;
     s.bandwidthKBitsIn = (e.kbytes_received / duration) * 8;
     s.bandwidthKBitsOut = (e.kbytes_sent / duration) * 8;
@@ -607,4 +678,25 @@ std::int64_t statistics::captureDurationMicroseconds() const {
                             : std::numeric_limits<std::int64_t>::max();
     }
     return d;
+}
+
+const entry_ipStat& host_view::at(const std::string& address) const {
+    const address_ids::id i = ids_.find(address);
+    if (i == address_ids::none || !order_.contains(i)) {
+        throw std::out_of_range("host_view::at: no host " + address);
+    }
+    return records_[i];
+}
+
+std::size_t host_view::count(const std::string& address) const {
+    const address_ids::id i = ids_.find(address);
+    return i != address_ids::none && order_.contains(i) ? 1 : 0;
+}
+
+const host_timestamps& statistics::hostTimestamps(const std::string& address) const {
+    const address_ids::id i = addresses.find(address);
+    if (i == address_ids::none || !hostOrder.contains(i)) {
+        throw std::out_of_range("statistics::hostTimestamps: no host " + address);
+    }
+    return hostTimes[i];
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "address_ids.h"
 #include "utilities.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -82,20 +83,30 @@ struct ipAddress_protocol {
     }
 };
 
-// Statistics of one IP address.
-struct entry_ipStat {
+// Statistics of one IP address. The first 64 bytes are what an interval close reads.
+struct alignas(64) entry_ipStat {
     long pkts_received = 0;
     long pkts_sent = 0;
     float kbytes_received = 0;
     float kbytes_sent = 0;
-    std::string ip_class;
-    std::vector<float> interval_pkt_rate;
     float max_pkt_rate = 0;
     float min_pkt_rate = 0;
+    // The latest timestamp of each of the address's lists (host_timestamps) and the first
+    // position that holds it: an interval that starts at or after it finds the closest
+    // entry there without reading the list.
+    std::chrono::microseconds latestSent{0};
+    std::chrono::microseconds latestReceived{0};
+    long latestSentPosition = 0;
+    long latestReceivedPosition = 0;
     float sourceAnomalyScore = 0;
     float destinationAnomalyScore = 0;
-    timestamp_list pktsSentTimestamp;
-    timestamp_list pktsReceivedTimestamp;
+    std::string ip_class;
+};
+
+// The timestamps of the packets an IP address sent and received, in capture order.
+struct host_timestamps {
+    timestamp_list sent;
+    timestamp_list received;
 };
 
 // Statistics of one closed time interval.
@@ -310,11 +321,12 @@ PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_inOut_port, address_direction_port_view,
 
 #undef PCAPSTATS_TRANSPARENT_EQUAL
 
-// Where the records of recently seen text ids are in a store's maps: the dissection looks up
-// the same few addresses packet after packet. Direct-mapped; an entry is trusted only for
-// its own id and tag, and an id names one text for good, so a hit is always the record
-// the maps would give. The records are map nodes, which stay where they are while the
-// store lives; a copy of the memo starts empty, as its pointers are into another store.
+// What a store knows of recently seen text ids: the address id of the text and where its
+// records are in the store's maps. The dissection looks up the same few addresses packet
+// after packet. Direct-mapped; an entry is trusted only for its own id and tag, and an id
+// names one text for good, so a hit is always what the tables would give. The records are
+// map nodes, which stay where they are while the store lives; a copy of the memo starts
+// empty, as its pointers are into another store.
 class record_memo {
   public:
     record_memo() = default;
@@ -327,7 +339,7 @@ class record_memo {
 
     struct address_records {
         std::uint64_t id = 0;
-        entry_ipStat* ip = nullptr;  // in ip_statistics
+        address_ids::id address = address_ids::none;
         std::string* mac = nullptr;  // in ip_mac_mapping
     };
     address_records& address(std::uint64_t id) {
@@ -361,6 +373,54 @@ class record_memo {
         std::vector<counter_entry>(std::size_t{1} << kCounterBits);
 };
 
+// The statistics of every address seen in an IP packet, read in the order in which a map
+// keyed by the address texts would visit them.
+class host_view {
+  public:
+    host_view(const address_ids& ids, const id_table<entry_ipStat>& records,
+              const text_map_order& order)
+        : ids_(ids), records_(records), order_(order) {}
+
+    struct row {
+        const std::string& first;  // the address
+        const entry_ipStat& second;
+    };
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+    // The record of `address`; throws std::out_of_range when it has none.
+    const entry_ipStat& at(const std::string& address) const;
+    std::size_t count(const std::string& address) const;
+    class const_iterator {
+      public:
+        const_iterator(const host_view* view, text_map_order::const_iterator it)
+            : view_(view), it_(it) {}
+        row operator*() const { return row{view_->ids_.text(*it_), view_->records_[*it_]}; }
+        const_iterator& operator++() {
+            ++it_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+        bool operator!=(const const_iterator& o) const { return it_ != o.it_; }
+
+      private:
+        const host_view* view_;
+        text_map_order::const_iterator it_;
+    };
+    const_iterator begin() const { return const_iterator(this, order_.begin()); }
+    const_iterator end() const { return const_iterator(this, order_.end()); }
+
+    // Calls f(row) for every address, in the map's order.
+    template <class F>
+    void for_each(F&& f) const {
+        order_.for_each([&](address_ids::id i) { f(row{ids_.text(i), records_[i]}); });
+    }
+
+  private:
+    const address_ids& ids_;
+    const id_table<entry_ipStat>& records_;
+    const text_map_order& order_;
+};
+
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
 inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
     return static_cast<std::chrono::microseconds>(ts);
@@ -382,6 +442,9 @@ class statistics {
     void incrementWinCount(std::string ipAddress, int winSize);
     void addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
                      int dport, std::chrono::microseconds timestamp);
+    // Entropies of the addresses' shares of the packets sent and received, {source,
+    // destination}: over the whole capture, and from the packet closest to the interval's
+    // start on. {-1, -1} when tests are off.
     std::vector<float> calculateIPsCumEntropy();
     std::vector<float> calculateLastIntervalIPsEntropy(
         std::chrono::microseconds intervalStartTimestamp);
@@ -445,9 +508,9 @@ class statistics {
     void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
 
     // Read-only views for the export, the tests and the benchmarks.
-    const std::unordered_map<std::string, entry_ipStat>& ipStatistics() const {
-        return ip_statistics;
-    }
+    host_view ipStatistics() const { return host_view(addresses, hosts, hostOrder); }
+    // The timestamp lists of a host; throws std::out_of_range when the address has none.
+    const host_timestamps& hostTimestamps(const std::string& address) const;
     const std::unordered_map<ipAddress_ttl, int>& ttlDistribution() const {
         return ttl_distribution;
     }
@@ -521,16 +584,37 @@ class statistics {
     std::unordered_map<int, int> tos_values;
     std::unordered_map<int, int> mss_values;
     std::unordered_map<ipAddress_protocol, int> protocol_distribution;
-    std::unordered_map<std::string, entry_ipStat> ip_statistics;
+    // Every address text the store has seen, and the hosts by address id: an address has a
+    // host record once it was seen in an IP packet, and is then in hostOrder.
+    address_ids addresses;
+    id_table<entry_ipStat> hosts;
+    id_table<host_timestamps> hostTimes;
+    text_map_order hostOrder;
+    // Scratch of the interval closes, kept to save an allocation per close.
+    std::vector<std::int64_t> closeSent;
+    std::vector<std::int64_t> closeReceived;
     std::unordered_map<ipAddress_inOut_port, int> ip_ports;
     std::unordered_map<std::string, std::string> ip_mac_mapping;
     record_memo memo;
 
-    // The record of an address in ip_statistics or ip_mac_mapping, entered as an absent
-    // key is; kept in `slot` of the address's memo entry when its text has an id.
-    template <class Record>
-    Record& addressRecord(std::unordered_map<std::string, Record>& map, hashed_text ipAddress,
-                          Record* record_memo::address_records::*slot);
+    // One walk over the hosts in the order of their addresses' texts for the interval
+    // that starts at `start`: the hosts' packet rates when `interval` (its length) is
+    // given, and the entropies asked for (the others stay 0).
+    struct close_entropies {
+        float source = 0;
+        float destination = 0;
+        float cumulativeSource = 0;
+        float cumulativeDestination = 0;
+    };
+    close_entropies walkHosts(const std::int64_t* interval, std::chrono::microseconds start,
+                              bool intervalEntropies, bool cumulativeEntropies);
+
+    // The memo entry of a text with an id, its address id filled in.
+    record_memo::address_records& known(hashed_text ipAddress);
+    // The address id of a text, remembered when the text has an id.
+    address_ids::id addressId(hashed_text ipAddress);
+    // The host record of an address, entered with zeros when it has none.
+    entry_ipStat& host(address_ids::id address);
     // The counter `view` names in `distribution`, entered with 0 (make_key builds the key)
     // when absent; remembered under (the address's id, tag) when the address has an id.
     template <class Map, class View, class MakeKey>

@@ -112,14 +112,17 @@ DelayFigures delayFigures(const std::vector<std::chrono::microseconds>& delays) 
 
 }  // namespace
 
-void statistics_db::writeStatisticsIP(
-    const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
+namespace {
+
+// Rows of (address, entry_ipStat), from a map or from a store's host table.
+template <typename Hosts>
+void writeHosts(SQLite::Database& db, int& failures, const Hosts& hosts) {
     replaceTable(
-        *db, failed_writers, "ip_statistics",
+        db, failures, "ip_statistics",
         "CREATE TABLE ip_statistics ( ipAddress TEXT, pktsReceived INTEGER, pktsSent INTEGER, "
         "kbytesReceived REAL, kbytesSent REAL, maxPktRate REAL,minPktRate REAL,ipClass TEXT, "
         "srcAnomalyScore REAL, dstAnomalyScore REAL, PRIMARY KEY(ipAddress));",
-        "INSERT INTO ip_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", ipStatistics,
+        "INSERT INTO ip_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", hosts,
         [](SQLite::Statement& q, const auto& row) {
             const entry_ipStat& e = row.second;
             q.bind(1, row.first);
@@ -133,6 +136,17 @@ void statistics_db::writeStatisticsIP(
             bindReal(q, 9, e.sourceAnomalyScore);
             bindReal(q, 10, e.destinationAnomalyScore);
         });
+}
+
+}  // namespace
+
+void statistics_db::writeStatisticsIP(
+    const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
+    writeHosts(*db, failed_writers, ipStatistics);
+}
+
+void statistics_db::writeStatisticsIP(const host_view& hosts) {
+    writeHosts(*db, failed_writers, hosts);
 }
 
 namespace {

@@ -26,6 +26,7 @@ class statistics_db {
     // failure it prints "Exception in statistics_db: " and the reason, leaves the previous table as
     // it was, and returns normally.
     void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
+    void writeStatisticsIP(const host_view& hosts);
     void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
     void writeStatisticsProtocols(
         const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);

@@ -152,9 +152,9 @@ TEST(CapturePass, LongCaptureRatesUseTheFullIntervalLength) {
     pcap_processor processor(path, "False");
     run_pass(processor);
     const entry_ipStat& sender = processor.stats.ipStatistics().at("10.0.0.1");
-    ASSERT_FALSE(sender.interval_pkt_rate.empty());
-    // The first interval holds one packet: 1 / 3960 s.
-    EXPECT_FLOAT_EQ(sender.interval_pkt_rate.front(), 1e6f / 3960000000.0f);
+    // Every interval holds one packet: 1 / 3960 s.
+    EXPECT_FLOAT_EQ(sender.max_pkt_rate, 1e6f / 3960000000.0f);
+    EXPECT_FLOAT_EQ(sender.min_pkt_rate, 1e6f / 3960000000.0f);
 }
 
 TEST(CapturePass, MissingFileLeavesTheStoreUntouchedAndPrintsNothing) {

@@ -206,7 +206,6 @@ TEST_F(StatisticsDbTest, IpStatisticsRowsKeepLargeCountsAndWidenFloats) {
     big.ip_class = "A";
     big.sourceAnomalyScore = 1.25f;
     big.destinationAnomalyScore = -3.0f;
-    big.interval_pkt_rate = {1.0f, 2.0f};
     entry_ipStat receiverOnly;
     receiverOnly.pkts_received = 4;
     receiverOnly.ip_class = "C";

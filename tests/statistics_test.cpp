@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fixtures.h"
@@ -196,9 +198,10 @@ TEST(StatisticsHosts, FirstPacketCreatesBothEnds) {
     EXPECT_EQ(a.ip_class, getIPv4Class("10.0.0.1"));
     EXPECT_EQ(b.ip_class, getIPv4Class("192.168.1.7"));
     EXPECT_FALSE(a.ip_class.empty());
-    EXPECT_EQ(a.pktsSentTimestamp.values(), std::vector<microseconds>{us(5)});
-    EXPECT_TRUE(a.pktsReceivedTimestamp.empty());
-    EXPECT_EQ(b.pktsReceivedTimestamp.values(), std::vector<microseconds>{us(5)});
+    EXPECT_EQ(st.hostTimestamps("10.0.0.1").sent.values(), std::vector<microseconds>{us(5)});
+    EXPECT_TRUE(st.hostTimestamps("10.0.0.1").received.empty());
+    EXPECT_EQ(st.hostTimestamps("192.168.1.7").received.values(), std::vector<microseconds>{us(5)});
+    EXPECT_TRUE(st.hostTimestamps("192.168.1.7").sent.empty());
 }
 
 TEST(StatisticsHosts, PacketToItselfCountsBothWays) {
@@ -405,6 +408,117 @@ INSTANTIATE_TEST_SUITE_P(Counts, StatisticsEntropy,
                                          EntropyCase{{1, 1, 1}, 1.5849625f},
                                          EntropyCase{{2, 1, 1}, 1.5f}));
 
+// The closes against a plain model of the same packets: a map keyed by the address texts
+// (whose order the float sums follow), full timestamp vectors and the linear closest-index
+// scan. Entropies and rates must agree to the last bit, whether a host's latest packet is
+// before an interval's start, at it or after it, and with packets out of order.
+struct CloseCase {
+    const char* name;
+    int addresses;
+    int packets;
+    int latePercent;  // packets stamped before the one before them
+    int closes;
+    unsigned seed;
+};
+
+class StatisticsCloses : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(StatisticsCloses, AgreeWithTheLinearScanOverATextKeyedMap) {
+    const CloseCase& c = GetParam();
+    struct model_host {
+        std::vector<microseconds> sent, received;
+        float maxRate = 0, minRate = 0;
+    };
+    std::unordered_map<std::string, model_host> model;
+    auto entropyOf = [](const std::vector<float>& ps) {
+        float H = 0;
+        for (float p : ps) {
+            if (p > 0) {
+                H = static_cast<float>(static_cast<double>(-p) * std::log2(static_cast<double>(p)) +
+                                       static_cast<double>(H));
+            }
+        }
+        return H;
+    };
+    std::mt19937 rng(c.seed);
+    statistics st;
+    st.setDoTests(true);
+    std::int64_t clock = 1000;
+    std::int64_t packets = 0;
+    const int perClose = c.packets / c.closes;
+    for (int close = 0; close < c.closes; ++close) {
+        for (int k = 0; k < perClose; ++k) {
+            clock += static_cast<std::int64_t>(rng() % 3);
+            const std::int64_t late =
+                static_cast<int>(rng() % 100) < c.latePercent ? rng() % 50 : 0;
+            const microseconds t(clock - late);
+            const std::string src = "10.0." + std::to_string(rng() % c.addresses);
+            const std::string dst = "10.0." + std::to_string(rng() % c.addresses);
+            packet(st, src, dst, 60, t);
+            model[src].sent.push_back(t);
+            model[dst].received.push_back(t);
+            ++packets;
+        }
+        // Starts before, at and after packets already seen.
+        const microseconds start(clock - static_cast<std::int64_t>(rng() % 40) +
+                                 (close % 3 == 0 ? 10 : 0));
+        const std::int64_t interval = 1000000;
+        st.addIntervalStat(interval, start, microseconds(clock + 1 + close));
+
+        std::vector<std::int64_t> sent, received;
+        std::int64_t sentTotal = 0, receivedTotal = 0;
+        std::vector<float> cumSent, cumReceived;
+        for (auto& [address, h] : model) {
+            const std::int64_t s = h.sent.empty() ? 0
+                                                  : static_cast<std::int64_t>(h.sent.size()) -
+                                                        getClosestIndex(h.sent, start);
+            const std::int64_t r = h.received.empty()
+                                       ? 0
+                                       : static_cast<std::int64_t>(h.received.size()) -
+                                             getClosestIndex(h.received, start);
+            const float rate = static_cast<float>(s) * 1000000.0f / static_cast<float>(interval);
+            if (rate > h.maxRate || h.maxRate == 0) h.maxRate = rate;
+            if (h.minRate > rate || h.minRate == 0) h.minRate = rate;
+            sent.push_back(s);
+            received.push_back(r);
+            sentTotal += s;
+            receivedTotal += r;
+            cumSent.push_back(static_cast<float>(h.sent.size()) / static_cast<float>(packets));
+            cumReceived.push_back(static_cast<float>(h.received.size()) /
+                                  static_cast<float>(packets));
+        }
+        auto shares = [](const std::vector<std::int64_t>& counts, std::int64_t total) {
+            std::vector<float> p;
+            if (total == 0) return p;
+            for (std::int64_t n : counts)
+                p.push_back(static_cast<float>(n) / static_cast<float>(total));
+            return p;
+        };
+        const entry_intervalStat& e = intervalAt(st, microseconds(clock + 1 + close));
+        ASSERT_EQ(e.ip_src_entropy, entropyOf(shares(sent, sentTotal))) << "close " << close;
+        ASSERT_EQ(e.ip_dst_entropy, entropyOf(shares(received, receivedTotal)))
+            << "close " << close;
+        ASSERT_EQ(e.ip_src_cum_entropy, entropyOf(cumSent)) << "close " << close;
+        ASSERT_EQ(e.ip_dst_cum_entropy, entropyOf(cumReceived)) << "close " << close;
+        for (const auto& [address, h] : model) {
+            const entry_ipStat& got = st.ipStatistics().at(address);
+            ASSERT_EQ(got.max_pkt_rate, h.maxRate) << address << " close " << close;
+            ASSERT_EQ(got.min_pkt_rate, h.minRate) << address << " close " << close;
+        }
+    }
+    EXPECT_EQ(st.ipStatistics().size(), model.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, StatisticsCloses,
+    testing::Values(CloseCase{"FewBusyHosts", 5, 3000, 0, 30, 1},
+                    CloseCase{"FewBusyHostsOutOfOrder", 5, 3000, 20, 30, 2},
+                    CloseCase{"ManyQuietHosts", 3000, 6000, 0, 20, 3},
+                    CloseCase{"ManyQuietHostsOutOfOrder", 3000, 6000, 10, 20, 4},
+                    // Hosts keep coming while closes go on, as in a flood.
+                    CloseCase{"NewHostsEveryClose", 100000, 20000, 5, 40, 5}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
 TEST(StatisticsEntropyEdges, EmptyStoreAndSwitchedOff) {
     statistics st;
     EXPECT_EQ(st.calculateIPsCumEntropy(), (std::vector<float>{-1, -1}));
@@ -431,7 +545,6 @@ TEST_P(StatisticsIntervalRate, PacketsPerSecond) {
     }
     st.addIntervalStat(GetParam().interval, us(100), us(200));
     const entry_ipStat& e = st.ipStatistics().at("10.0.0.1");
-    EXPECT_EQ(e.interval_pkt_rate, std::vector<float>{GetParam().rate});
     EXPECT_EQ(e.max_pkt_rate, GetParam().rate);
     EXPECT_EQ(e.min_pkt_rate, GetParam().rate);
 }
@@ -446,7 +559,9 @@ TEST(StatisticsInterval, OldPacketStillCountsOnceInLaterInterval) {
     st.setDoTests(true);
     packet(st, "10.0.0.1", "10.0.0.2", 60, us(0));
     st.addIntervalStat(1000000, us(10), us(11));
-    EXPECT_EQ(st.ipStatistics().at("10.0.0.1").interval_pkt_rate, std::vector<float>{1.0f});
+    const entry_ipStat& e = st.ipStatistics().at("10.0.0.1");
+    EXPECT_EQ(e.max_pkt_rate, 1.0f);
+    EXPECT_EQ(e.min_pkt_rate, 1.0f);
 }
 
 TEST(StatisticsInterval, ReceiveOnlyAddressKeepsZeroUntilItSends) {
@@ -456,13 +571,11 @@ TEST(StatisticsInterval, ReceiveOnlyAddressKeepsZeroUntilItSends) {
     packet(st, "10.0.0.1", "10.0.0.2", 60, us(2));
     st.addIntervalStat(1000000, us(1, 900000), us(2));
     const entry_ipStat& receiver = st.ipStatistics().at("10.0.0.2");
-    EXPECT_EQ(receiver.interval_pkt_rate, (std::vector<float>{0, 0}));
     EXPECT_EQ(receiver.max_pkt_rate, 0.0f);
     EXPECT_EQ(receiver.min_pkt_rate, 0.0f);
 
     for (int k = 0; k < 3; ++k) packet(st, "10.0.0.2", "10.0.0.1", 60, us(3, k));
     st.addIntervalStat(1000000, us(3), us(4));
-    EXPECT_EQ(receiver.interval_pkt_rate, (std::vector<float>{0, 0, 3}));
     EXPECT_EQ(receiver.max_pkt_rate, 3.0f);
     EXPECT_EQ(receiver.min_pkt_rate, 3.0f);
 
@@ -471,7 +584,6 @@ TEST(StatisticsInterval, ReceiveOnlyAddressKeepsZeroUntilItSends) {
     packet(st, "10.0.0.1", "10.0.0.2", 60, us(4, 2));
     st.addIntervalStat(1000000, us(4), us(5));
     const entry_ipStat& sender = st.ipStatistics().at("10.0.0.1");
-    EXPECT_EQ(sender.interval_pkt_rate, (std::vector<float>{1, 1, 1, 2}));
     EXPECT_EQ(sender.max_pkt_rate, 2.0f);
     EXPECT_EQ(sender.min_pkt_rate, 1.0f);
 }

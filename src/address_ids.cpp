@@ -1,0 +1,146 @@
+#include "address_ids.h"
+
+#include <algorithm>
+
+std::size_t address_ids::slot_of(const std::string& text, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        const id i = slots_[s];
+        if (i == none || (hashes_[i] == hash && texts_[i] == text)) return s;
+    }
+}
+
+address_ids::id address_ids::find(const std::string& text, std::size_t hash) const {
+    if (slots_.empty()) return none;
+    return slots_[slot_of(text, hash)];
+}
+
+address_ids::id address_ids::intern(const std::string& text, std::size_t hash) {
+    // At most half full, so that probes stay short.
+    if (2 * (hashes_.size() + 1) > slots_.size()) grow();
+    id& slot = slots_[slot_of(text, hash)];
+    if (slot == none) {
+        slot = static_cast<id>(hashes_.size());
+        texts_.push_back(text);
+        hashes_.push_back(hash);
+    }
+    return slot;
+}
+
+void address_ids::grow() {
+    std::vector<id> bigger(slots_.empty() ? 64 : 2 * slots_.size(), none);
+    const std::size_t mask = bigger.size() - 1;
+    for (id i = 0; i < hashes_.size(); ++i) {
+        std::size_t s = hashes_[i] & mask;
+        while (bigger[s] != none) s = (s + 1) & mask;
+        bigger[s] = i;
+    }
+    slots_.swap(bigger);
+}
+
+void text_map_order::insert(address_ids::id i, const address_ids& ids) {
+    const auto grow = policy_._M_need_rehash(buckets_.size(), count_, 1);
+    if (grow.first) rehash(grow.second, ids);
+    if (next_.size() <= i) {
+        next_.resize(i + 1, kEnd);
+        in_.resize(i + 1, false);
+    }
+    const std::size_t bucket = ids.hash(i) % buckets_.size();
+    if (buckets_[bucket] != kEnd) {
+        address_ids::id& before = link(buckets_[bucket]);
+        next_[i] = before;
+        before = i;
+    } else {
+        next_[i] = head_;
+        head_ = i;
+        // The bucket that began the list now begins after `i`.
+        if (next_[i] != kEnd) buckets_[ids.hash(next_[i]) % buckets_.size()] = i;
+        buckets_[bucket] = kHead;
+    }
+    in_[i] = true;
+    ++count_;
+    pending_.push_back(i);
+}
+
+void text_map_order::rehash(std::size_t buckets, const address_ids& ids) {
+    std::vector<address_ids::id> rebuilt(buckets, kEnd);
+    address_ids::id p = head_;
+    head_ = kEnd;
+    std::size_t head_bucket = 0;
+    while (p != kEnd) {
+        const address_ids::id next = next_[p];
+        const std::size_t bucket = ids.hash(p) % buckets;
+        if (rebuilt[bucket] == kEnd) {
+            next_[p] = head_;
+            head_ = p;
+            rebuilt[bucket] = kHead;
+            if (next_[p] != kEnd) rebuilt[head_bucket] = p;
+            head_bucket = bucket;
+        } else {
+            address_ids::id& before = link(rebuilt[bucket]);
+            next_[p] = before;
+            before = p;
+        }
+        p = next;
+    }
+    buckets_.swap(rebuilt);
+    rebuilt_ = true;
+}
+
+const std::vector<address_ids::id>& text_map_order::list() {
+    if (pending_.empty()) return list_;
+    if (rebuilt_ || list_.empty()) {
+        rebuild_list();
+    } else {
+        splice_list();
+    }
+    position_.resize(next_.size());
+    for (std::size_t k = 0; k < list_.size(); ++k) {
+        position_[list_[k]] = static_cast<address_ids::id>(k);
+    }
+    pending_.clear();
+    rebuilt_ = false;
+    return list_;
+}
+
+void text_map_order::rebuild_list() {
+    list_.clear();
+    list_.reserve(count_);
+    for (address_ids::id i = head_; i != kEnd; i = next_[i]) list_.push_back(i);
+}
+
+void text_map_order::splice_list() {
+    // The new ids make runs, each right before an entry that was there (or at the end).
+    // 1: new; 2: new and after another new one, so not the start of a run.
+    fresh_.resize(next_.size(), 0);
+    for (address_ids::id x : pending_) fresh_[x] = 1;
+    for (address_ids::id x : pending_) {
+        if (next_[x] != kEnd && fresh_[next_[x]] != 0) fresh_[next_[x]] = 2;
+    }
+    struct run {
+        std::size_t before;  // position in list_ of the entry after the run
+        address_ids::id start;
+    };
+    std::vector<run> runs;
+    for (address_ids::id x : pending_) {
+        if (fresh_[x] != 1) continue;
+        address_ids::id y = x;
+        while (y != kEnd && fresh_[y] != 0) y = next_[y];
+        runs.push_back({y == kEnd ? list_.size() : position_[y], x});
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const run& a, const run& b) { return a.before < b.before; });
+    std::vector<address_ids::id> spliced;
+    spliced.reserve(count_);
+    std::size_t k = 0;
+    for (const run& r : runs) {
+        spliced.insert(spliced.end(), list_.begin() + k, list_.begin() + r.before);
+        k = r.before;
+        for (address_ids::id y = r.start; y != kEnd && fresh_[y] != 0; y = next_[y]) {
+            spliced.push_back(y);
+        }
+    }
+    spliced.insert(spliced.end(), list_.begin() + k, list_.end());
+    for (address_ids::id x : pending_) fresh_[x] = 0;
+    list_.swap(spliced);
+}
