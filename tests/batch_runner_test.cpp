@@ -256,6 +256,19 @@ TEST(SeveralCaptures, DatabasesGoToTheCurrentDirectoryWithoutOutput) {
     }
 }
 
+TEST(SeveralCaptures, ProgressIsOneLineOnStandardError) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    CommandResult r = pcapstats("--progress -q -j 2 -o dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // Redrawn in place and erased at the end; the warning of the cut capture has a line.
+    EXPECT_NE(r.err.find(" of 4 captures, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" packets/s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("packets ("), std::string::npos) << "a child's own progress: " << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), captures.size()) << r.out;
+    EXPECT_EQ(r.out.find("captures, "), std::string::npos) << r.out;
+}
+
 // A directory named with its final slash is a directory also when a glob gave one capture.
 TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
     TempDir dir;
