@@ -11,7 +11,8 @@
 # make_capture is rebuilt),
 # runs the commands BENCH_REPS times (default 3), alternating them, and prints the median
 # wall times with the number of processors and the load of the machine: `-j 8` can only
-# be 8 times faster than `-j 1` on 8 free processors. Environment: BENCH_REPS, PCAPSTATS
+# be 8 times faster than `-j 1` on 8 free processors. The CPU time (user and system, of the
+# children too) shows what the runner adds to the work, load or not. Environment: BENCH_REPS, PCAPSTATS
 # (the binary to time, default BUILD_DIR/pcapstats). Needs GNU time (/usr/bin/time).
 set -euo pipefail
 
@@ -57,16 +58,17 @@ for ((k = 1; k <= jobs; k++)); do
     cat "$file" >/dev/null  # into the page cache
 done
 
-# measure KEY COMMAND...: records "KEY wall maxrss_kib"; a failing command ends the benchmark.
+# measure KEY COMMAND...: records "KEY wall maxrss_kib cpu_s" (cpu: user + system, children
+# included); a failing command ends the benchmark.
 measure() {
     local key=$1
     shift
-    if ! /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" >"$scratch/stdout" 2>"$scratch/stderr"; then
+    if ! /usr/bin/time -f '%e %M %U %S' -o "$scratch/time" "$@" >"$scratch/stdout" 2>"$scratch/stderr"; then
         echo "bench: failed: $*" >&2
         tail -n 20 "$scratch/stderr" >&2
         exit 1
     fi
-    echo "$key $(tail -n 1 "$scratch/time")" >>"$results"
+    echo "$key $(tail -n 1 "$scratch/time" | awk '{ print $1, $2, $3 + $4 }')" >>"$results"
 }
 
 for ((r = 1; r <= reps; r++)); do
@@ -107,6 +109,7 @@ done
     }
     {
         walls[$1] = walls[$1] " " $2
+        cpus[$1] = cpus[$1] " " $4
         if ($3 + 0 > rss[$1] + 0) rss[$1] = $3
     }
     END {
@@ -116,15 +119,20 @@ done
         for (k = 1; k <= jobs; k++) {
             m = median(walls["single" k])
             sum += m
+            cpu_sum += median(cpus["single" k])
             if (m > slowest) { slowest = m; slowest_k = k }
             if (rss["single" k] + 0 > single_rss + 0) single_rss = rss["single" k]
         }
-        printf "%-34s %9s %10s\n", "command", "median s", "peak MiB"
-        printf "%-34s %9.2f %10.1f\n", "pcapstats -j " jobs " (8 captures)", many, rss["j" jobs] / 1024
-        printf "%-34s %9.2f %10.1f\n", "pcapstats -j 1 (8 captures)", one, rss["j1"] / 1024
-        printf "%-34s %9.2f\n", "8 single runs started at once", median(walls["shell"])
-        printf "%-34s %9.2f %10.1f\n", "single runs, the slowest (#" slowest_k ")", slowest, single_rss / 1024
-        printf "%-34s %9.2f\n", "single runs, summed", sum
+        printf "%-34s %9s %10s %10s\n", "command", "median s", "CPU s", "peak MiB"
+        printf "%-34s %9.2f %10.2f %10.1f\n", "pcapstats -j " jobs " (8 captures)", many, \
+            median(cpus["j" jobs]), rss["j" jobs] / 1024
+        printf "%-34s %9.2f %10.2f %10.1f\n", "pcapstats -j 1 (8 captures)", one, \
+            median(cpus["j1"]), rss["j1"] / 1024
+        printf "%-34s %9.2f %10.2f\n", "8 single runs started at once", median(walls["shell"]), \
+            median(cpus["shell"])
+        printf "%-34s %9.2f %10s %10.1f\n", "single runs, the slowest (#" slowest_k ")", slowest, \
+            "", single_rss / 1024
+        printf "%-34s %9.2f %10.2f\n", "single runs, summed", sum, cpu_sum
         printf "-j %d against -j 1: %.2fx faster (goal: 5x on 8 free cores)\n", jobs, one / many
         printf "-j %d against the slowest single run: %.2fx its time (goal: at most 1.1x)\n", \
             jobs, many / slowest
