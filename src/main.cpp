@@ -1,10 +1,10 @@
 // Entry point: with no arguments the fixed driver over the compiled-in capture; with a
 // capture on the command line, the same run over the user's file; with several, one run
 // per capture in child processes (batch_runner).
-#include <CLI/CLI.hpp>
 #include <SQLiteCpp/Exception.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +18,7 @@
 #include "batch_runner.h"
 #include "interrupt.h"
 #include "pcap_processor.h"
+#include "report.h"
 #include "statistics_db.h"
 
 namespace {
@@ -41,11 +42,13 @@ struct options {
     bool progress = isatty(STDERR_FILENO) != 0;
     bool vlan = false;
     bool from_command_line = false;
+    std::string html;
+    std::vector<std::string> compare;
 };
 
 // One line on standard error, redrawn a few times a second, erased at the end.
 class progress_line {
-public:
+  public:
     void update(std::uint64_t done, std::uint64_t total) {
         // Looking at the clock for every packet would cost more than the line is worth.
         if ((done & 0xFFF) != 0 && done != total) {
@@ -73,7 +76,7 @@ public:
         }
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_;
     bool shown_ = false;
@@ -112,8 +115,23 @@ void closing_line(const std::string& database, statistics& stats, double seconds
                  stats.ipStatistics().size(), conversations, seconds);
 }
 
+// The databases of the report: the first one, then those it is compared with.
+std::vector<std::string> report_sources(const std::string& first, const options& opt) {
+    std::vector<std::string> sources{first};
+    sources.insert(sources.end(), opt.compare.begin(), opt.compare.end());
+    return sources;
+}
+
 int run(const options& opt) {
     const auto began = std::chrono::steady_clock::now();
+    if (!opt.html.empty() && report::is_sqlite_database(opt.capture)) {
+        report::write_report(opt.html, report_sources(opt.capture, opt));
+        return 0;
+    }
+    const std::string database = statistics_db::filePath(opt.database);
+    if (!opt.html.empty()) {
+        report::check_report(opt.html, opt.compare, {opt.capture, database});
+    }
     if (opt.from_command_line) {
         check_capture(opt);
     }
@@ -155,7 +173,6 @@ int run(const options& opt) {
     }
     std::fflush(stdout);
 
-    const std::string database = statistics_db::filePath(opt.database);
     bool complete = false;
     interrupt::begin_export(database);
     try {
@@ -172,6 +189,9 @@ int run(const options& opt) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
         return kExitFailure;
     }
+    if (!opt.html.empty()) {
+        report::write_report(opt.html, report_sources(database, opt));
+    }
     if (status) {
         status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()),
                          processor.stats.ipStatistics().size());
@@ -186,8 +206,8 @@ int run(const options& opt) {
 
 // Several captures: one database each, in the current directory or in the directory -o names.
 int run_several(const options& opt) {
-    if (opt.report || !opt.merge_attack.empty()) {
-        error_line("--report and --merge take one capture");
+    if (opt.report || !opt.merge_attack.empty() || !opt.html.empty()) {
+        error_line("--report, --merge and --html take one capture");
         return kExitUsage;
     }
     std::vector<batch_job> jobs;
@@ -228,9 +248,10 @@ int main(int argc, char** argv) {
     interrupt::install();
     options opt;
     if (argc > 1) {
-        CLI::App app{"Computes the traffic statistics of a packet capture and stores them in an "
-                     "SQLite database.",
-                     "pcapstats"};
+        CLI::App app{
+            "Computes the traffic statistics of a packet capture and stores them in an "
+            "SQLite database.",
+            "pcapstats"};
         app.add_option("CAPTURE", opt.captures,
                        "The captures to read (pcap or pcapng), each into its own database")
             ->required()
@@ -267,6 +288,17 @@ int main(int argc, char** argv) {
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
                      "See through 802.1Q and 802.1ad tags: dissect tagged frames as if untagged");
+        auto* html = app.add_option("--html", opt.html,
+                                    "Write an HTML report of the database; CAPTURE may be a "
+                                    "database written earlier, which is then only read")
+                         ->type_name("REPORT");
+        app.add_option("--compare", opt.compare,
+                       "Add the database OTHER to the report, side by side with the first "
+                       "(repeatable)")
+            ->type_name("OTHER")
+            ->allow_extra_args(false)
+            ->needs(html);
+        html->excludes(app.get_option("--merge"));
         app.set_version_flag("--version", std::string("pcapstats ") + PCAPSTATS_VERSION);
         try {
             app.parse(argc, argv);

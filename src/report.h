@@ -1,0 +1,39 @@
+// The HTML report: one self-contained page drawn from one statistics database, or from
+// several side by side, the first being the one the others are compared with.
+#ifndef PCAPSTATS_REPORT_H
+#define PCAPSTATS_REPORT_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace report {
+
+// Chart.js as Debian ships it (package libjs-chart.js); it is copied into every page so
+// that the page needs nothing else.
+inline constexpr const char* kChartLibrary = "/usr/share/javascript/chart.js/chart.min.js";
+
+// True when the file begins with the SQLite 3 file header; false when it does not or
+// cannot be read.
+bool is_sqlite_database(const std::string& path);
+
+// Refuses, before any work, a report that could not be written: the chart library is
+// unreadable, or the report would replace one of `inputs` (captures or databases).
+// Throws std::runtime_error with one line naming the file.
+void check_report(const std::string& out_path, const std::vector<std::string>& inputs,
+                  const std::string& chart_library = kChartLibrary);
+
+// Writes the report of `databases` to `out_path`, reading them only. The page is written
+// under a temporary name in the same directory and renamed when complete, so a failure
+// leaves no report behind. Throws std::runtime_error with one line naming the file and
+// the reason (not a database, a missing table or column, an unreadable library).
+void write_report(const std::string& out_path, const std::vector<std::string>& databases,
+                  const std::string& chart_library = kChartLibrary);
+
+// `text` as a JSON string literal that is also safe inside an HTML script element: no
+// "<", ">" or "&" appears, and bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+}  // namespace report
+
+#endif  // PCAPSTATS_REPORT_H
