@@ -14,6 +14,7 @@ packages=(
     libgtest-dev libcli11-dev sqlite3
     clang libclang-rt-dev
     time parallel
+    chromium libjs-chart.js python3
 )
 if [ "${1:-}" = bench ]; then
     packages+=(tshark)

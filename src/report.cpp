@@ -651,17 +651,25 @@ bool is_sqlite_database(const std::string& path) {
     return in.read(header, sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
 }
 
-void check_report(const std::string& out_path, const std::vector<std::string>& inputs,
-                  const std::string& chart_library) {
+void check_report(const std::string& out_path, const std::vector<std::string>& databases,
+                  const std::vector<std::string>& other_inputs, const std::string& chart_library) {
     read_library(chart_library);
     std::error_code ec;
-    for (const auto& input : inputs) {
-        if (std::filesystem::equivalent(out_path, input, ec)) {
-            throw std::runtime_error(out_path + ": the report would replace its own input");
-        }
-    }
     if (std::filesystem::is_directory(out_path, ec)) {
         throw std::runtime_error(out_path + ": is a directory");
+    }
+    // Files that do not exist yet (the database of this run) are compared by their paths.
+    const auto out = std::filesystem::weakly_canonical(out_path, ec);
+    for (const auto* inputs : {&databases, &other_inputs}) {
+        for (const auto& input : *inputs) {
+            if (std::filesystem::equivalent(out_path, input, ec) ||
+                (!out.empty() && out == std::filesystem::weakly_canonical(input, ec))) {
+                throw std::runtime_error(out_path + ": the report would replace its own input");
+            }
+        }
+    }
+    for (const auto& path : databases) {
+        check_database(path);
     }
 }
 
@@ -670,11 +678,8 @@ void write_report(const std::string& out_path, const std::vector<std::string>& d
     if (databases.empty()) {
         throw std::runtime_error(out_path + ": no database to report on");
     }
-    check_report(out_path, databases, chart_library);
+    check_report(out_path, databases, {}, chart_library);
     const std::string library = read_library(chart_library);
-    for (const auto& path : databases) {
-        check_database(path);
-    }
 
     std::string json;
     std::size_t reading = 0;

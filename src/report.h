@@ -18,9 +18,11 @@ inline constexpr const char* kChartLibrary = "/usr/share/javascript/chart.js/cha
 bool is_sqlite_database(const std::string& path);
 
 // Refuses, before any work, a report that could not be written: the chart library is
-// unreadable, or the report would replace one of `inputs` (captures or databases).
+// unreadable, one of `databases` is not a database pcapstats wrote, or the report would
+// replace one of them or of `other_inputs` (the capture and the database it is written to).
 // Throws std::runtime_error with one line naming the file.
-void check_report(const std::string& out_path, const std::vector<std::string>& inputs,
+void check_report(const std::string& out_path, const std::vector<std::string>& databases,
+                  const std::vector<std::string>& other_inputs = {},
                   const std::string& chart_library = kChartLibrary);
 
 // Writes the report of `databases` to `out_path`, reading them only. The page is written
