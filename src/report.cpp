@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -189,31 +191,11 @@ std::string absolute_path(const std::string& path) {
 
 class page_data {
   public:
-    page_data(SQLite::Database& db, std::vector<std::string> names)
-        : db_(db), names_(std::move(names)) {}
+    page_data(SQLite::Database& db, const std::vector<std::string>& names)
+        : db_(db), names_(names) {}
 
-    std::string build() {
-        out_ += "{\"dbs\":[";
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            out_ += k ? "," : "";
-            database(k);
-        }
-        out_ += "],\"talkers\":[";
-        talkers();
-        out_ += "],\"mixes\":[";
-        mixes();
-        out_ += "],\"conversations\":";
-        conversations();
-        out_ += ",\"only\":[";
-        for (std::size_t k = 1; k < names_.size(); ++k) {
-            out_ += k > 1 ? "," : "";
-            only_in(k);
-        }
-        out_ += "]}";
-        return std::move(out_);
-    }
+    std::string take() { return std::move(out_); }
 
-  private:
     void database(std::size_t k) {
         const std::string s = schema_name(k);
         out_ += "{\"name\":" + json_string(names_[k]) + ",\"summary\":{";
@@ -280,25 +262,28 @@ class page_data {
 
     // The first database's top hosts for each figure, with the others' figures of the
     // same addresses.
-    void talkers() {
-        static const char* const kFigures[][3] = {
+    static constexpr int kTalkerFigures = 4;
+    void talkers(int f) {
+        static const char* const kFigures[kTalkerFigures][3] = {
             {"pktsSent", "Top senders by packets", "packets"},
             {"pktsReceived", "Top receivers by packets", "packets"},
             {"kbytesSent", "Top senders by kilobytes", "KiB"},
             {"kbytesReceived", "Top receivers by kilobytes", "KiB"},
         };
-        bool first_figure = true;
-        for (const auto& figure : kFigures) {
+        {
+            const auto& figure = kFigures[f];
             const std::string col = figure[0];
-            out_ += first_figure ? "" : ",";
-            first_figure = false;
             out_ += std::string("{\"key\":\"") + col + "\",\"title\":\"" + figure[1] +
                     "\",\"unit\":\"" + figure[2] + "\",\"rows\":[";
-            SQLite::Statement top(db_, "SELECT i.ipAddress, i.ipClass, m.macAddress, i." + col +
-                                           " FROM main.ip_statistics i LEFT JOIN main.ip_mac m ON "
-                                           "m.ipAddress = i.ipAddress WHERE i." +
-                                           col + " > 0 ORDER BY i." + col +
-                                           " DESC, i.ipAddress LIMIT " + std::to_string(kTopN));
+            // The MAC is looked up for the chosen rows only: joined first, it would be
+            // looked up for every host.
+            SQLite::Statement top(
+                db_,
+                "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM main.ip_mac m WHERE "
+                "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
+                    col + " AS v FROM main.ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
+                    " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
+                    ") t ORDER BY t.v DESC, t.ipAddress");
             std::vector<std::unique_ptr<SQLite::Statement>> others;
             for (std::size_t k = 1; k < names_.size(); ++k) {
                 others.push_back(std::make_unique<SQLite::Statement>(
@@ -335,9 +320,9 @@ class page_data {
 
     // Each mix: the values ranked by their summed share over the databases, the top ones
     // listed, the rest as "other", and each database's total.
-    void mixes() {
-        bool first_mix = true;
-        for (const auto& d : distributions()) {
+    void mix(std::size_t index) {
+        {
+            const distribution& d = distributions()[index];
             const bool protocols = std::string_view(d.key) == "protocols";
             std::map<std::string, std::vector<double>> counts;  // value text -> per database
             std::vector<double> totals(names_.size(), 0.0);
@@ -376,8 +361,6 @@ class page_data {
                 ranked.resize(kTopN);
             }
             std::vector<double> other = totals;
-            out_ += first_mix ? "" : ",";
-            first_mix = false;
             out_ += std::string("{\"key\":\"") + d.key + "\",\"title\":\"" + d.title +
                     "\",\"counted\":\"" + d.counted +
                     "\",\"values\":" + std::to_string(counts.size()) + ",\"rows\":[";
@@ -531,10 +514,80 @@ class page_data {
         out_ += "]}";
     }
 
+  private:
     SQLite::Database& db_;
-    std::vector<std::string> names_;
+    const std::vector<std::string>& names_;
     std::string out_;
 };
+
+// The page's data, each part read on a connection of its own, the parts in parallel: on a
+// database of a million hosts every part scans a table of a million rows or more.
+std::string page_json(const std::vector<std::string>& databases,
+                      const std::vector<std::string>& names) {
+    auto open = [&databases] {
+        auto db =
+            std::make_unique<SQLite::Database>(absolute_path(databases[0]), SQLite::OPEN_READONLY);
+        // The attached files take the read-only flag of the connection.
+        SQLite::Statement attach(*db, "ATTACH DATABASE ? AS ?");
+        for (std::size_t k = 1; k < databases.size(); ++k) {
+            attach.reset();
+            attach.bind(1, absolute_path(databases[k]));
+            attach.bind(2, schema_name(k));
+            attach.exec();
+        }
+        return db;
+    };
+    // A part that reads one database names it when it fails; the others name them all.
+    auto part = [&](std::function<void(page_data&)> fill, std::string files) {
+        return std::async(std::launch::async, [&open, &names, fill, files] {
+            try {
+                auto db = open();
+                page_data data(*db, names);
+                fill(data);
+                return data.take();
+            } catch (const SQLite::Exception& e) {
+                throw std::runtime_error(files + ": cannot read the database: " + e.what());
+            }
+        });
+    };
+    std::string all;
+    for (const auto& path : databases) {
+        all += (all.empty() ? "" : ", ") + path;
+    }
+    std::vector<std::future<std::string>> dbs, talkers, mixes, only;
+    for (std::size_t k = 0; k < databases.size(); ++k) {
+        dbs.push_back(part([k](page_data& p) { p.database(k); }, databases[k]));
+    }
+    for (int f = 0; f < page_data::kTalkerFigures; ++f) {
+        talkers.push_back(part([f](page_data& p) { p.talkers(f); }, all));
+    }
+    for (std::size_t m = 0; m < distributions().size(); ++m) {
+        mixes.push_back(part([m](page_data& p) { p.mix(m); }, all));
+    }
+    auto conversations = part([](page_data& p) { p.conversations(); }, all);
+    for (std::size_t k = 1; k < databases.size(); ++k) {
+        only.push_back(part([k](page_data& p) { p.only_in(k); }, all));
+    }
+    auto join = [](std::vector<std::future<std::string>>& parts) {
+        std::string out;
+        for (auto& p : parts) {
+            out += (out.empty() ? "" : ",") + p.get();
+        }
+        return out;
+    };
+    // Every part is waited for before the first error is passed on.
+    for (auto* parts : {&dbs, &talkers, &mixes, &only}) {
+        for (auto& p : *parts) {
+            p.wait();
+        }
+    }
+    conversations.wait();
+    std::string json = "{\"dbs\":[" + join(dbs) + "],\"talkers\":[" + join(talkers) +
+                       "],\"mixes\":[" + join(mixes) + "],\"conversations\":";
+    json += conversations.get();
+    json += ",\"only\":[" + join(only) + "]}";
+    return json;
+}
 
 // Each database named by its file name; by the path given when two file names agree.
 std::vector<std::string> display_names(const std::vector<std::string>& databases) {
@@ -681,23 +734,7 @@ void write_report(const std::string& out_path, const std::vector<std::string>& d
     check_report(out_path, databases, {}, chart_library);
     const std::string library = read_library(chart_library);
 
-    std::string json;
-    std::size_t reading = 0;
-    try {
-        SQLite::Database db(absolute_path(databases[0]), SQLite::OPEN_READONLY);
-        // The attached files take the read-only flag of the connection.
-        SQLite::Statement attach(db, "ATTACH DATABASE ? AS ?");
-        for (reading = 1; reading < databases.size(); ++reading) {
-            attach.reset();
-            attach.bind(1, absolute_path(databases[reading]));
-            attach.bind(2, schema_name(reading));
-            attach.exec();
-        }
-        reading = 0;
-        json = page_data(db, display_names(databases)).build();
-    } catch (const SQLite::Exception& e) {
-        throw std::runtime_error(databases[reading] + ": cannot read the database: " + e.what());
-    }
+    const std::string json = page_json(databases, display_names(databases));
 
     pending_file file(out_path);
     file.write(
