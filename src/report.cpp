@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "interrupt.h"
+
 namespace report {
 
 namespace {
@@ -638,13 +640,17 @@ class pending_file {
                 (t.parent_path() / ("." + t.filename().string() + "." + std::to_string(::getpid()) +
                                     "-" + std::to_string(attempt) + ".tmp"))
                     .string();
+            // Registered before it exists: Ctrl-C from here on removes it.
+            interrupt::begin_export(temp_);
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) {
                 break;
             }
         }
         if (fd_ < 0) {
-            throw std::runtime_error(target + ": cannot write the report: " + std::strerror(errno));
+            const int error = errno;
+            interrupt::end_export();
+            throw std::runtime_error(target + ": cannot write the report: " + std::strerror(error));
         }
     }
     pending_file(const pending_file&) = delete;
@@ -656,6 +662,7 @@ class pending_file {
         if (!committed_) {
             ::unlink(temp_.c_str());
         }
+        interrupt::end_export();
     }
 
     void write(std::string_view text) {

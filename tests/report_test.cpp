@@ -334,7 +334,8 @@ TEST(ReportCommandLine, CaptureGivesTheUsualRunThenTheReport) {
     CommandResult plain = pcapstats("--no-progress -o plain " SAMPLE_CAPTURE, dir.path());
     CommandResult r = pcapstats("--no-progress --html out.html -o db " SAMPLE_CAPTURE, dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("pcapstats: db.sqlite3 written: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     // The same lines as without the report, but for the measured times.
     auto shape = [](std::string out) {
         for (const char* timed : {"empty loop: ", "Elapsed time is "}) {
@@ -421,6 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "--no-progress --html $D/new.sqlite3 -o $D/new " SAMPLE_CAPTURE, 1,
                        "the report would replace its own input"},
         ReportCliError{"compare_without_html", "--compare $S $S", 2, "--compare"},
+        ReportCliError{"several_captures", "--html r.html " SAMPLE_CAPTURE " " SAMPLE_CAPTURE, 2,
+                       "--html take one capture"},
         ReportCliError{"html_with_merge", "--html r.html --merge " SAMPLE_CAPTURE " $S", 2,
                        "--html"}),
     [](const auto& info) { return info.param.name; });
