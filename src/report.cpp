@@ -863,6 +863,10 @@ footer { margin-top: 40px; border-top: 1px solid var(--rule); padding-top: 8px; 
   h2 { break-after: avoid; page-break-after: avoid; }
   summary { color: var(--ink); }
   tr, figure { break-inside: avoid; }
+  /* The charts keep the size drawn for the screen; scaled to the column they stay sharp. */
+  .chart { height: auto !important; }
+  .chart canvas { max-width: 100% !important; height: auto !important; }
+  details.bulk { display: none; }
 }
 )page";
 
@@ -1106,7 +1110,7 @@ const tableCols = [
   ['incorrectTCPChecksumCount', 'wrong checksum']];
 dbs.forEach((d, k) => {
   if (d.intervals.t.length === 0) return;
-  const det = el('details', null, el('summary', null, 'The numbers of every interval of ' + d.name + ' (' + d.intervals.t.length + ' rows)'));
+  const det = el('details', 'bulk', el('summary', null, 'The numbers of every interval of ' + d.name + ' (' + d.intervals.t.length + ' rows)'));
   const rows = d.intervals.t.map((t, i) => [i + 1, {text: utc(t)}].concat(tableCols.map(([col]) => {
     const v = d.intervals[col][i];
     if (testsOff[k] && col.indexOf('Entropy') >= 0) return {text: 'not computed', cls: 'num'};
@@ -1279,7 +1283,7 @@ finish();
 
 function finish() {
   window.addEventListener('beforeprint', () => {
-    document.querySelectorAll('details').forEach((d) => { d.open = true; });
+    document.querySelectorAll('details:not(.bulk)').forEach((d) => { d.open = true; });
     for (const c of charts) c.resize();
   });
   window.addEventListener('afterprint', () => { for (const c of charts) c.resize(); });
