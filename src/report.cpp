@@ -718,6 +718,10 @@ void check_report(const std::string& out_path, const std::vector<std::string>& d
     if (std::filesystem::is_directory(out_path, ec)) {
         throw std::runtime_error(out_path + ": is a directory");
     }
+    const auto parent = std::filesystem::path(out_path).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        throw std::runtime_error(out_path + ": no such directory");
+    }
     // Files that do not exist yet (the database of this run) are compared by their paths.
     const auto out = std::filesystem::weakly_canonical(out_path, ec);
     for (const auto* inputs : {&databases, &other_inputs}) {

@@ -402,6 +402,7 @@ TEST_P(ReportCommandLineErrors, EndWithOneLineAndNoReport) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("r.html")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.sqlite3")));  // refused before the pass
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -421,6 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCliError{"report_over_the_capture_database",
                        "--no-progress --html $D/new.sqlite3 -o $D/new " SAMPLE_CAPTURE, 1,
                        "the report would replace its own input"},
+        ReportCliError{"report_in_a_missing_directory",
+                       "--no-progress --html $D/none/r.html -o new " SAMPLE_CAPTURE, 1,
+                       "none/r.html: no such directory"},
         ReportCliError{"compare_without_html", "--compare $S $S", 2, "--compare"},
         ReportCliError{"several_captures", "--html r.html " SAMPLE_CAPTURE " " SAMPLE_CAPTURE, 2,
                        "--html take one capture"},
