@@ -499,7 +499,7 @@ class page_data {
             out_ += first_kind ? "{" : ",{";
             first_kind = false;
             out_ += std::string("\"key\":\"") + (ports ? "ports" : d.key) + "\",\"title\":\"" +
-                    (ports ? "Ports" : d.title) + "\",\"rows\":[";
+                    (ports ? "Port" : d.title) + "\",\"rows\":[";
             long long values = 0;
             while (q.executeStep()) {
                 if (values < kTopN) {
