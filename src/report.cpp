@@ -329,16 +329,29 @@ class page_data {
             std::map<std::string, std::vector<double>> counts;  // value text -> per database
             std::vector<double> totals(names_.size(), 0.0);
             for (std::size_t k = 0; k < names_.size(); ++k) {
-                std::string sql = std::string("SELECT ") + d.value + ", total(" + d.count +
-                                  ") FROM " + schema_name(k) + "." + d.table;
+                // Summed here rather than by GROUP BY: SQLite would sort the million rows
+                // of a large database first, which takes several times as long.
+                std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " +
+                                  schema_name(k) + "." + d.table;
                 if (*d.filter) {
                     sql += std::string(" WHERE ") + d.filter;
                 }
-                sql += std::string(" GROUP BY ") + d.value;
+                std::unordered_map<long long, double> by_number;
+                std::map<std::string, double> by_text;
                 SQLite::Statement q(db_, sql);
                 while (q.executeStep()) {
-                    const std::string value = q.getColumn(0).getString();
+                    const SQLite::Column value = q.getColumn(0);
                     const double count = q.getColumn(1).getDouble();
+                    if (value.isInteger()) {
+                        by_number[value.getInt64()] += count;
+                    } else {
+                        by_text[value.getString()] += count;
+                    }
+                }
+                for (const auto& [number, count] : by_number) {
+                    by_text[std::to_string(number)] += count;
+                }
+                for (const auto& [value, count] : by_text) {
                     auto& per_db = counts[value];
                     per_db.resize(names_.size(), 0.0);
                     per_db[k] += count;
