@@ -4,6 +4,7 @@
 #
 #   scripts/install-deps.sh [bench]
 #
+# wireshark-common gives editcap, which the tests use to cut a capture to its headers.
 # With "bench", also the tools the benchmark compares against (tshark, which brings
 # mergecap).
 set -euo pipefail
@@ -15,6 +16,7 @@ packages=(
     clang libclang-rt-dev
     time parallel
     chromium libjs-chart.js python3
+    wireshark-common
 )
 if [ "${1:-}" = bench ]; then
     packages+=(tshark)

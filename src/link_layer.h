@@ -18,16 +18,22 @@ bool supported_link_type(int dlt);
 std::string describe_link_type(int dlt);
 
 // A record decoded into a PDU chain, with its size as the dissection counts it: the size
-// of the chain plus any link-header bytes the chain does not represent. The size is
-// taken before VLAN tags are removed, so a tagged frame keeps its whole size.
+// of the chain plus any link-header bytes the chain does not represent, or, when a layer
+// was rejected, the bytes given. The size is taken before VLAN tags are removed, so a
+// tagged frame keeps its whole size.
 struct decoded_packet {
-    std::unique_ptr<Tins::PDU> pdu;  // null when the headers cannot be parsed
+    std::unique_ptr<Tins::PDU> pdu;  // null when the outermost header cannot be parsed
     std::uint32_t size = 0;
+    // The bytes given from the first IPv4 or IPv6 header on; 0 when there is none.
+    std::uint32_t network_bytes = 0;
 };
 
-// Decodes `size` bytes of link type `link_type` as libtins would. With
-// `see_through_vlan`, 802.1Q and 802.1ad tags right after an Ethernet header are removed
-// from the chain.
+// Decodes `size` bytes of link type `link_type` as libtins would. Where libtins rejects a
+// layer below the outermost header (cut short, a length past the bytes given, a malformed
+// option), that layer becomes a Tins::RawPDU of the bytes it was given, or no PDU when it
+// was given none, and the layers above it stay; an IPv6 payload shorter than its payload
+// length keeps what there is. With `see_through_vlan`, 802.1Q and 802.1ad tags right
+// after an Ethernet header are removed from the chain.
 decoded_packet decode_link_layer(int link_type, const std::uint8_t* data, std::uint32_t size,
                                  bool see_through_vlan);
 

@@ -19,13 +19,16 @@ bool pcap_processor::file_exists(const std::string& filePath) {
 
 void pcap_processor::process_record(int link_type, const capture_record& record) {
     stats.incrementPacketCount();
+    // A record the capture cut short counts the length it had on the wire.
+    const bool cut = record.len > record.caplen;
     const decoded_packet packet =
         decode_link_layer(link_type, record.data, record.caplen, seeThroughVlan);
     if (packet.pdu) {
-        process_packets(*packet.pdu, packet.size, record.timestamp);
+        process_packets(*packet.pdu, cut ? record.len : packet.size, record.timestamp,
+                        packet.network_bytes);
     } else {
-        // Headers that cannot be parsed: the packet still counts, with what was captured.
-        stats.addPacketSize(record.caplen);
+        // The outermost header cannot be parsed: the packet still counts, with its size.
+        stats.addPacketSize(cut ? record.len : record.caplen);
         ++undecodedPackets;
     }
 }
@@ -55,6 +58,12 @@ const protocol_names& protocols() {
     return names;
 }
 
+// Whether the IPv4 datagram is held whole in the `captured` bytes from its header on. A
+// total length of 0 (segmentation offload) counts as whole.
+bool datagram_captured(const Tins::IP& ip, std::uint32_t captured) {
+    return ip.tot_len() == 0 || ip.tot_len() <= captured;
+}
+
 const std::string& no_text() {
     static const std::string empty;
     return empty;
@@ -69,7 +78,8 @@ const hashed_text& no_address() {
 }  // namespace
 
 void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
-                                     std::chrono::microseconds timestamp) {
+                                     std::chrono::microseconds timestamp,
+                                     std::uint32_t network_bytes) {
     const protocol_names& names = protocols();
     // The texts below live in the caches until the next packet; the store copies what it
     // keeps.
@@ -146,7 +156,9 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     switch (p) {
         case Tins::PDU::TCP: {
             const auto& tcpPkt = static_cast<const Tins::TCP&>(*pdu_l4);
-            if (pdu_l3_type == Tins::PDU::IP && stats.getDoTests()) {
+            // A segment of a datagram not wholly captured cannot be checked at all.
+            if (pdu_l3_type == Tins::PDU::IP && stats.getDoTests() &&
+                datagram_captured(static_cast<const Tins::IP&>(*pdu_l3), network_bytes)) {
                 stats.checkTCPChecksum(*ipAddressSender.text, *ipAddressReceiver.text, tcpPkt);
             }
             stats.incrementProtocolCount(ipAddressSender, names.TCP);
@@ -308,7 +320,7 @@ void pcap_processor::collect_statistics() {
     warn_if_ended_early(sniffer);
     if (undecodedPackets > 0) {
         std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
-                  << " packet(s) could not be decoded; they count with their captured length only"
+                  << " packet(s) could not be decoded; they count with their size only"
                   << std::endl;
     }
     stats.setTimestampLastPacket(lastProcessedPacket);

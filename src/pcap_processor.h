@@ -6,6 +6,7 @@
 #include <tins/tins.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -82,15 +83,19 @@ class pcap_processor {
     static bool file_exists(const std::string& filePath);
 
     // One record of link type `link_type` into the store, as the pass takes it: counted,
-    // decoded, then dissected; a record whose headers cannot be parsed counts with its
-    // captured length only, and in undecodedPackets.
+    // decoded, then dissected with its size (its original length when the capture cut it
+    // short); a record whose outermost header cannot be parsed counts with its size only,
+    // and in undecodedPackets.
     void process_record(int link_type, const capture_record& record);
 
     // Takes one packet apart and feeds the store.
     void process_packets(const Tins::Packet& pkt);
     // The same for a decoded chain whose size and timestamp the caller knows.
+    // `network_bytes` is how many bytes were captured from the IP header on: the TCP segment
+    // of an IPv4 datagram longer than that is not checksum-checked.
     void process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
-                         std::chrono::microseconds timestamp);
+                         std::chrono::microseconds timestamp,
+                         std::uint32_t network_bytes = UINT32_MAX);
 
     // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
     // when there is no such packet or no such file.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,8 +86,8 @@ TEST(CaptureReader, UndecodablePacketsStillCountWithTheirCapturedLength) {
     TempDir dir;
     const std::string path = dir.file("bad.pcap");
     std::vector<std::uint8_t> good = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
-    // An Ethernet header announcing IPv4, followed by three bytes of it.
-    std::vector<std::uint8_t> bad(good.begin(), good.begin() + 17);
+    // The first ten bytes of an Ethernet header.
+    std::vector<std::uint8_t> bad(good.begin(), good.begin() + 10);
     fixtures::write_pcap(path, {{good, us(1)}, {bad, us(2)}, {good, us(3)}});
     pcap_processor processor(path, "False");
     PassRun run = run_pass(processor);
@@ -111,3 +114,342 @@ TEST(CaptureReader, VlanTagsAreSeenThroughOnlyWhenAsked) {
                   vlan ? 2 : 0);
     }
 }
+
+// --- Records cut short -----------------------------------------------------------------
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kPayload(200, 'p');
+
+// A TCP header of 40 bytes: MSS, SACK permitted, timestamps and window scale.
+Tins::TCP tcp_with_options() {
+    Tins::TCP tcp(80, 40000);
+    tcp.flags(Tins::TCP::SYN);
+    tcp.mss(1460);
+    tcp.sack_permitted();
+    tcp.timestamp(1, 2);
+    tcp.winscale(7);
+    return tcp;
+}
+
+Bytes ipv4_tcp_options() {
+    Tins::IP ip = Tins::IP("10.0.0.2", "10.0.0.1") / tcp_with_options() / Tins::RawPDU(kPayload);
+    return ip.serialize();
+}
+
+Bytes ether(const Bytes& inside, std::uint16_t type) {
+    Bytes frame = {0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   2,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   1,
+                   static_cast<std::uint8_t>(type >> 8),
+                   static_cast<std::uint8_t>(type)};
+    frame.insert(frame.end(), inside.begin(), inside.end());
+    return frame;
+}
+
+Bytes eth_ipv4_tcp_options() {
+    return ether(ipv4_tcp_options(), 0x0800);
+}
+
+// IPv4 with four bytes of options (three no-ops and an end of list) before a UDP datagram.
+Bytes eth_ipv4_options_udp() {
+    Tins::IP ip = Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000) / Tins::RawPDU(kPayload);
+    Bytes bytes = ip.serialize();
+    bytes.insert(bytes.begin() + 20, {1, 1, 1, 0});
+    bytes[0] = 0x46;
+    const std::uint16_t total = static_cast<std::uint16_t>(bytes.size());
+    bytes[2] = static_cast<std::uint8_t>(total >> 8);
+    bytes[3] = static_cast<std::uint8_t>(total);
+    return ether(bytes, 0x0800);
+}
+
+Bytes eth_ipv6(Tins::PDU&& inside) {
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IPv6("2001:db8::2", "2001:db8::1") / inside;
+    return frame.serialize();
+}
+
+// IPv6 with a 16-byte hop-by-hop header before a UDP datagram.
+Bytes eth_ipv6_hop_by_hop_udp() {
+    Tins::IPv6 ip("2001:db8::2", "2001:db8::1");
+    Bytes bytes = ip.serialize();
+    Bytes inside = {17, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // PadN over 14 bytes
+    Bytes udp = (Tins::UDP(53, 5000) / Tins::RawPDU(kPayload)).serialize();
+    inside.insert(inside.end(), udp.begin(), udp.end());
+    bytes[6] = 0;  // hop-by-hop
+    bytes[4] = static_cast<std::uint8_t>(inside.size() >> 8);
+    bytes[5] = static_cast<std::uint8_t>(inside.size());
+    bytes.insert(bytes.end(), inside.begin(), inside.end());
+    return ether(bytes, 0x86DD);
+}
+
+Bytes eth_ipv6_neighbour_solicitation() {
+    Tins::ICMPv6 ns(Tins::ICMPv6::NEIGHBOUR_SOLICIT);
+    ns.target_addr("2001:db8::2");
+    ns.source_link_layer_addr("00:00:00:00:00:01");
+    return eth_ipv6(std::move(ns));
+}
+
+Bytes cooked_v1(const Bytes& ip) {
+    Bytes header = {0, 4, 0, 1, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0, 0x08, 0x00};
+    header.insert(header.end(), ip.begin(), ip.end());
+    return header;
+}
+
+Bytes cooked_v2(const Bytes& ip) {
+    Bytes header = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 1, 2, 3, 4, 5, 6, 0, 0};
+    header.insert(header.end(), ip.begin(), ip.end());
+    return header;
+}
+
+Bytes loopback(const Bytes& ip) {
+    const std::uint32_t family = 2;  // AF_INET, in the byte order of the host that wrote it
+    Bytes header(4);
+    std::memcpy(header.data(), &family, 4);
+    header.insert(header.end(), ip.begin(), ip.end());
+    return header;
+}
+
+Bytes eth_ip_in_ip() {
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("192.0.2.2", "192.0.2.1") /
+                             Tins::IP("10.0.0.2", "10.0.0.1") / tcp_with_options() /
+                             Tins::RawPDU(kPayload);
+    return frame.serialize();
+}
+
+Bytes eth_ah_tcp() {
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") /
+                             Tins::IPSecAH() / tcp_with_options() / Tins::RawPDU(kPayload);
+    return frame.serialize();
+}
+
+Bytes eth_dot3_llc() {
+    Tins::Dot3 frame = Tins::Dot3() / Tins::LLC(0xF0, 0xF0) / Tins::RawPDU(kPayload);
+    return frame.serialize();
+}
+
+Bytes eth_vlan_tcp_options() {
+    Bytes tagged = {0x00, 0x0A, 0x08, 0x00};  // VLAN 10, then IPv4
+    Bytes ip = ipv4_tcp_options();
+    tagged.insert(tagged.end(), ip.begin(), ip.end());
+    return ether(tagged, 0x8100);
+}
+
+}  // namespace
+
+struct CutCase {
+    std::string name;
+    int dlt;
+    std::function<Bytes()> frame;
+    std::uint32_t captured;  // bytes kept of the frame
+    bool vlan;
+    bool undecoded;                      // the outermost header is cut
+    std::string sender;                  // empty: no IP layer counts
+    std::vector<std::string> protocols;  // counted for the sender, once each
+};
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CutRecords : public testing::TestWithParam<CutCase> {};
+
+// Each record is the first bytes of a frame, with the frame's length as its original
+// length. What was captured counts, layer by layer; a cut layer and what it holds do not.
+TEST_P(CutRecords, CountWhatWasCapturedWithTheirOriginalLength) {
+    const CutCase& c = GetParam();
+    const Bytes whole = c.frame();
+    ASSERT_LT(c.captured, whole.size());
+    const Bytes cut(whole.begin(), whole.begin() + c.captured);
+    const auto original = static_cast<std::uint32_t>(whole.size());
+    TempDir dir;
+    const std::string path = dir.file("cut.pcap");
+    fixtures::write_pcap(path, {{cut, us(10), original}}, c.dlt);
+
+    pcap_processor processor(path, "True");
+    processor.seeThroughVlan = c.vlan;
+    PassRun run = run_pass(processor);
+    statistics& s = processor.stats;
+    EXPECT_EQ(s.getPacketCount(), 1);
+    EXPECT_EQ(processor.undecodedPackets, c.undecoded ? 1u : 0u) << run.err;
+    EXPECT_EQ(s.getSumPacketSize(), original);
+    EXPECT_EQ(s.getCorrectTCPChecksumCount() + s.getIncorrectTCPChecksumCount(), 0);
+    EXPECT_EQ(run.out.find("Could not serialize"), std::string::npos) << run.out;
+
+    std::vector<std::string> counted;
+    for (const auto& [key, count] : s.protocolDistribution()) {
+        EXPECT_EQ(key.ipAddress, c.sender);
+        EXPECT_EQ(count, 1) << key.protocol;
+        counted.push_back(key.protocol);
+    }
+    std::sort(counted.begin(), counted.end());
+    EXPECT_EQ(counted, c.protocols);
+
+    const auto counts = [&](const char* protocol) {
+        return std::find(counted.begin(), counted.end(), protocol) != counted.end();
+    };
+    const bool transport = counts("TCP") || counts("UDP");
+    EXPECT_EQ(s.ipPorts().empty(), !transport);
+    EXPECT_EQ(s.convStatistics().size(), counts("TCP") ? 1u : 0u);
+    if (c.sender.empty()) {
+        EXPECT_TRUE(s.ipStatistics().empty());
+    } else {
+        ASSERT_EQ(s.ipStatistics().count(c.sender), 1u);
+        const entry_ipStat& host = s.ipStatistics().at(c.sender);
+        EXPECT_EQ(host.pkts_sent, 1);
+        EXPECT_FLOAT_EQ(host.kbytes_sent, static_cast<float>(original) / 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, CutRecords,
+    testing::Values(
+        CutCase{"EthernetHeader", 1, eth_ipv4_tcp_options, 10, false, true, "", {}},
+        CutCase{"Ipv4Header", 1, eth_ipv4_tcp_options, 14 + 12, false, false, "", {}},
+        CutCase{"Ipv4Options", 1, eth_ipv4_options_udp, 14 + 22, false, false, "", {}},
+        CutCase{"TcpOptions",
+                1,
+                eth_ipv4_tcp_options,
+                14 + 20 + 12,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4"}},
+        CutCase{"TcpPayload",
+                1,
+                [] {
+                    return fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80, Tins::TCP::ACK,
+                                             kPayload)
+                        .serialize();
+                },
+                64,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4", "TCP"}},
+        CutCase{
+            "UdpHeader", 1, eth_ipv4_options_udp, 14 + 24 + 4, false, false, "10.0.0.1", {"IPv4"}},
+        CutCase{"UdpPayload",
+                1,
+                eth_ipv4_options_udp,
+                14 + 24 + 8 + 2,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4", "UDP"}},
+        CutCase{"Ipv6Header",
+                1,
+                [] { return eth_ipv6(Tins::UDP(53, 5000)); },
+                14 + 30,
+                false,
+                false,
+                "",
+                {}},
+        CutCase{"Ipv6Payload",
+                1,
+                [] { return eth_ipv6(Tins::TCP(80, 40000) / Tins::RawPDU(kPayload)); },
+                14 + 40 + 20 + 6,
+                false,
+                false,
+                "2001:db8::1",
+                {"IPv6", "TCP"}},
+        CutCase{"Ipv6TcpHeader",
+                1,
+                [] { return eth_ipv6(tcp_with_options() / Tins::RawPDU(kPayload)); },
+                14 + 40 + 30,
+                false,
+                false,
+                "2001:db8::1",
+                {"IPv6"}},
+        CutCase{"Ipv6ExtensionHeader",
+                1,
+                eth_ipv6_hop_by_hop_udp,
+                14 + 40 + 10,
+                false,
+                false,
+                "2001:db8::1",
+                {"IPv6"}},
+        CutCase{"Ipv6AfterExtensionHeader",
+                1,
+                eth_ipv6_hop_by_hop_udp,
+                14 + 40 + 16 + 8 + 4,
+                false,
+                false,
+                "2001:db8::1",
+                {"IPv6", "UDP"}},
+        CutCase{"Icmpv6Option",
+                1,
+                eth_ipv6_neighbour_solicitation,
+                14 + 40 + 24 + 4,
+                false,
+                false,
+                "2001:db8::1",
+                {"IPv6"}},
+        CutCase{"VlanTcpOptions",
+                1,
+                eth_vlan_tcp_options,
+                14 + 4 + 20 + 12,
+                true,
+                false,
+                "10.0.0.1",
+                {"IPv4"}},
+        CutCase{"LlcHeader", 1, eth_dot3_llc, 14 + 2, false, false, "", {}},
+        CutCase{"CookedV1TcpOptions",
+                113,
+                [] { return cooked_v1(ipv4_tcp_options()); },
+                16 + 20 + 12,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4"}},
+        CutCase{"CookedV2TcpOptions",
+                276,
+                [] { return cooked_v2(ipv4_tcp_options()); },
+                20 + 20 + 12,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4"}},
+        CutCase{"LoopbackTcpOptions",
+                0,
+                [] { return loopback(ipv4_tcp_options()); },
+                4 + 20 + 12,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4"}},
+        CutCase{"RawIpv4TcpOptions",
+                228,
+                ipv4_tcp_options,
+                20 + 12,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4"}},
+        CutCase{"RawIpv4Header", 12, ipv4_tcp_options, 12, false, true, "", {}},
+        CutCase{"IpInIpTcpOptions",
+                1,
+                eth_ip_in_ip,
+                14 + 20 + 20 + 12,
+                false,
+                false,
+                "192.0.2.1",
+                {"IPv4"}},
+        CutCase{"AuthenticationHeaderTcpOptions",
+                1,
+                eth_ah_tcp,
+                14 + 20 + 24 + 12,
+                false,
+                false,
+                "10.0.0.1",
+                {"IPv4"}}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -450,4 +451,138 @@ TEST(Dissection, ConversationCollectsBothDirectionsWithDelays) {
     const entry_convStat& e = convs.at(conv{"10.0.0.1", 1000, "10.0.0.2", 80});
     EXPECT_EQ(e.pkts_count, 3);
     EXPECT_EQ(e.pkts_delay, (std::vector<microseconds>{microseconds(5000), microseconds(3000)}));
+}
+
+// --- Captures cut short ------------------------------------------------------------------
+
+namespace {
+
+// An Ethernet/IPv4/TCP frame with 200 bytes of data whose checksum libtins computed.
+std::vector<std::uint8_t> segment_frame() {
+    return fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80, Tins::TCP::ACK,
+                             std::string(200, 'd'))
+        .serialize();
+}
+
+void set_total_length(std::vector<std::uint8_t>& frame, std::uint16_t total) {
+    frame[14 + 2] = static_cast<std::uint8_t>(total >> 8);
+    frame[14 + 3] = static_cast<std::uint8_t>(total);
+}
+
+}  // namespace
+
+struct ChecksumCutCase {
+    std::string name;
+    std::function<fixtures::RawRecord()> record;
+    int correct;
+    int incorrect;
+};
+void PrintTo(const ChecksumCutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SegmentNotWhollyCaptured : public testing::TestWithParam<ChecksumCutCase> {};
+
+// A segment whose datagram is not wholly captured cannot be checked: it counts neither way
+// and prints nothing, while the rest of the packet counts as usual.
+TEST_P(SegmentNotWhollyCaptured, IsNeitherCorrectNorIncorrect) {
+    const ChecksumCutCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("c.pcap");
+    fixtures::write_pcap(path, {c.record()});
+    pcap_processor processor(path, "True");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getCorrectTCPChecksumCount(), c.correct);
+    EXPECT_EQ(processor.stats.getIncorrectTCPChecksumCount(), c.incorrect);
+    EXPECT_EQ(run.out.find("Could not serialize"), std::string::npos) << run.out;
+    EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "TCP"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SegmentNotWhollyCaptured,
+    testing::Values(
+        ChecksumCutCase{"Whole",
+                        [] {
+                            return fixtures::RawRecord{segment_frame(), us(1)};
+                        },
+                        1, 0},
+        ChecksumCutCase{"WholeWithWrongChecksum",
+                        [] {
+                            std::vector<std::uint8_t> frame = segment_frame();
+                            frame[14 + 20 + 17] ^= 1;
+                            return fixtures::RawRecord{frame, us(1)};
+                        },
+                        0, 1},
+        ChecksumCutCase{"CutBySnapshotLength",
+                        [] {
+                            std::vector<std::uint8_t> frame = segment_frame();
+                            const auto original = static_cast<std::uint32_t>(frame.size());
+                            frame.resize(64);
+                            return fixtures::RawRecord{frame, us(1), original};
+                        },
+                        0, 0},
+        ChecksumCutCase{"TotalLengthPastTheRecord",
+                        [] {
+                            std::vector<std::uint8_t> frame = segment_frame();
+                            set_total_length(frame,
+                                             static_cast<std::uint16_t>(frame.size() - 14 + 1));
+                            return fixtures::RawRecord{frame, us(1)};
+                        },
+                        0, 0},
+        // Segmentation offload writes 0 as the total length: the datagram counts as whole.
+        ChecksumCutCase{"TotalLengthZero",
+                        [] {
+                            std::vector<std::uint8_t> frame = segment_frame();
+                            set_total_length(frame, 0);
+                            return fixtures::RawRecord{frame, us(1)};
+                        },
+                        1, 0}),
+    [](const testing::TestParamInfo<ChecksumCutCase>& info) { return info.param.name; });
+
+namespace {
+
+// Per host: packets sent and received, kilobytes sent and received.
+using HostTotals = std::map<std::string, std::tuple<long, long, float, float>>;
+
+struct CutPass {
+    HostTotals hosts;
+    std::int64_t correct = 0;
+    std::int64_t incorrect = 0;
+    std::int64_t packets = 0;
+};
+
+CutPass pass_over(const std::string& path) {
+    pcap_processor processor(path, "True");
+    run_pass(processor);
+    CutPass pass;
+    for (const auto& [address, entry] : processor.stats.ipStatistics()) {
+        pass.hosts[address] = {entry.pkts_sent, entry.pkts_received, entry.kbytes_sent,
+                               entry.kbytes_received};
+    }
+    pass.correct = processor.stats.getCorrectTCPChecksumCount();
+    pass.incorrect = processor.stats.getIncorrectTCPChecksumCount();
+    pass.packets = processor.stats.getPacketCount();
+    return pass;
+}
+
+}  // namespace
+
+// The sample capture as `editcap -s 64` cuts it, headers only: every host keeps its packet
+// and kilobyte totals, and no segment counts as incorrect that was correct.
+TEST(CaptureCutShort, HeadersOnlyCaptureGivesTheHostTotalsOfTheWhole) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/editcap")) << "wireshark-common is missing";
+    TempDir dir;
+    const std::string cut = dir.file("cut.pcap");
+    const fixtures::CommandResult r =
+        fixtures::run_command("/usr/bin/editcap -F pcap -s 64 '" SAMPLE_CAPTURE "' '" + cut + "'");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+
+    const CutPass whole = pass_over(SAMPLE_CAPTURE);
+    const CutPass headers = pass_over(cut);
+    ASSERT_FALSE(whole.hosts.empty());
+    EXPECT_EQ(headers.packets, whole.packets);
+    EXPECT_EQ(headers.hosts, whole.hosts);
+    EXPECT_LE(headers.incorrect, whole.incorrect);
+    EXPECT_LE(headers.correct, whole.correct);
+    EXPECT_GT(headers.correct, 0);
 }
