@@ -134,15 +134,22 @@ void capture_reader::map_if_simple() {
     }
     const auto* bytes = static_cast<const std::uint8_t*>(mapping);
     const std::optional<classic_layout> layout = simple_classic_pcap(bytes);
-    if (!layout) {
+    const bool pcapng = pcapng_reader::is_pcapng(bytes, size);
+    if (!layout && !pcapng) {
         ::munmap(mapping, size);
         return;
     }
     ::madvise(mapping, size, MADV_SEQUENTIAL);
     map_ = bytes;
     map_size_ = size;
-    map_offset_ = kFileHeaderSize;
     map_released_ = 0;
+    if (pcapng) {
+        // The block reader walks the file from its first block.
+        pcapng_ = std::make_unique<pcapng_reader>(bytes, size);
+        map_offset_ = 0;
+        return;
+    }
+    map_offset_ = kFileHeaderSize;
     map_swapped_ = layout->swapped;
     map_nanoseconds_ = layout->nanoseconds;
     map_snaplen_ = layout->snaplen;
@@ -153,18 +160,35 @@ void capture_reader::unmap() {
         ::munmap(const_cast<std::uint8_t*>(map_), map_size_);
         map_ = nullptr;
     }
+    pcapng_.reset();
+}
+
+bool capture_reader::grew_since_mapped() const {
+    struct stat st {};
+    return ::fstat(fileno(pcap_file(handle_)), &st) == 0 &&
+           static_cast<std::uint64_t>(st.st_size) > map_size_;
+}
+
+// Everything before the page of `offset` has been handed out and is not needed again; the
+// pages stay in the page cache.
+void capture_reader::release_pages_before(std::size_t offset) {
+    if (offset - map_released_ >= kReleaseStep) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t upto = offset / page * page;
+        ::madvise(const_cast<std::uint8_t*>(map_) + map_released_, upto - map_released_,
+                  MADV_DONTNEED);
+        map_released_ = upto;
+    }
 }
 
 bool capture_reader::next_mapped() {
+    if (pcapng_) {
+        return next_pcapng();
+    }
     const std::size_t left = map_size_ - map_offset_;
     if (left == 0) {
         // Records written after the file was mapped are libpcap's to read.
-        struct stat st {};
-        if (::fstat(fileno(pcap_file(handle_)), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) > map_size_) {
-            return hand_over_to_libpcap();
-        }
-        return false;
+        return grew_since_mapped() && hand_over_to_libpcap();
     }
     if (left < kRecordHeaderSize) {
         return hand_over_to_libpcap();
@@ -191,18 +215,34 @@ bool capture_reader::next_mapped() {
     map_header_.caplen = caplen;
     map_header_.len = load32(record + 12, map_swapped_);
     serve(&map_header_, record + kRecordHeaderSize);
-
-    // Everything before the page of this record has been handed out and is not needed
-    // again; the pages stay in the page cache.
-    if (map_offset_ - map_released_ >= kReleaseStep) {
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t upto = map_offset_ / page * page;
-        ::madvise(const_cast<std::uint8_t*>(map_) + map_released_, upto - map_released_,
-                  MADV_DONTNEED);
-        map_released_ = upto;
-    }
+    release_pages_before(map_offset_);
     map_offset_ += kRecordHeaderSize + caplen;
     return true;
+}
+
+// A file that grew since it was mapped is being written: libpcap reads it as it is now.
+// Otherwise the walk ends where the block reader ends it, the records before counted.
+bool capture_reader::next_pcapng() {
+    const std::size_t before = pcapng_->offset();
+    switch (pcapng_->next()) {
+        case pcapng_reader::outcome::record:
+            map_header_ = pcapng_->header();
+            serve(&map_header_, pcapng_->data());
+            current_.link_type = pcapng_->link_type();
+            release_pages_before(before);
+            return true;
+        case pcapng_reader::outcome::end:
+            return grew_since_mapped() && hand_over_to_libpcap();
+        case pcapng_reader::outcome::cut_short:
+            if (grew_since_mapped()) {
+                return hand_over_to_libpcap();
+            }
+            break;
+        case pcapng_reader::outcome::damaged:
+            break;
+    }
+    error_ = pcapng_->error();
+    return false;
 }
 
 // Libpcap has handed out no record yet. It reads the records served so far
@@ -234,6 +274,7 @@ void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) 
     current_.caplen = header->caplen;
     current_.len = header->len;
     current_.timestamp = to_micros(header->ts);
+    current_.link_type = link_type_;
 }
 
 bool capture_reader::next() {

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "pcapng_reader.h"
 
 // A capture that cannot be opened, read or used; what() names the file and the reason.
 class capture_error : public std::runtime_error {
@@ -23,6 +26,9 @@ struct capture_record {
     std::uint32_t caplen = 0;
     std::uint32_t len = 0;
     const pcap_pkthdr* header = nullptr;
+    // The DLT value the bytes are decoded by: the file's, or in a pcapng file the one of
+    // the record's interface.
+    int link_type = 0;
 };
 
 // Reads the records of a pcap or pcapng file in file order. All reading of captures goes
@@ -32,8 +38,13 @@ struct capture_record {
 //
 // Records of a classic pcap file are served from a read-only memory mapping instead of
 // libpcap's copying reads, for as long as they are whole and within the snapshot length;
-// the bytes, lengths and timestamps are the ones libpcap gives. Libpcap reads any other
-// file, and takes over at the first record the mapping cannot serve as stored.
+// the bytes, lengths and timestamps are the ones libpcap gives. Libpcap takes over at the
+// first record the mapping cannot serve as stored.
+//
+// A pcapng file that libpcap opens is read from the mapping by the pcapng block reader,
+// which also reads interfaces of different link types and snapshot lengths (libpcap stops
+// at the first such interface); each record carries its interface's link type. Libpcap
+// reads what cannot be mapped (standard input, say).
 class capture_reader {
   public:
     enum class read_path {
@@ -48,6 +59,8 @@ class capture_reader {
     capture_reader& operator=(const capture_reader&) = delete;
 
     const std::string& path() const { return path_; }
+    // The link type libpcap reports: the file's, or that of a pcapng file's first
+    // interface. A record's own is in capture_record::link_type.
     int link_type() const { return link_type_; }
     pcap_t* handle() { return handle_; }
 
@@ -90,7 +103,12 @@ class capture_reader {
     void map_if_simple();
     void unmap();
     bool next_mapped();
+    bool next_pcapng();
     bool hand_over_to_libpcap();
+    // Whether the file is now longer than the mapping: it was written to after it was mapped.
+    bool grew_since_mapped() const;
+    // Gives back the mapped pages before `offset`, once a release step has been passed.
+    void release_pages_before(std::size_t offset);
     // Makes the record at `data` the current one and counts it.
     void serve(const pcap_pkthdr* header, const std::uint8_t* data);
 
@@ -110,6 +128,7 @@ class capture_reader {
     bool map_nanoseconds_ = false;
     std::uint32_t map_snaplen_ = 0;
     pcap_pkthdr map_header_{};  // the current record's header, as libpcap would fill it
+    std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of a mapped pcapng file
 };
 
 #endif  // PCAPSTATS_CAPTURE_READER_H

@@ -129,6 +129,16 @@ class merged_capture_writer {
     bool committed_ = false;
 };
 
+// A record of another link type than its capture's first (an interface of a pcapng file)
+// cannot go into a pcap file, which has one link type for all records.
+void check_link_type(const capture_reader& reader) {
+    if (reader.current().link_type != reader.link_type()) {
+        throw capture_error("cannot merge a capture of several link types: " + reader.path() +
+                            " has " + describe_link_type(reader.link_type()) + " and " +
+                            describe_link_type(reader.current().link_type));
+    }
+}
+
 void check_read_to_end(const capture_reader& reader) {
     if (reader.ended_with_error()) {
         throw capture_error(reader.path() + ": read error, merge abandoned (" +
@@ -159,15 +169,18 @@ std::string merge_captures(const std::string& base_path, const std::string& atta
     bool attack_left = attack.next();
     while (base_left) {
         if (attack_left && attack.current().timestamp <= base.current().timestamp) {
+            check_link_type(attack);
             writer.write(attack.current());
             attack_left = attack.next();
         } else {
+            check_link_type(base);
             writer.write(base.current());
             base_left = base.next();
         }
     }
     check_read_to_end(base);
     while (attack_left) {
+        check_link_type(attack);
         writer.write(attack.current());
         attack_left = attack.next();
     }

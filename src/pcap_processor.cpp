@@ -309,7 +309,7 @@ void pcap_processor::collect_statistics() {
             barrier = saturating_add(barrier, timeInterval);
             intervalStartTimestamp = lastPktTimestamp;
         }
-        process_record(sniffer.link_type(), record);
+        process_record(record.link_type, record);
         lastProcessedPacket = Tins::Timestamp(lastPktTimestamp);
         ++done;
         if (progress) {
