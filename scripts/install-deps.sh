@@ -4,9 +4,9 @@
 #
 #   scripts/install-deps.sh [bench]
 #
-# wireshark-common gives editcap, which the tests use to cut a capture to its headers.
-# With "bench", also the tools the benchmark compares against (tshark, which brings
-# mergecap).
+# wireshark-common gives the tests editcap (to cut a capture to its headers, and to
+# write pcapng), mergecap (pcapng files of several interfaces) and capinfos (to count
+# records). With "bench", also the tool the benchmark compares against (tshark).
 set -euo pipefail
 
 packages=(

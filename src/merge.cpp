@@ -45,7 +45,8 @@ std::string merge_moment() {
 // so that a failed merge leaves no partial output behind.
 class merged_capture_writer {
   public:
-    merged_capture_writer(const std::string& base_path, int link_type, int snaplen) {
+    merged_capture_writer(const std::string& base_path, int link_type, int snaplen)
+        : snaplen_(static_cast<std::uint32_t>(snaplen)) {
         const std::string moment = merge_moment();
         std::FILE* file = nullptr;
         {
@@ -88,11 +89,22 @@ class merged_capture_writer {
 
     void write(const capture_record& record) {
         pcap_dump(reinterpret_cast<u_char*>(dumper_), record.header, record.data);
+        longest_ = std::max(longest_, record.caplen);
     }
 
     // pcap_dump reports nothing, so a full disk only shows in the stream's state here.
+    // An interface of a pcapng file may have kept more than the snapshot length the file
+    // header was written with; the header then says the longest record's length, or
+    // readers would cut those records to it.
     void commit() {
-        const bool failed = pcap_dump_flush(dumper_) != 0 || std::ferror(pcap_dump_file(dumper_));
+        std::FILE* file = pcap_dump_file(dumper_);
+        bool failed = pcap_dump_flush(dumper_) != 0;
+        if (!failed && longest_ > snaplen_) {
+            failed = std::fseek(file, kSnaplenOffset, SEEK_SET) != 0 ||
+                     std::fwrite(&longest_, sizeof longest_, 1, file) != 1 ||
+                     std::fflush(file) != 0;
+        }
+        failed = failed || std::ferror(file);
         const int error = errno;
         if (failed) {
             throw capture_error(path_ + ": cannot write the merged capture (" +
@@ -105,6 +117,8 @@ class merged_capture_writer {
 
   private:
     static constexpr int kMaxCounter = 10000;
+    // Where the snapshot length is in a pcap file header, written in host byte order.
+    static constexpr long kSnaplenOffset = 16;
 
     void close() {
         if (dumper_ != nullptr) {
@@ -127,6 +141,8 @@ class merged_capture_writer {
     pcap_t* dead_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
     bool committed_ = false;
+    std::uint32_t snaplen_;
+    std::uint32_t longest_ = 0;  // captured length of the longest record written
 };
 
 // A record of another link type than its capture's first (an interface of a pcapng file)

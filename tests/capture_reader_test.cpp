@@ -113,6 +113,105 @@ TEST(CaptureReader, ReadErrorBeforeTheFirstRecordIsReportedNotSilent) {
     EXPECT_NE(run.err.find("ends early after record 0"), std::string::npos) << run.err;
 }
 
+// --- pcapng as Wireshark writes it ----------------------------------------------------------
+
+namespace {
+
+// The record count capinfos gives for a capture.
+std::uint64_t capinfos_records(const std::string& path) {
+    const fixtures::CommandResult r = fixtures::run_command("capinfos -M -c '" + path + "'");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::size_t at = r.out.find("Number of packets:");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 18));
+}
+
+void run_or_fail(const std::string& command) {
+    const fixtures::CommandResult r = fixtures::run_command(command);
+    ASSERT_EQ(r.exit_status, 0) << command << ": " << r.err;
+}
+
+}  // namespace
+
+// mergecap gives each input its own interface, so that one file holds Ethernet frames and
+// raw IPv4 datagrams; libpcap stops at the second interface.
+TEST(CaptureReader, PcapngOfEthernetAndRawIpCountsBoth) {
+    TempDir dir;
+    fixtures::write_pcap(dir.file("eth.pcap"), udp_records({us(10), us(30), us(50)}), DLT_EN10MB);
+    Tins::IP datagram = Tins::IP("10.9.9.2", "10.9.9.1") / Tins::UDP(53, 5000);
+    fixtures::write_pcap(dir.file("raw.pcap"),
+                         {{datagram.serialize(), us(20)}, {datagram.serialize(), us(40)}}, DLT_RAW);
+    const std::string both = dir.file("both.pcapng");
+    run_or_fail("mergecap -F pcapng -w '" + both + "' '" + dir.file("eth.pcap") + "' '" +
+                dir.file("raw.pcap") + "'");
+    capture_reader libpcap(both, capture_reader::read_path::libpcap_only);
+    while (libpcap.next()) {
+    }
+    ASSERT_TRUE(libpcap.ended_with_error()) << "the file does not have two link types";
+
+    pcap_processor processor(both, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 5);
+    EXPECT_EQ(capinfos_records(both), 5u);
+    EXPECT_EQ(processor.undecodedPackets, 0u);
+    EXPECT_FALSE(processor.endedEarly) << run.err;
+    const auto& protocols = processor.stats.protocolDistribution();
+    EXPECT_EQ(count_of(protocols, "10.0.0.1", "UDP"), 3);
+    EXPECT_EQ(count_of(protocols, "10.9.9.1", "UDP"), 2);
+    EXPECT_EQ(to_microseconds(processor.stats.getTimestampLastPacket()), us(50));
+}
+
+// A capture cut to 96 bytes merged with the whole one: two interfaces of one link type
+// with different snapshot lengths. Every record counts, with its original length.
+TEST(CaptureReader, PcapngOfTwoSnapshotLengthsCountsEveryRecord) {
+    TempDir dir;
+    std::vector<fixtures::RawRecord> records;
+    for (int k = 0; k < 6; ++k) {
+        records.push_back(
+            {fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53, std::string(300 + 100 * k, 'x'))
+                 .serialize(),
+             us(100 + 2 * k)});
+    }
+    fixtures::write_pcap(dir.file("whole.pcap"), records);
+    for (fixtures::RawRecord& r : records) {
+        r.timestamp += us(0, 1);
+    }
+    fixtures::write_pcap(dir.file("later.pcap"), records);
+    run_or_fail("editcap -s 96 '" + dir.file("later.pcap") + "' '" + dir.file("cut.pcap") + "'");
+    const std::string both = dir.file("both.pcapng");
+    run_or_fail("mergecap -F pcapng -w '" + both + "' '" + dir.file("whole.pcap") + "' '" +
+                dir.file("cut.pcap") + "'");
+
+    pcap_processor processor(both, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(static_cast<std::uint64_t>(processor.stats.getPacketCount()), capinfos_records(both));
+    EXPECT_EQ(processor.stats.getPacketCount(), 12);
+    EXPECT_FALSE(processor.endedEarly) << run.err;
+    const auto& protocols = processor.stats.protocolDistribution();
+    EXPECT_EQ(count_of(protocols, "10.0.0.1", "UDP"), 12);
+}
+
+TEST(CaptureReader, PcapngDamagedBlockEndsTheWalkWithTheWarning) {
+    TempDir dir;
+    const std::string path = dir.file("damaged.pcapng");
+    fixtures::PcapngFile f;
+    f.interface(DLT_EN10MB, 65535);
+    for (int k = 0; k < 4; ++k) {
+        f.enhanced(0, 1700000000000000ull + k,
+                   fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize());
+    }
+    f.block(0x0BAD, {1, 2, 3, 4}, 0, 20);  // its trailer disagrees with its header
+    f.enhanced(0, 1700000000000009ull,
+               fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize());
+    f.write(path);
+    pcap_processor processor(path, "False");
+    PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 4);
+    EXPECT_TRUE(processor.endedEarly);
+    EXPECT_NE(run.err.find("ends early after record 4"), std::string::npos) << run.err;
+    EXPECT_EQ(to_microseconds(processor.stats.getTimestampLastPacket()), us(1700000000, 3));
+}
+
 // --- The mapped reader against libpcap ------------------------------------------------------
 
 namespace {
@@ -351,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& p) {
                        fixtures::write_pcapng(p, udp_records({us(5), us(6), us(7)}));
                    },
-                   false, false, 3, false}),
+                   true, true, 3, false}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 TEST(MappedReader, ReadsRecordsAppendedAfterItOpenedAsLibpcapDoes) {

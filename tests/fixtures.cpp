@@ -114,6 +114,106 @@ void write_pcapng(const std::string& path, const std::vector<RawRecord>& records
     std::ofstream(path, std::ios::binary) << out;
 }
 
+PcapngFile::Bytes PcapngFile::u16(std::uint16_t v) const {
+    return big_endian_ ? Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}
+                       : Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+
+PcapngFile::Bytes PcapngFile::u32(std::uint32_t v) const {
+    Bytes b(4);
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<std::uint8_t>(v >> (big_endian_ ? 8 * (3 - i) : 8 * i));
+    }
+    return b;
+}
+
+namespace {
+void append(PcapngFile::Bytes& to, const PcapngFile::Bytes& what) {
+    to.insert(to.end(), what.begin(), what.end());
+}
+}  // namespace
+
+PcapngFile::Bytes PcapngFile::option(std::uint16_t code, const Bytes& value) const {
+    Bytes b = u16(code);
+    append(b, u16(static_cast<std::uint16_t>(value.size())));
+    append(b, value);
+    b.resize((b.size() + 3) & ~std::size_t{3}, 0);
+    return b;
+}
+
+PcapngFile::Bytes PcapngFile::tsoffset(std::int64_t seconds) const {
+    const auto v = static_cast<std::uint64_t>(seconds);
+    Bytes low = u32(static_cast<std::uint32_t>(v));
+    Bytes high = u32(static_cast<std::uint32_t>(v >> 32));
+    Bytes value = big_endian_ ? high : low;
+    append(value, big_endian_ ? low : high);
+    return option(14, value);
+}
+
+PcapngFile& PcapngFile::block(std::uint32_t type, const Bytes& body, std::uint32_t header_length,
+                              std::uint32_t trailer_length) {
+    Bytes padded = body;
+    padded.resize((padded.size() + 3) & ~std::size_t{3}, 0);
+    const auto total = static_cast<std::uint32_t>(padded.size() + 12);
+    Bytes b = u32(type);
+    append(b, u32(header_length != 0 ? header_length : total));
+    append(b, padded);
+    append(b, u32(trailer_length != 0 ? trailer_length : total));
+    bytes.append(b.begin(), b.end());
+    return *this;
+}
+
+PcapngFile& PcapngFile::section(bool big_endian) {
+    big_endian_ = big_endian;
+    Bytes body = u32(0x1A2B3C4D);
+    append(body, u16(1));
+    append(body, u16(0));
+    append(body, Bytes(8, 0xff));  // section length not given
+    return block(0x0A0D0D0A, body);
+}
+
+PcapngFile& PcapngFile::interface(std::uint16_t link_type, std::uint32_t snaplen,
+                                  const Bytes& options) {
+    Bytes body = u16(link_type);
+    append(body, u16(0));
+    append(body, u32(snaplen));
+    append(body, options);
+    return block(1, body);
+}
+
+PcapngFile& PcapngFile::enhanced(std::uint32_t interface_id, std::uint64_t units, const Bytes& data,
+                                 std::uint32_t len) {
+    Bytes body = u32(interface_id);
+    append(body, u32(static_cast<std::uint32_t>(units >> 32)));
+    append(body, u32(static_cast<std::uint32_t>(units)));
+    append(body, u32(static_cast<std::uint32_t>(data.size())));
+    append(body, u32(len != 0 ? len : static_cast<std::uint32_t>(data.size())));
+    append(body, data);
+    return block(6, body);
+}
+
+PcapngFile& PcapngFile::obsolete(std::uint16_t interface_id, std::uint64_t units, const Bytes& data,
+                                 std::uint32_t len) {
+    Bytes body = u16(interface_id);
+    append(body, u16(0));  // drops
+    append(body, u32(static_cast<std::uint32_t>(units >> 32)));
+    append(body, u32(static_cast<std::uint32_t>(units)));
+    append(body, u32(static_cast<std::uint32_t>(data.size())));
+    append(body, u32(len != 0 ? len : static_cast<std::uint32_t>(data.size())));
+    append(body, data);
+    return block(2, body);
+}
+
+PcapngFile& PcapngFile::simple(std::uint32_t len, const Bytes& data) {
+    Bytes body = u32(len);
+    append(body, data);
+    return block(3, body);
+}
+
+void PcapngFile::write(const std::string& path, std::size_t cut) const {
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() - cut);
+}
+
 Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& dst, int dport,
                          std::uint16_t flags, const std::string& payload) {
     Tins::TCP tcp(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));

@@ -54,6 +54,46 @@ void write_frames(const std::string& path, std::vector<std::pair<Tins::EthernetI
 // Writes a pcapng file (one section, one interface of link type `dlt`).
 void write_pcapng(const std::string& path, const std::vector<RawRecord>& records, int dlt = 1);
 
+// A pcapng file written block by block, each section in the byte order chosen for it, so
+// that the files writers in the wild produce, and damaged ones, can be spelled out.
+class PcapngFile {
+  public:
+    using Bytes = std::vector<std::uint8_t>;
+    // Starts with a section header block.
+    explicit PcapngFile(bool big_endian = false) { section(big_endian); }
+
+    // A section header block: a new section with its own interfaces.
+    PcapngFile& section(bool big_endian);
+    // An interface description block; `options` are whole option fields (see option()).
+    PcapngFile& interface(std::uint16_t link_type, std::uint32_t snaplen,
+                          const Bytes& options = {});
+    // Packet blocks: enhanced, obsolete and simple. A `len` of 0 is the captured length.
+    PcapngFile& enhanced(std::uint32_t interface_id, std::uint64_t units, const Bytes& data,
+                         std::uint32_t len = 0);
+    PcapngFile& obsolete(std::uint16_t interface_id, std::uint64_t units, const Bytes& data,
+                         std::uint32_t len = 0);
+    PcapngFile& simple(std::uint32_t len, const Bytes& data);
+    // Any block, with its body as given (padded to four bytes) and, unless given, the
+    // total length the body makes in both places.
+    PcapngFile& block(std::uint32_t type, const Bytes& body, std::uint32_t header_length = 0,
+                      std::uint32_t trailer_length = 0);
+
+    // One option field: code, length, value and padding, in the current byte order.
+    Bytes option(std::uint16_t code, const Bytes& value) const;
+    Bytes tsresol(std::uint8_t resolution) const { return option(9, {resolution}); }
+    Bytes tsoffset(std::int64_t seconds) const;
+
+    // Values in the current section's byte order.
+    Bytes u16(std::uint16_t v) const;
+    Bytes u32(std::uint32_t v) const;
+
+    std::string bytes;
+    void write(const std::string& path, std::size_t cut = 0) const;
+
+  private:
+    bool big_endian_ = false;
+};
+
 // Ethernet II / IPv4 / TCP frame between two endpoints, with the given flags.
 Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& dst, int dport,
                          std::uint16_t flags = Tins::TCP::ACK, const std::string& payload = "");

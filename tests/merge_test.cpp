@@ -222,6 +222,29 @@ TEST(Merge, KeepsTheInputsLinkTypeAndReadsPcapng) {
     EXPECT_EQ(merged.records, (std::vector<Stored>{stored(a), stored(b)}));
 }
 
+// A later interface of a pcapng file may keep more than the first one's snapshot length;
+// the merged file's header allows for it, so that its records are read back whole.
+TEST(Merge, KeepsRecordsLongerThanTheFirstInterfaceKept) {
+    TempDir dir;
+    const RawRecord cut{udp_record("c", us(kEpoch, 1)).bytes, us(kEpoch, 1), 400};
+    RawRecord whole = udp_record(std::string(1200, 'w'), us(kEpoch, 2));
+    fixtures::PcapngFile f;
+    f.interface(DLT_EN10MB, 96);
+    f.interface(DLT_EN10MB, 0);
+    f.enhanced(0, static_cast<std::uint64_t>(cut.timestamp.count()), cut.bytes, 400);
+    f.enhanced(1, static_cast<std::uint64_t>(whole.timestamp.count()), whole.bytes);
+    f.write(dir.file("base.pcapng"));
+    const RawRecord a = udp_record("a", us(kEpoch, 3));
+    fixtures::PcapngFile attack;
+    attack.interface(DLT_EN10MB, 96);
+    attack.enhanced(0, static_cast<std::uint64_t>(a.timestamp.count()), a.bytes);
+    attack.write(dir.file("attack.pcapng"));
+
+    pcap_processor processor(dir.file("base.pcapng"), "False");
+    const Capture merged = read_capture(processor.merge_pcaps(dir.file("attack.pcapng")));
+    EXPECT_EQ(merged.records, (std::vector<Stored>{stored(cut), stored(whole), stored(a)}));
+}
+
 TEST(Merge, MatchesMergecapWithoutTies) {
     if (!std::filesystem::exists("/usr/bin/mergecap")) {
         GTEST_SKIP() << "mergecap is not installed";
@@ -385,6 +408,38 @@ TEST(MergeFailure, MixedLinkTypesAreRefused) {
             << what;
     }
     EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"attack.pcap", "base.pcap"}));
+}
+
+// A pcap file has one link type for all its records: a pcapng file whose interfaces have
+// several cannot be merged, whichever side it is on.
+TEST(MergeFailure, PcapngOfSeveralLinkTypesIsRefused) {
+    TempDir dir;
+    fixtures::write_pcap(dir.file("eth.pcap"), {udp_record("e", us(kEpoch, 5))}, DLT_EN10MB);
+    fixtures::PcapngFile mixed;
+    mixed.interface(DLT_EN10MB, 65535);
+    mixed.interface(101, 65535);  // raw IP
+    mixed.enhanced(0, static_cast<std::uint64_t>(us(kEpoch, 1).count()),
+                   udp_record("m", us(kEpoch)).bytes);
+    Tins::IP ip = Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 4000);
+    mixed.enhanced(1, static_cast<std::uint64_t>(us(kEpoch, 9).count()), fixtures::bytes_of(ip));
+    mixed.write(dir.file("mixed.pcapng"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mixed.pcapng", "eth.pcap"},
+        {"eth.pcap", "mixed.pcapng"},
+    };
+    for (const auto& [base, attack] : cases) {
+        SCOPED_TRACE(base + " + " + attack);
+        pcap_processor processor(dir.file(base), "False");
+        try {
+            processor.merge_pcaps(dir.file(attack));
+            ADD_FAILURE() << "merged records of several link types into one pcap file";
+        } catch (const capture_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(dir.file("mixed.pcapng")), std::string::npos) << what;
+            EXPECT_NE(what.find(describe_link_type(DLT_RAW)), std::string::npos) << what;
+        }
+        EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"eth.pcap", "mixed.pcapng"}));
+    }
 }
 
 TEST(MergeFailure, UnreadableInputReachesTheCaller) {
