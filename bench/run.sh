@@ -18,6 +18,7 @@
 #                              and the phases of one run on the 1M one
 #                      long    the 2M capture five times over (10M) against the 2M one
 #                      batch   bench/batch.sh: several captures in one command
+#                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
 #   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
@@ -40,7 +41,7 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,batch}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,batch,pcapng}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -62,7 +63,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long | batch) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | batch | pcapng) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -150,8 +151,16 @@ tshark_run() {
     measure "$1|tshark conv+endpoints" tshark -q -n -r "$caps/$1" -z conv,tcp -z endpoints,ip
 }
 
-if wanted large || wanted closes || wanted tshark || wanted merge || wanted long; then
+if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng; then
     capture large-2m.pcap large --packets 2000000 --seed 1
+fi
+if wanted pcapng; then
+    command -v editcap >/dev/null || die "the pcapng workload needs editcap (wireshark-common)"
+    if [ ! -s "$caps/large-2m.pcapng" ] || [ "$caps/large-2m.pcap" -nt "$caps/large-2m.pcapng" ]; then
+        echo "bench: generating large-2m.pcapng" >&2
+        editcap -F pcapng "$caps/large-2m.pcap" "$caps/large-2m.pcapng.tmp.$$"
+        mv "$caps/large-2m.pcapng.tmp.$$" "$caps/large-2m.pcapng"
+    fi
 fi
 if wanted large || wanted closes; then
     capture large-2m-disorder10.pcap large --packets 2000000 --seed 1 --disorder 10
@@ -253,6 +262,17 @@ if wanted long; then
     for ((r = 1; r <= long_reps; r++)); do
         echo "bench: long-10m.pcap round $r/$long_reps" >&2
         round long-10m.pcap
+        round large-2m.pcap
+    done
+fi
+
+# The pcapng block reader against the classic pcap reader, on the same packets.
+if wanted pcapng; then
+    warm large-2m.pcapng 2M_as_pcapng
+    warm large-2m.pcap 2M_in_order
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: large-2m.pcapng round $r/$reps" >&2
+        round large-2m.pcapng
         round large-2m.pcap
     done
 fi
