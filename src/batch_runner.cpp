@@ -225,6 +225,7 @@ class runner {
         std::vector<std::string> args = {"pcapstats", "--no-progress", "--quiet", "--status-fd",
                                          std::to_string(kChildStatusFd)};
         args.insert(args.end(), settings_.child_options.begin(), settings_.child_options.end());
+        args.insert(args.end(), job.options.begin(), job.options.end());
         args.insert(args.end(), {"-o", job.database, "--", job.capture});
         std::vector<char*> argv;
         for (std::string& a : args) {

@@ -19,6 +19,7 @@
 struct batch_job {
     std::string capture;
     std::string database;
+    std::vector<std::string> options = {};  // given to this capture's child only
 };
 
 // The database of each capture: its file name with the extension ".sqlite3", in

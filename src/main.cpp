@@ -206,9 +206,15 @@ int run(const options& opt) {
 
 // Several captures: one database each, in the current directory or in the directory -o names.
 int run_several(const options& opt) {
-    if (opt.report || !opt.merge_attack.empty() || !opt.html.empty()) {
-        error_line("--report, --merge and --html take one capture");
+    if (opt.report || !opt.merge_attack.empty()) {
+        error_line("--report and --merge take one capture");
         return kExitUsage;
+    }
+    for (const std::string& capture : opt.captures) {
+        if (!opt.html.empty() && report::is_sqlite_database(capture)) {
+            error_line(capture + ": a report from a database takes that database alone");
+            return kExitUsage;
+        }
     }
     std::vector<batch_job> jobs;
     try {
@@ -217,15 +223,35 @@ int run_several(const options& opt) {
         error_line(e.what());
         return kExitUsage;
     }
-    if (!opt.output.empty()) {
-        if (std::filesystem::exists(opt.output) && !std::filesystem::is_directory(opt.output)) {
-            error_line(opt.output + ": with several captures -o names a directory");
+    for (const auto& [dir, option] : {std::pair{opt.output, "-o"}, std::pair{opt.html, "--html"}}) {
+        if (!dir.empty() && std::filesystem::exists(dir) && !std::filesystem::is_directory(dir)) {
+            error_line(dir + ": with several captures " + option + " names a directory");
             return kExitUsage;
         }
+    }
+    if (!opt.html.empty()) {
+        report::check_sources(opt.compare);  // once, not in every child
+    }
+    for (const std::string& dir : {opt.output, opt.html}) {
+        if (dir.empty()) {
+            continue;
+        }
         std::error_code ec;
-        std::filesystem::create_directories(opt.output, ec);
+        std::filesystem::create_directories(dir, ec);
         if (ec) {
-            throw std::runtime_error(opt.output + ": cannot create the directory: " + ec.message());
+            throw std::runtime_error(dir + ": cannot create the directory: " + ec.message());
+        }
+    }
+    // One report per capture, named as its database with ".html".
+    for (auto& job : jobs) {
+        if (!opt.html.empty()) {
+            job.options = {"--html", (std::filesystem::path(opt.html) /
+                                      std::filesystem::path(job.database).filename())
+                                         .replace_extension(".html")
+                                         .string()};
+        }
+        for (const std::string& other : opt.compare) {
+            job.options.insert(job.options.end(), {"--compare", other});
         }
     }
     batch_settings settings;

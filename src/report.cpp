@@ -724,6 +724,13 @@ bool is_sqlite_database(const std::string& path) {
     return in.read(header, sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
 }
 
+void check_sources(const std::vector<std::string>& databases, const std::string& chart_library) {
+    read_library(chart_library);
+    for (const auto& path : databases) {
+        check_database(path);
+    }
+}
+
 void check_report(const std::string& out_path, const std::vector<std::string>& databases,
                   const std::vector<std::string>& other_inputs, const std::string& chart_library) {
     read_library(chart_library);

@@ -17,6 +17,11 @@ inline constexpr const char* kChartLibrary = "/usr/share/javascript/chart.js/cha
 // cannot be read.
 bool is_sqlite_database(const std::string& path);
 
+// Refuses, before any work, databases a report could not be made of, or a missing chart
+// library. Throws std::runtime_error with one line naming the file.
+void check_sources(const std::vector<std::string>& databases,
+                   const std::string& chart_library = kChartLibrary);
+
 // Refuses, before any work, a report that could not be written: the chart library is
 // unreadable, one of `databases` is not a database pcapstats wrote, or the report would
 // replace one of them or of `other_inputs` (the capture and the database it is written to).

@@ -366,6 +366,23 @@ TEST(ReportCommandLine, DatabaseIsRecognisedByItsHeaderAndOnlyRead) {
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"looks-like.pcap", "report.html"}));
 }
 
+TEST(ReportCommandLine, SeveralCapturesGetAReportEachNextToTheOthers) {
+    TempDir dir;
+    const std::string other = database_of(dir, SAMPLE_CAPTURE, "other.sqlite3");
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("a.pcap"));
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("b.pcap"));
+    CommandResult r =
+        pcapstats("--html pages -o dbs --compare " + other + " a.pcap b.pcap", dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(files_in(dir.file("pages")), (std::vector<std::string>{"a.html", "b.html"}));
+    for (const std::string name : {"a", "b"}) {
+        const std::string page = read_file(dir.file("pages/" + name + ".html"));
+        EXPECT_NE(page.find("{\"dbs\":[{\"name\":\"" + name + ".sqlite3\""), std::string::npos)
+            << name;
+        EXPECT_NE(page.find("\"name\":\"other.sqlite3\""), std::string::npos) << name;
+    }
+}
+
 struct ReportCliError {
     std::string name;
     std::string args;  // $D is the test's directory, $S a database of the sample
@@ -387,6 +404,7 @@ TEST_P(ReportCommandLineErrors, EndWithOneLineAndNoReport) {
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE t (x)");
     }
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("other.pcap"));
     std::string args = c.args;
     for (auto [from, to] : {std::pair<std::string, std::string>{"$D", dir.path()},
                             std::pair<std::string, std::string>{"$S", sample}}) {
@@ -403,6 +421,8 @@ TEST_P(ReportCommandLineErrors, EndWithOneLineAndNoReport) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("r.html")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.sqlite3")));  // refused before the pass
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other.sqlite3")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pages")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,8 +446,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "--no-progress --html $D/none/r.html -o new " SAMPLE_CAPTURE, 1,
                        "none/r.html: no such directory"},
         ReportCliError{"compare_without_html", "--compare $S $S", 2, "--compare"},
-        ReportCliError{"several_captures", "--html r.html " SAMPLE_CAPTURE " " SAMPLE_CAPTURE, 2,
-                       "--html take one capture"},
+        ReportCliError{"several_databases", "--html pages $S $S", 2,
+                       "a report from a database takes that database alone"},
+        ReportCliError{"several_captures_report_in_a_file",
+                       "--html $S " SAMPLE_CAPTURE " $D/other.pcap", 2,
+                       "with several captures --html names a directory"},
+        ReportCliError{"several_captures_foreign_compared",
+                       "--html pages --compare foreign.sqlite3 " SAMPLE_CAPTURE " $D/other.pcap", 1,
+                       "foreign.sqlite3: not a pcapstats database"},
         ReportCliError{"html_with_merge", "--html r.html --merge " SAMPLE_CAPTURE " $S", 2,
                        "--html"}),
     [](const auto& info) { return info.param.name; });
