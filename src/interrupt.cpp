@@ -21,6 +21,18 @@ constexpr std::size_t kPathMax = 4096 + 16;
 char database_path[kPathMax];
 char journal_path[kPathMax];
 
+// Files a stop removes. A slot is free, being filled, or holds a path to remove.
+enum slot_state : int { slot_free, slot_filling, slot_ready };
+constexpr int kStopFiles = 32;
+std::atomic<int> stop_file_state[kStopFiles];
+char stop_file_path[kStopFiles][kPathMax];
+
+void remove_stop_files() {
+    for (int i = 0; i < kStopFiles; ++i) {
+        if (stop_file_state[i].load() == slot_ready) unlink(stop_file_path[i]);
+    }
+}
+
 void on_signal(int signal_number) {
     switch (current_phase.load()) {
         case exporting_new:
@@ -121,7 +133,25 @@ int last_signal() {
     return counted_last.load();
 }
 
+int remove_on_stop(const std::string& path) {
+    if (path.size() >= kPathMax) return -1;
+    for (int i = 0; i < kStopFiles; ++i) {
+        int expected = slot_free;
+        if (stop_file_state[i].compare_exchange_strong(expected, slot_filling)) {
+            std::memcpy(stop_file_path[i], path.c_str(), path.size() + 1);
+            stop_file_state[i].store(slot_ready);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void forget(int handle) {
+    if (handle >= 0 && handle < kStopFiles) stop_file_state[handle].store(slot_free);
+}
+
 void stop_with(int signal_number) {
+    remove_stop_files();
     ::signal(signal_number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

@@ -48,7 +48,15 @@ void install_counting();
 int signals_counted();
 int last_signal();
 
-// Ends the process as `signal_number` would have without a handler.
+// A file that a stop removes, such as a scratch file of an export under way; safe to call
+// from any thread. Returns a handle for `forget`, or -1 when too many files are registered
+// already (that file is then not removed by a stop).
+int remove_on_stop(const std::string& path);
+// The file of `handle` (a result of remove_on_stop; -1 is ignored) is no longer removed.
+void forget(int handle);
+
+// Ends the process as `signal_number` would have without a handler, after removing the files
+// given to remove_on_stop.
 [[noreturn]] void stop_with(int signal_number);
 
 }  // namespace interrupt

@@ -120,6 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 true, false}),
     [](const testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
 
+// Files registered for removal go with a stop, whatever the phase; forgotten ones stay.
+TEST(InterruptDeathTest, StopRemovesTheFilesRegisteredForIt) {
+    TempDir dir;
+    const std::string kept = dir.file("kept"), removed = dir.file("removed");
+    write_file(kept, "x");
+    write_file(removed, "x");
+    EXPECT_EXIT(
+        {
+            interrupt::install();
+            const int a = interrupt::remove_on_stop(removed);
+            const int b = interrupt::remove_on_stop(kept);
+            interrupt::forget(b);
+            if (a < 0 || b < 0 || a == b) _exit(1);
+            raise(SIGTERM);
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(std::filesystem::exists(removed));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
 // --- The binary, stopped mid-run --------------------------------------------------------------
 
 namespace {
