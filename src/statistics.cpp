@@ -563,24 +563,28 @@ bool statistics::writeToDatabase(std::string database_path) {
         avgBandwidthOutInKBits = sumBandwidthOut / static_cast<float>(senderCountIP) * 8;
     }
 
+    // The tables are built side by side, and replaced one after another in this order.
+    const host_view hosts_view = ipStatistics();
     statistics_db db(database_path);
-    db.writeStatisticsFile(
-        packetCount, getCaptureDurationSeconds(),
-        getFormattedTimestamp(timestamp_firstPacket.seconds(),
-                              timestamp_firstPacket.microseconds()),
-        getFormattedTimestamp(timestamp_lastPacket.seconds(), timestamp_lastPacket.microseconds()),
-        avgPacketRate, avgPacketSize, avgPacketsSentPerHost, avgBandwidthInKBits,
-        avgBandwidthOutInKBits);
-    db.writeStatisticsIP(ipStatistics());
-    db.writeStatisticsTTL(ttl_distribution);
-    db.writeStatisticsIpMac(ip_mac_mapping);
-    db.writeStatisticsPorts(ip_ports);
-    db.writeStatisticsProtocols(protocol_distribution);
-    db.writeStatisticsMss_dist(mss_distribution);
-    db.writeStatisticsTos_dist(tos_distribution);
-    db.writeStatisticsWin(win_distribution);
-    db.writeStatisticsConv(conv_statistics);
-    db.writeStatisticsInterval(interval_statistics);
+    db.replaceTables({
+        statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),
+                                 getFormattedTimestamp(timestamp_firstPacket.seconds(),
+                                                       timestamp_firstPacket.microseconds()),
+                                 getFormattedTimestamp(timestamp_lastPacket.seconds(),
+                                                       timestamp_lastPacket.microseconds()),
+                                 avgPacketRate, avgPacketSize, avgPacketsSentPerHost,
+                                 avgBandwidthInKBits, avgBandwidthOutInKBits),
+        statistics_db::ipTable(hosts_view),
+        statistics_db::ttlTable(ttl_distribution),
+        statistics_db::ipMacTable(ip_mac_mapping),
+        statistics_db::portsTable(ip_ports),
+        statistics_db::protocolsTable(protocol_distribution),
+        statistics_db::mssTable(mss_distribution),
+        statistics_db::tosTable(tos_distribution),
+        statistics_db::winTable(win_distribution),
+        statistics_db::convTable(conv_statistics),
+        statistics_db::intervalTable(interval_statistics),
+    });
     return db.failedWriters() == 0;
 }
 

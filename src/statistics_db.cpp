@@ -1,13 +1,29 @@
 #include "statistics_db.h"
 
-#include <array>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "interrupt.h"
 
 std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {
@@ -17,8 +33,16 @@ std::string statistics_db::filePath(std::string database_path) {
 }
 
 statistics_db::statistics_db(std::string database_path) {
-    db = std::make_unique<SQLite::Database>(filePath(std::move(database_path)),
-                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, "");
+    // SQLite counts every allocation under one process-wide lock, on which the threads that
+    // build tables side by side would queue. The count can be switched off only before
+    // SQLite starts; when it has started already, the tables are merely built slower.
+    static std::once_flag memory_count_off;
+    std::call_once(memory_count_off, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    const std::string path = filePath(std::move(database_path));
+    db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
+                                            "");
+    directory = std::filesystem::path(path).parent_path().string();
+    if (directory.empty()) directory = ".";
 }
 
 namespace {
@@ -38,32 +62,9 @@ void bindInteger(SQLite::Statement& query, int index, std::int64_t value) {
     query.bind(index, value);
 }
 
-// Replaces one table with one row per element of `rows`; a binder that returns bool can
-// skip an element by returning false. The drop runs inside the transaction, so a writer
-// that fails anywhere leaves the previous table as it was. A failure is reported on
-// standard output and counted in `failures`.
-template <typename Rows, typename Binder>
-void replaceTable(SQLite::Database& db, int& failures, const char* table, const char* create_sql,
-                  const char* insert_sql, const Rows& rows, Binder bind_row) {
-    try {
-        SQLite::Transaction transaction(db);
-        db.exec(std::string("DROP TABLE IF EXISTS ") + table);
-        db.exec(create_sql);
-        SQLite::Statement query(db, insert_sql);
-        for (const auto& row : rows) {
-            if constexpr (std::is_same_v<decltype(bind_row(query, row)), bool>) {
-                if (!bind_row(query, row)) continue;
-            } else {
-                bind_row(query, row);
-            }
-            query.exec();
-            query.reset();
-        }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        ++failures;
-        std::cout << "Exception in statistics_db: " << e.what() << "\n" << std::flush;
-    }
+// Texts of the store are bound in place: they outlive the statement and stay unchanged.
+void bindText(SQLite::Statement& query, int index, const std::string& text) {
+    query.bindNoCopy(index, text);
 }
 
 // Delay figures of one conversation, in microseconds.
@@ -114,25 +115,292 @@ DelayFigures delayFigures(const std::vector<std::chrono::microseconds>& delays) 
 
 namespace {
 
+using table_rows = statistics_db::table_rows;
+
+// The first 8 bytes of a text as one big-endian word, padded with zeros. Comparing the
+// prefixes of two texts gives the texts' order or a tie, never the opposite order.
+std::uint64_t prefixOf(const std::string& text) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, text.data(), std::min<std::size_t>(text.size(), sizeof bytes));
+    std::uint64_t prefix = 0;
+    for (unsigned char byte : bytes) prefix = prefix << 8 | byte;
+    return prefix;
+}
+
+// The text a row's key starts with: the key itself or the first field of a tuple.
+template <typename Key>
+const std::string& leadingText(const Key& key) {
+    if constexpr (std::is_convertible_v<const Key&, const std::string&>) {
+        return key;
+    } else {
+        return std::get<0>(key);
+    }
+}
+
+// Calls visit(row) for the rows of `rows` sorted by `key(row)`. Rows inserted in the order
+// of the table's primary key are appended to the table and to its key index alike; in hash
+// order every insert lands on another page of the index. The sort compares prefixes held
+// side by side and reads the rows themselves only on a tie: the rows lie scattered over
+// the heap, and reading them at every comparison costs most of the sort. (A longer prefix
+// would tie less often among addresses of one subnet, at 8 more bytes a row while sorting.)
+template <typename Rows, typename Key, typename Visit>
+void forEachInKeyOrder(const Rows& rows, Key key, Visit visit) {
+    using reference = decltype(*std::begin(rows));
+    if constexpr (std::is_reference_v<reference>) {
+        // Rows that live in the container: each entry points at its row.
+        using row_type = std::remove_reference_t<reference>;
+        struct entry {
+            std::uint64_t prefix;
+            row_type* row;
+        };
+        std::vector<entry> entries;
+        entries.reserve(rows.size());
+        for (auto& row : rows) entries.push_back({prefixOf(leadingText(key(row))), &row});
+        std::sort(entries.begin(), entries.end(), [&key](const entry& a, const entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return key(*a.row) < key(*b.row);
+        });
+        for (const entry& e : entries) visit(*e.row);
+    } else {
+        // Rows made as they are visited (views of the fields): kept aside, in visiting order.
+        std::vector<std::remove_cvref_t<reference>> made;
+        made.reserve(rows.size());
+        for (auto&& row : rows) made.push_back(row);
+        struct entry {
+            std::uint64_t prefix;
+            std::size_t index;
+        };
+        std::vector<entry> entries;
+        entries.reserve(made.size());
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            entries.push_back({prefixOf(leadingText(key(made[i]))), i});
+        }
+        std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return key(made[a.index]) < key(made[b.index]);
+        });
+        for (const entry& e : entries) visit(made[e.index]);
+    }
+}
+
+// A table whose rows are the elements of `rows`, inserted in the order `key` gives; a
+// binder that returns bool can skip an element by returning false.
+template <typename Rows, typename Key, typename Binder>
+table_rows mapTable(const char* name, const char* create_sql, const char* insert_sql,
+                    const Rows& rows, Key key, Binder bind_row) {
+    return {name, create_sql, insert_sql,
+            [&rows, key, bind_row](SQLite::Statement& query) {
+                forEachInKeyOrder(rows, key, [&](const auto& row) {
+                    if constexpr (std::is_same_v<decltype(bind_row(query, row)), bool>) {
+                        if (!bind_row(query, row)) return;
+                    } else {
+                        bind_row(query, row);
+                    }
+                    query.exec();
+                    query.reset();
+                });
+            },
+            rows.size()};
+}
+
+// A file of its own for one table under construction, next to the database; removed when
+// the object goes, whatever happened to it.
+class scratch_file {
+  public:
+    scratch_file(const std::string& directory, const std::string& table) {
+        std::string name = directory + "/.pcapstats-" + table + "-XXXXXX";
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create a scratch file in " + directory);
+        }
+        ::close(fd);
+        path_ = std::move(name);
+        // A run stopped by a signal leaves none behind either.
+        stop_handle_ = interrupt::remove_on_stop(path_);
+    }
+    ~scratch_file() { remove(); }
+    scratch_file(const scratch_file&) = delete;
+    scratch_file& operator=(const scratch_file&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Once every connection that needs the file has it open, its name can go.
+    void remove() {
+        if (path_.empty()) return;
+        ::unlink(path_.c_str());
+        ::unlink((path_ + "-journal").c_str());
+        interrupt::forget(stop_handle_);
+        path_.clear();
+    }
+
+  private:
+    std::string path_;
+    int stop_handle_ = -1;
+};
+
+// Creates the table in the empty scratch database at `path` and inserts its rows. The
+// scratch database takes the text encoding of the database it is copied into (empty for the
+// default), since only a database of the same encoding can be attached to it.
+void buildScratch(const table_rows& table, const std::string& path, const std::string& encoding) {
+    SQLite::Database scratch(path, SQLite::OPEN_READWRITE);
+    // A scratch database that is not complete is thrown away, so it needs neither a
+    // journal nor syncs.
+    scratch.exec("PRAGMA journal_mode = OFF");
+    scratch.exec("PRAGMA synchronous = OFF");
+    if (!encoding.empty()) scratch.exec("PRAGMA encoding = '" + encoding + "'");
+    SQLite::Transaction transaction(scratch);
+    scratch.exec(table.create_sql);
+    SQLite::Statement insert(scratch, table.insert_sql);
+    table.insert_rows(insert);
+    transaction.commit();
+}
+
+// Threads that build scratch tables besides the caller's. The build of a large table is
+// mostly sorting and SQLite's record and page work, which keeps a core busy; a few threads
+// are enough for the copies into the database to follow without waiting.
+std::size_t scratchThreads(std::size_t tables) {
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({tables > 0 ? tables - 1 : 0, cores - 1, kMaxThreads});
+}
+
+void reportFailure(int& failures, const char* reason) {
+    ++failures;
+    std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
+}
+
+// Replaces the table in `db` with the one built in `scratch`.
+void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch) {
+    {
+        SQLite::Statement attach(db, "ATTACH DATABASE ? AS pcapstats_scratch");
+        attach.bind(1, scratch.path());
+        attach.exec();
+    }
+    // The connection holds the file open from here on: its name is no longer needed, and a
+    // run that dies now leaves nothing behind.
+    scratch.remove();
+    struct detach_on_exit {
+        SQLite::Database& db;
+        ~detach_on_exit() {
+            try {
+                db.exec("DETACH DATABASE pcapstats_scratch");
+            } catch (const std::exception&) {
+                // Nothing is left to undo: the transaction has ended either way.
+            }
+        }
+    } detach{db};
+
+    // The drop runs inside the transaction, so a failure anywhere leaves the previous table
+    // as it was. The copy of a table of the same text is a copy of its pages' records, in
+    // key order.
+    SQLite::Transaction transaction(db);
+    db.exec("DROP TABLE IF EXISTS main." + table.name);
+    db.exec(table.create_sql);
+    db.exec("INSERT INTO main." + table.name + " SELECT * FROM pcapstats_scratch." + table.name);
+    transaction.commit();
+}
+
+}  // namespace
+
+void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
+    struct build {
+        std::atomic_flag claimed;
+        bool done = false;
+        std::unique_ptr<scratch_file> file;
+        std::exception_ptr error;
+    };
+    std::vector<build> builds(tables.size());
+    std::string encoding;
+    try {
+        encoding = db->execAndGet("PRAGMA main.encoding").getString();
+    } catch (const std::exception&) {
+        // A database that cannot be read now fails each table on its own, and says why.
+    }
+    std::mutex mutex;
+    std::condition_variable built;
+
+    auto run = [&](std::size_t i) {
+        std::unique_ptr<scratch_file> file;
+        std::exception_ptr error;
+        try {
+            file = std::make_unique<scratch_file>(directory, tables[i].name);
+            buildScratch(tables[i], file->path(), encoding);
+        } catch (...) {
+            error = std::current_exception();
+            file.reset();
+        }
+        {
+            std::lock_guard lock(mutex);
+            builds[i].file = std::move(file);
+            builds[i].error = error;
+            builds[i].done = true;
+        }
+        built.notify_all();
+    };
+    // The largest tables take longest: started first, they end about when the others do.
+    std::vector<std::size_t> by_size(tables.size());
+    for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t a, std::size_t b) { return tables[a].rows > tables[b].rows; });
+    auto claim_and_run = [&] {
+        for (std::size_t i : by_size) {
+            if (!builds[i].claimed.test_and_set()) run(i);
+        }
+    };
+
+    // Declared last, so that the threads are joined before anything they use goes.
+    std::vector<std::jthread> threads;
+    try {
+        for (std::size_t n = scratchThreads(tables.size()); n > 0; --n) {
+            threads.emplace_back(claim_and_run);
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads: this one builds what nobody else has taken.
+    }
+
+    // The tables are copied in the order given; this thread builds a table itself when no
+    // other thread has started it yet.
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (!builds[i].claimed.test_and_set()) run(i);
+        std::unique_ptr<scratch_file> file;
+        std::exception_ptr error;
+        {
+            std::unique_lock lock(mutex);
+            built.wait(lock, [&] { return builds[i].done; });
+            file = std::move(builds[i].file);
+            error = builds[i].error;
+        }
+        try {
+            if (error) std::rethrow_exception(error);
+            copyIn(*db, tables[i], *file);
+        } catch (const std::exception& e) {
+            reportFailure(failed_writers, e.what());
+        }
+    }
+}
+
+namespace {
+
 // Rows of (address, entry_ipStat), from a map or from a store's host table.
 template <typename Hosts>
-void writeHosts(SQLite::Database& db, int& failures, const Hosts& hosts) {
-    replaceTable(
-        db, failures, "ip_statistics",
+table_rows hostsTable(const Hosts& hosts) {
+    return mapTable(
+        "ip_statistics",
         "CREATE TABLE ip_statistics ( ipAddress TEXT, pktsReceived INTEGER, pktsSent INTEGER, "
         "kbytesReceived REAL, kbytesSent REAL, maxPktRate REAL,minPktRate REAL,ipClass TEXT, "
         "srcAnomalyScore REAL, dstAnomalyScore REAL, PRIMARY KEY(ipAddress));",
         "INSERT INTO ip_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", hosts,
+        [](const auto& row) -> const std::string& { return row.first; },
         [](SQLite::Statement& q, const auto& row) {
             const entry_ipStat& e = row.second;
-            q.bind(1, row.first);
+            bindText(q, 1, row.first);
             bindInteger(q, 2, e.pkts_received);
             bindInteger(q, 3, e.pkts_sent);
             bindReal(q, 4, e.kbytes_received);
             bindReal(q, 5, e.kbytes_sent);
             bindReal(q, 6, e.max_pkt_rate);
             bindReal(q, 7, e.min_pkt_rate);
-            q.bind(8, e.ip_class);
+            bindText(q, 8, e.ip_class);
             bindReal(q, 9, e.sourceAnomalyScore);
             bindReal(q, 10, e.destinationAnomalyScore);
         });
@@ -140,149 +408,156 @@ void writeHosts(SQLite::Database& db, int& failures, const Hosts& hosts) {
 
 }  // namespace
 
-void statistics_db::writeStatisticsIP(
+table_rows statistics_db::ipTable(
     const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
-    writeHosts(*db, failed_writers, ipStatistics);
+    return hostsTable(ipStatistics);
 }
 
-void statistics_db::writeStatisticsIP(const host_view& hosts) {
-    writeHosts(*db, failed_writers, hosts);
+table_rows statistics_db::ipTable(const host_view& hosts) {
+    return hostsTable(hosts);
 }
 
 namespace {
 
 // The four distribution tables share one shape: address, value, count.
 template <typename Key, typename Field>
-void writeDistribution(SQLite::Database& db, int& failures, const char* table,
-                       const char* create_sql, const char* insert_sql,
-                       const std::unordered_map<Key, int>& distribution, Field Key::*value) {
-    replaceTable(db, failures, table, create_sql, insert_sql, distribution,
-                 [value](SQLite::Statement& q, const auto& row) {
-                     q.bind(1, row.first.ipAddress);
-                     bindInteger(q, 2, row.first.*value);
-                     bindInteger(q, 3, row.second);
-                 });
+table_rows distributionTable(const char* name, const char* create_sql, const char* insert_sql,
+                             const std::unordered_map<Key, int>& distribution, Field Key::*value) {
+    return mapTable(
+        name, create_sql, insert_sql, distribution,
+        [value](const auto& row) { return std::tie(row.first.ipAddress, row.first.*value); },
+        [value](SQLite::Statement& q, const auto& row) {
+            bindText(q, 1, row.first.ipAddress);
+            bindInteger(q, 2, row.first.*value);
+            bindInteger(q, 3, row.second);
+        });
 }
 
 }  // namespace
 
-void statistics_db::writeStatisticsTTL(
-    const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
-    writeDistribution(*db, failed_writers, "ip_ttl",
-                      "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount INTEGER,"
-                      "PRIMARY KEY(ipAddress,ttlValue));",
-                      "INSERT INTO ip_ttl VALUES (?, ?, ?)", ttlDistribution,
-                      &ipAddress_ttl::ttlValue);
+table_rows statistics_db::ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
+    return distributionTable("ip_ttl",
+                             "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
+                             "INTEGER,PRIMARY KEY(ipAddress,ttlValue));",
+                             "INSERT INTO ip_ttl VALUES (?, ?, ?)", ttlDistribution,
+                             &ipAddress_ttl::ttlValue);
 }
 
-void statistics_db::writeStatisticsProtocols(
+table_rows statistics_db::protocolsTable(
     const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
-    replaceTable(*db, failed_writers, "ip_protocols",
-                 "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
-                 "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
-                 "INSERT INTO ip_protocols VALUES (?, ?, ?)", protocolDistribution,
-                 [](SQLite::Statement& q, const auto& row) {
-                     q.bind(1, row.first.ipAddress);
-                     q.bind(2, row.first.protocol);
-                     bindInteger(q, 3, row.second);
-                 });
-}
-
-void statistics_db::writeStatisticsPorts(
-    const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
-    replaceTable(*db, failed_writers, "ip_ports",
-                 "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
-                 "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
-                 "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", portsStatistics,
-                 [](SQLite::Statement& q, const auto& row) {
-                     q.bind(1, row.first.ipAddress);
-                     q.bind(2, row.first.trafficDirection);
-                     bindInteger(q, 3, row.first.portNumber);
-                     bindInteger(q, 4, row.second);
-                 });
-}
-
-void statistics_db::writeStatisticsIpMac(
-    const std::unordered_map<std::string, std::string>& IpMacStatistics) {
-    replaceTable(*db, failed_writers, "ip_mac",
-                 "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
-                 "INSERT INTO ip_mac VALUES (?, ?)", IpMacStatistics,
-                 [](SQLite::Statement& q, const auto& row) {
-                     q.bind(1, row.first);
-                     q.bind(2, row.second);
-                 });
-}
-
-void statistics_db::writeStatisticsFile(std::int64_t packetCount, float captureDuration,
-                                        std::string timestampFirstPkt, std::string timestampLastPkt,
-                                        float avgPacketRate, float avgPacketSize,
-                                        float avgPacketsSentPerHost, float avgBandwidthIn,
-                                        float avgBandwidthOut) {
-    const std::array<int, 1> single_row{};
-    replaceTable(
-        *db, failed_writers, "file_statistics",
-        "CREATE TABLE file_statistics (packetCount\tINTEGER,captureDuration TEXT,"
-        "timestampFirstPacket TEXT,timestampLastPacket TEXT,avgPacketRate REAL,avgPacketSize "
-        "REAL,avgPacketsSentPerHost REAL,avgBandwidthIn REAL,avgBandwidthOut REAL);",
-        "INSERT INTO file_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", single_row,
-        [&](SQLite::Statement& q, int) {
-            bindInteger(q, 1, packetCount);
-            // A number bound into the TEXT column is stored as its text form.
-            bindReal(q, 2, captureDuration);
-            q.bind(3, timestampFirstPkt);
-            q.bind(4, timestampLastPkt);
-            bindReal(q, 5, avgPacketRate);
-            bindReal(q, 6, avgPacketSize);
-            bindReal(q, 7, avgPacketsSentPerHost);
-            bindReal(q, 8, avgBandwidthIn);
-            bindReal(q, 9, avgBandwidthOut);
+    return mapTable(
+        "ip_protocols",
+        "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
+        "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
+        "INSERT INTO ip_protocols VALUES (?, ?, ?)", protocolDistribution,
+        [](const auto& row) { return std::tie(row.first.ipAddress, row.first.protocol); },
+        [](SQLite::Statement& q, const auto& row) {
+            bindText(q, 1, row.first.ipAddress);
+            bindText(q, 2, row.first.protocol);
+            bindInteger(q, 3, row.second);
         });
 }
 
-void statistics_db::writeStatisticsMss_dist(
-    const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
-    writeDistribution(*db, failed_writers, "tcp_mss_dist",
-                      "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount INTEGER,"
-                      "PRIMARY KEY(ipAddress,mssValue));",
-                      "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", mssDistribution,
-                      &ipAddress_mss::mssValue);
+table_rows statistics_db::portsTable(
+    const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
+    return mapTable(
+        "ip_ports",
+        "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
+        "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
+        "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", portsStatistics,
+        [](const auto& row) {
+            return std::tie(row.first.ipAddress, row.first.trafficDirection, row.first.portNumber);
+        },
+        [](SQLite::Statement& q, const auto& row) {
+            bindText(q, 1, row.first.ipAddress);
+            bindText(q, 2, row.first.trafficDirection);
+            bindInteger(q, 3, row.first.portNumber);
+            bindInteger(q, 4, row.second);
+        });
 }
 
-void statistics_db::writeStatisticsTos_dist(
-    const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
-    writeDistribution(*db, failed_writers, "ip_tos",
-                      "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount INTEGER,"
-                      "PRIMARY KEY(ipAddress,tosValue));",
-                      "INSERT INTO ip_tos VALUES (?, ?, ?)", tosDistribution,
-                      &ipAddress_tos::tosValue);
+table_rows statistics_db::ipMacTable(
+    const std::unordered_map<std::string, std::string>& IpMacStatistics) {
+    return mapTable(
+        "ip_mac", "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
+        "INSERT INTO ip_mac VALUES (?, ?)", IpMacStatistics,
+        [](const auto& row) -> const std::string& { return row.first; },
+        [](SQLite::Statement& q, const auto& row) {
+            bindText(q, 1, row.first);
+            bindText(q, 2, row.second);
+        });
 }
 
-void statistics_db::writeStatisticsWin(
-    const std::unordered_map<ipAddress_win, int>& winDistribution) {
-    writeDistribution(*db, failed_writers, "tcp_syn_win",
-                      "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount INTEGER,"
-                      "PRIMARY KEY(ipAddress,winSize));",
-                      "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", winDistribution,
-                      &ipAddress_win::winSize);
+table_rows statistics_db::fileTable(std::int64_t packetCount, float captureDuration,
+                                    std::string timestampFirstPkt, std::string timestampLastPkt,
+                                    float avgPacketRate, float avgPacketSize,
+                                    float avgPacketsSentPerHost, float avgBandwidthIn,
+                                    float avgBandwidthOut) {
+    return {"file_statistics",
+            "CREATE TABLE file_statistics (packetCount\tINTEGER,captureDuration TEXT,"
+            "timestampFirstPacket TEXT,timestampLastPacket TEXT,avgPacketRate REAL,avgPacketSize "
+            "REAL,avgPacketsSentPerHost REAL,avgBandwidthIn REAL,avgBandwidthOut REAL);",
+            "INSERT INTO file_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [=](SQLite::Statement& q) {
+                bindInteger(q, 1, packetCount);
+                // A number bound into the TEXT column is stored as its text form.
+                bindReal(q, 2, captureDuration);
+                q.bind(3, timestampFirstPkt);
+                q.bind(4, timestampLastPkt);
+                bindReal(q, 5, avgPacketRate);
+                bindReal(q, 6, avgPacketSize);
+                bindReal(q, 7, avgPacketsSentPerHost);
+                bindReal(q, 8, avgBandwidthIn);
+                bindReal(q, 9, avgBandwidthOut);
+                q.exec();
+            }};
 }
 
-void statistics_db::writeStatisticsConv(
+table_rows statistics_db::mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
+    return distributionTable("tcp_mss_dist",
+                             "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount "
+                             "INTEGER,PRIMARY KEY(ipAddress,mssValue));",
+                             "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", mssDistribution,
+                             &ipAddress_mss::mssValue);
+}
+
+table_rows statistics_db::tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
+    return distributionTable("ip_tos",
+                             "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
+                             "INTEGER,PRIMARY KEY(ipAddress,tosValue));",
+                             "INSERT INTO ip_tos VALUES (?, ?, ?)", tosDistribution,
+                             &ipAddress_tos::tosValue);
+}
+
+table_rows statistics_db::winTable(const std::unordered_map<ipAddress_win, int>& winDistribution) {
+    return distributionTable("tcp_syn_win",
+                             "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
+                             "INTEGER,PRIMARY KEY(ipAddress,winSize));",
+                             "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", winDistribution,
+                             &ipAddress_win::winSize);
+}
+
+table_rows statistics_db::convTable(
     const std::unordered_map<conv, entry_convStat>& convStatistics) {
-    replaceTable(
-        *db, failed_writers, "conv_statistics",
+    return mapTable(
+        "conv_statistics",
         "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB TEXT,portB "
         "INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay INTEGER,minDelay "
         "INTEGER,maxDelay INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
         "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", convStatistics,
+        [](const auto& row) {
+            const conv& key = row.first;
+            return std::tie(key.ipAddressA, key.portA, key.ipAddressB, key.portB);
+        },
         [](SQLite::Statement& q, const std::pair<const conv, entry_convStat>& row) {
             const conv& key = row.first;
             const entry_convStat& record = row.second;
             // Conversations of a single packet have no delay and get no row.
             if (record.pkts_count <= 1) return false;
             const DelayFigures delays = delayFigures(record.pkts_delay);
-            q.bind(1, key.ipAddressA);
+            bindText(q, 1, key.ipAddressA);
             bindInteger(q, 2, key.portA);
-            q.bind(3, key.ipAddressB);
+            bindText(q, 3, key.ipAddressB);
             bindInteger(q, 4, key.portB);
             bindInteger(q, 5, record.pkts_count);
             bindInteger(q, 6, delays.avg);
@@ -299,19 +574,20 @@ void statistics_db::writeStatisticsConv(
         });
 }
 
-void statistics_db::writeStatisticsInterval(
+table_rows statistics_db::intervalTable(
     const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
-    replaceTable(
-        *db, failed_writers, "interval_statistics",
+    return mapTable(
+        "interval_statistics",
         "CREATE TABLE interval_statistics (lastPktTimestamp TEXT,pktsCount INTEGER,kBytes "
         "REAL,ipSrcEntropy REAL,ipDstEntropy REAL,ipSrcCumEntropy REAL,ipDstCumEntropy "
         "REAL,payloadCount INTEGER,incorrectTCPChecksumCount INTEGER,correctTCPChecksumCount "
         "INTEGER,newIPCount INTEGER,newTTLCount INTEGER,newWinSizeCount INTEGER,newToSCount "
         "INTEGER,newMSSCount INTEGER,PRIMARY KEY(lastPktTimestamp));",
         "INSERT INTO interval_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        intervalStatistics, [](SQLite::Statement& q, const auto& row) {
+        intervalStatistics, [](const auto& row) -> const std::string& { return row.first; },
+        [](SQLite::Statement& q, const auto& row) {
             const entry_intervalStat& e = row.second;
-            q.bind(1, row.first);
+            bindText(q, 1, row.first);
             bindInteger(q, 2, e.pkts_count);
             bindReal(q, 3, e.kbytes);
             bindReal(q, 4, e.ip_src_entropy);

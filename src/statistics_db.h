@@ -4,9 +4,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "statistics.h"
 
@@ -21,33 +24,99 @@ class statistics_db {
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;
 
-    // Each writer replaces its table inside one transaction. The maps are read in place:
-    // copies of the per-packet timestamp lists would double the memory of a large capture. On
-    // failure it prints "Exception in statistics_db: " and the reason, leaves the previous table as
-    // it was, and returns normally.
-    void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
-    void writeStatisticsIP(const host_view& hosts);
-    void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
-    void writeStatisticsProtocols(
+    // The new content of one table: its name, its CREATE and INSERT texts, a function that
+    // runs the prepared INSERT once per row, in the order of the table's key, and about how
+    // many rows that makes (the largest tables are built first). It reads the map it was made
+    // from, which must stay alive and unchanged until it is written.
+    struct table_rows {
+        std::string name;
+        const char* create_sql;
+        const char* insert_sql;
+        std::function<void(SQLite::Statement& insert)> insert_rows;
+        std::size_t rows = 1;
+    };
+
+    // The rows of each table, read in place from the store's maps: copies of the
+    // per-packet timestamp lists would double the memory of a large capture.
+    static table_rows ipTable(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
+    static table_rows ipTable(const host_view& hosts);
+    static table_rows ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
+    static table_rows protocolsTable(
         const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);
-    void writeStatisticsPorts(const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics);
-    void writeStatisticsIpMac(const std::unordered_map<std::string, std::string>& IpMacStatistics);
+    static table_rows portsTable(
+        const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics);
+    static table_rows ipMacTable(
+        const std::unordered_map<std::string, std::string>& IpMacStatistics);
+    static table_rows fileTable(std::int64_t packetCount, float captureDuration,
+                                std::string timestampFirstPkt, std::string timestampLastPkt,
+                                float avgPacketRate, float avgPacketSize,
+                                float avgPacketsSentPerHost, float avgBandwidthIn,
+                                float avgBandwidthOut);
+    static table_rows mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
+    static table_rows tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
+    static table_rows winTable(const std::unordered_map<ipAddress_win, int>& winDistribution);
+    static table_rows convTable(const std::unordered_map<conv, entry_convStat>& convStatistics);
+    static table_rows intervalTable(
+        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
+
+    // Replaces the tables one after another, in the order given, each inside one
+    // transaction of its own: a table is either the previous one or the new one, whole.
+    // The new tables are built side by side in scratch files next to the database, which are
+    // removed again whatever happens. A table that cannot be written is reported on standard
+    // output as "Exception in statistics_db: " and the reason, keeps its previous content,
+    // and counts as a failed writer; the others are written all the same.
+    void replaceTables(const std::vector<table_rows>& tables);
+
+    // Each writer replaces its table as replaceTables does.
+    void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
+        replaceTables({ipTable(ipStatistics)});
+    }
+    void writeStatisticsIP(const host_view& hosts) { replaceTables({ipTable(hosts)}); }
+    void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
+        replaceTables({ttlTable(ttlDistribution)});
+    }
+    void writeStatisticsProtocols(
+        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
+        replaceTables({protocolsTable(protocolDistribution)});
+    }
+    void writeStatisticsPorts(
+        const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
+        replaceTables({portsTable(portsStatistics)});
+    }
+    void writeStatisticsIpMac(const std::unordered_map<std::string, std::string>& IpMacStatistics) {
+        replaceTables({ipMacTable(IpMacStatistics)});
+    }
     void writeStatisticsFile(std::int64_t packetCount, float captureDuration,
                              std::string timestampFirstPkt, std::string timestampLastPkt,
                              float avgPacketRate, float avgPacketSize, float avgPacketsSentPerHost,
-                             float avgBandwidthIn, float avgBandwidthOut);
-    void writeStatisticsMss_dist(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
-    void writeStatisticsTos_dist(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
-    void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution);
-    void writeStatisticsConv(const std::unordered_map<conv, entry_convStat>& convStatistics);
+                             float avgBandwidthIn, float avgBandwidthOut) {
+        replaceTables({fileTable(packetCount, captureDuration, std::move(timestampFirstPkt),
+                                 std::move(timestampLastPkt), avgPacketRate, avgPacketSize,
+                                 avgPacketsSentPerHost, avgBandwidthIn, avgBandwidthOut)});
+    }
+    void writeStatisticsMss_dist(const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
+        replaceTables({mssTable(mssDistribution)});
+    }
+    void writeStatisticsTos_dist(const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
+        replaceTables({tosTable(tosDistribution)});
+    }
+    void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution) {
+        replaceTables({winTable(winDistribution)});
+    }
+    void writeStatisticsConv(const std::unordered_map<conv, entry_convStat>& convStatistics) {
+        replaceTables({convTable(convStatistics)});
+    }
     void writeStatisticsInterval(
-        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
+        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
+        replaceTables({intervalTable(intervalStatistics)});
+    }
 
-    // Number of writer calls that failed on this connection so far.
+    // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
 
   private:
     std::unique_ptr<SQLite::Database> db;
+    std::string directory;  // where the scratch files go: next to the database
     int failed_writers = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -576,26 +577,81 @@ class FileSizeCap {
     void (*previous_handler_)(int) = SIG_DFL;
 };
 
-// The drop and create succeed, the rows do not fit: the whole replacement, drop included,
-// must be undone, and the connection must stay usable.
-TEST_F(StatisticsDbTest, WriterFailingAfterTheDropKeepsThePreviousTable) {
-    statistics_db db(path);
-    db.writeStatisticsTTL({{{"10.0.0.1", 64}, 3}});
-    ASSERT_EQ(db.failedWriters(), 0);
+// The tables are built apart from the database they go into; a database of another text
+// encoding than the default must get them all the same.
+TEST_F(StatisticsDbTest, DatabaseOfAnotherTextEncodingGetsItsTables) {
+    {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("PRAGMA encoding = 'UTF-16le'");
+        other.exec("CREATE TABLE notes (text TEXT)");
+        other.exec("INSERT INTO notes VALUES ('kept')");
+    }
+    {
+        statistics_db db(path);
+        db.writeStatisticsIpMac({{"10.0.0.1", "aa:bb:cc:dd:ee:ff"}, {"fe80::1", "\xc3\xa9"}});
+        EXPECT_EQ(db.failedWriters(), 0);
+    }
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA encoding").getString(), "UTF-16le");
+    EXPECT_EQ(
+        check.execAndGet("SELECT macAddress FROM ip_mac WHERE ipAddress = '10.0.0.1'").getString(),
+        "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(
+        check.execAndGet("SELECT macAddress FROM ip_mac WHERE ipAddress = 'fe80::1'").getString(),
+        "\xc3\xa9");
+    EXPECT_EQ(check.execAndGet("SELECT text FROM notes").getString(), "kept");
+}
 
+// 20000 rows of ip_ttl, some 700 KiB: more than a small database may grow by.
+std::unordered_map<ipAddress_ttl, int> manyTtlRows() {
     std::unordered_map<ipAddress_ttl, int> many;
     for (int i = 0; i < 20000; ++i) {
         many[{"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), i}] = i;
     }
+    return many;
+}
+
+struct SizeCapCase {
+    std::string name;
+    // With a large other table in the database, the new table fits in a file of its own but
+    // not into the database; without, it fits nowhere.
+    bool largeOtherTable;
+};
+
+class StatisticsDbSizeCapTest : public StatisticsDbTest,
+                                public ::testing::WithParamInterface<SizeCapCase> {};
+
+// The drop and create succeed, the rows do not fit: the whole replacement, drop included,
+// must be undone, nothing may be left behind, and the connection must stay usable.
+TEST_P(StatisticsDbSizeCapTest, WriterFailingAfterTheDropKeepsThePreviousTable) {
+    if (GetParam().largeOtherTable) {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE notes (text BLOB)");
+        other.exec("INSERT INTO notes VALUES (zeroblob(4 * 1024 * 1024))");
+    }
+    statistics_db db(path);
+    db.writeStatisticsTTL({{{"10.0.0.1", 64}, 3}});
+    ASSERT_EQ(db.failedWriters(), 0);
+
+    const auto many = manyTtlRows();
+    const std::uintmax_t cap = fs::file_size(path) + 16 * 1024;
+    {
+        fixtures::TempDir alone;
+        statistics_db sized(alone.file("alone.sqlite3"));
+        sized.writeStatisticsTTL(many);
+        ASSERT_EQ(fs::file_size(alone.file("alone.sqlite3")) < cap, GetParam().largeOtherTable)
+            << "the case does not set up what it means to";
+    }
     std::string out;
     {
-        FileSizeCap cap(fs::file_size(path) + 16 * 1024);
+        FileSizeCap capped(cap);
         testing::internal::CaptureStdout();
         db.writeStatisticsTTL(many);
         out = testing::internal::GetCapturedStdout();
     }
     expectFailureLines(out, 1);
     EXPECT_EQ(db.failedWriters(), 1);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
 
     testing::internal::CaptureStdout();
     db.writeStatisticsIpMac({{"10.0.0.1", "aa"}});
@@ -610,6 +666,73 @@ TEST_F(StatisticsDbTest, WriterFailingAfterTheDropKeepsThePreviousTable) {
     EXPECT_EQ(q.getColumn(2).getInt64(), 3);
     EXPECT_FALSE(q.executeStep());
     EXPECT_EQ(rowCount(check, "ip_mac"), 1);
+    if (GetParam().largeOtherTable) {
+        EXPECT_EQ(check.execAndGet("SELECT length(text) FROM notes").getInt64(), 4 * 1024 * 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StatisticsDbSizeCapTest,
+                         ::testing::Values(SizeCapCase{"NewTableFitsNowhere", false},
+                                           SizeCapCase{"NewTableDoesNotFitIntoTheDatabase", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Rows in the maps' own order, keys that share long prefixes or end where others go on,
+// texts with bytes above 0x7f: every row arrives whole, with its own values.
+TEST_F(StatisticsDbTest, ManyRowsArriveWholeWhateverTheirKeys) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 3000; ++i) {
+        addresses.push_back(std::to_string(i % 7) + "." + std::to_string(i));
+        addresses.push_back("2001:db8:0:0:0:0:" + std::to_string(i % 13) + ":" + std::to_string(i));
+    }
+    addresses.insert(addresses.end(),
+                     {"", "2001:db8:0:0:0:0", "2001:db8:0:0:0:0:", "\xc3\xa9t\xc3\xa9", "\xff",
+                      std::string(40, 'a'), std::string(41, 'a')});
+    std::unordered_map<std::string, entry_ipStat> ip;
+    std::unordered_map<ipAddress_ttl, int> ttl;
+    std::unordered_map<ipAddress_inOut_port, int> ports;
+    std::set<std::string> expectedIp, expectedTtl, expectedPorts;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string& a = addresses[i];
+        const int n = static_cast<int>(i);
+        entry_ipStat e;
+        e.pkts_sent = n;
+        e.ip_class = std::string(1 + i % 3, static_cast<char>('A' + i % 5));
+        ip[a] = e;
+        expectedIp.insert(a + "|" + std::to_string(n) + "|" + e.ip_class);
+        for (int v = 0; v <= n % 3; ++v) {
+            ttl[{a, 64 * v - 1}] = n + v;
+            expectedTtl.insert(a + "|" + std::to_string(64 * v - 1) + "|" + std::to_string(n + v));
+        }
+        for (const char* direction : {"in", "out", "outgoing"}) {
+            ports[{a, direction, n % 1000}] = n;
+            expectedPorts.insert(a + "|" + direction + "|" + std::to_string(n % 1000) + "|" +
+                                 std::to_string(n));
+        }
+    }
+    {
+        statistics_db db(path);
+        db.writeStatisticsIP(ip);
+        db.writeStatisticsTTL(ttl);
+        db.writeStatisticsPorts(ports);
+        EXPECT_EQ(db.failedWriters(), 0);
+    }
+    SQLite::Database check = reader();
+    auto rows = [&](const std::string& sql) {
+        std::set<std::string> got;
+        SQLite::Statement q(check, sql);
+        while (q.executeStep()) got.insert(q.getColumn(0).getString());
+        return got;
+    };
+    EXPECT_EQ(rows("SELECT ipAddress || '|' || pktsSent || '|' || ipClass FROM ip_statistics"),
+              expectedIp);
+    EXPECT_EQ(rowCount(check, "ip_statistics"), static_cast<int>(expectedIp.size()));
+    EXPECT_EQ(rows("SELECT ipAddress || '|' || ttlValue || '|' || ttlCount FROM ip_ttl"),
+              expectedTtl);
+    EXPECT_EQ(rowCount(check, "ip_ttl"), static_cast<int>(expectedTtl.size()));
+    EXPECT_EQ(rows("SELECT ipAddress || '|' || portDirection || '|' || portNumber || '|' || "
+                   "portCount FROM ip_ports"),
+              expectedPorts);
+    EXPECT_EQ(rowCount(check, "ip_ports"), static_cast<int>(expectedPorts.size()));
 }
 
 // --- Export of the store -------------------------------------------------------------
@@ -717,6 +840,53 @@ TEST_F(WriteToDatabaseTest, OneFailingWriterDoesNotStopTheOthers) {
     EXPECT_EQ(rowCount(check, "conv_statistics"), 1);
 }
 
+// The host rows come from the store's host table, whose rows are made as they are read.
+TEST_F(WriteToDatabaseTest, EveryHostArrivesWithItsOwnRecord) {
+    statistics s;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string sender = "10." + std::to_string(i % 3) + ".0." + std::to_string(i);
+        for (int p = 0; p <= i % 4; ++p) {
+            s.addIpStat_packetSent(sender, "192.168.0.1", 100 + i, fixtures::us(1000 + i));
+        }
+    }
+    std::set<std::string> expected;
+    for (const auto& row : s.ipStatistics()) {
+        expected.insert(row.first + "|" + std::to_string(row.second.pkts_sent) + "|" +
+                        std::to_string(row.second.pkts_received) + "|" + row.second.ip_class);
+    }
+    ASSERT_EQ(expected.size(), 3001u);
+    ASSERT_TRUE(s.writeToDatabase(path));
+    SQLite::Database check = reader();
+    SQLite::Statement q(check,
+                        "SELECT ipAddress || '|' || pktsSent || '|' || pktsReceived || '|' || "
+                        "ipClass FROM ip_statistics");
+    std::set<std::string> got;
+    while (q.executeStep()) got.insert(q.getColumn(0).getString());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 3001);
+}
+
+// The tables are built side by side, but written and reported in the writers' order.
+TEST_F(WriteToDatabaseTest, FailuresAreReportedInTheWritersOrder) {
+    {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE VIEW ip_mac AS SELECT 1 AS ipAddress");
+        other.exec("CREATE VIEW ip_ttl AS SELECT 1 AS ipAddress");
+        other.exec("CREATE VIEW interval_statistics AS SELECT 1 AS lastPktTimestamp");
+    }
+    statistics s = smallStore();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.writeToDatabase(path));
+    const std::string out = testing::internal::GetCapturedStdout();
+    expectFailureLines(out, 3);
+    const auto got = lines(out);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("ip_ttl"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("ip_mac"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("interval_statistics"), std::string::npos) << got[2];
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+}
+
 TEST_F(WriteToDatabaseTest, LockedDatabaseFailsEveryWriterAndKeepsTheEarlierExport) {
     statistics first = smallStore();
     ASSERT_TRUE(first.writeToDatabase(path));
@@ -728,6 +898,7 @@ TEST_F(WriteToDatabaseTest, LockedDatabaseFailsEveryWriterAndKeepsTheEarlierExpo
     EXPECT_FALSE(empty.writeToDatabase(path));
     expectFailureLines(testing::internal::GetCapturedStdout(), kAllTables.size());
     lockHolder.exec("ROLLBACK");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
 
     SQLite::Database check = reader();
     EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
@@ -738,6 +909,11 @@ TEST_F(WriteToDatabaseTest, LockedDatabaseFailsEveryWriterAndKeepsTheEarlierExpo
 TEST_F(WriteToDatabaseTest, SecondExportReplacesTheTables) {
     statistics first = smallStore();
     ASSERT_TRUE(first.writeToDatabase(path));
+    {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE);
+        other.exec("CREATE TABLE notes (text TEXT)");
+        other.exec("INSERT INTO notes VALUES ('kept')");
+    }
     statistics second;
     second.incrementPacketCount();
     second.addIpStat_packetSent("10.9.9.9", "10.9.9.9", 100, fixtures::us(1));
@@ -749,6 +925,7 @@ TEST_F(WriteToDatabaseTest, SecondExportReplacesTheTables) {
     EXPECT_EQ(rowCount(check, "ip_statistics"), 1);
     EXPECT_EQ(rowCount(check, "conv_statistics"), 0);
     EXPECT_EQ(rowCount(check, "ip_ttl"), 0);
+    EXPECT_EQ(check.execAndGet("SELECT text FROM notes").getString(), "kept");
 }
 
 }  // namespace
