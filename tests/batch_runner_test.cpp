@@ -269,6 +269,34 @@ TEST(SeveralCaptures, ProgressIsOneLineOnStandardError) {
     EXPECT_EQ(r.out.find("captures, "), std::string::npos) << r.out;
 }
 
+// --html names a directory: each capture's report is the one a single run writes.
+TEST(SeveralCaptures, HtmlGivesEachCaptureTheReportOfItsSingleRun) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    std::filesystem::create_directories(dir.file("single"));
+    std::filesystem::create_directories(dir.file("dbs"));
+    std::map<std::string, std::string> expected;
+    for (const std::string& capture : captures) {
+        const std::string stem = stem_of(capture);
+        CommandResult r = pcapstats("--no-progress -q --tests -o dbs/" + stem + ".sqlite3" +
+                                        " --html single/" + stem + ".html " + capture,
+                                    dir.path());
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::ifstream page(dir.file("single/" + stem + ".html"));
+        expected[stem] = std::string(std::istreambuf_iterator<char>(page), {});
+        ASSERT_FALSE(expected[stem].empty()) << stem;
+    }
+    CommandResult r =
+        pcapstats("--no-progress --tests -o dbs --html reports" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), captures.size()) << r.out;
+    for (const std::string& capture : captures) {
+        std::ifstream page(dir.file("reports/" + stem_of(capture) + ".html"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(page), {}), expected[stem_of(capture)])
+            << capture;
+    }
+}
+
 // A directory named with its final slash is a directory also when a glob gave one capture.
 TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
     TempDir dir;
@@ -394,6 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "file.txt: with several captures -o names a directory"},
         UsageCase{"Report", "--report 10.0.0.1 -o dbs captures/udp.pcap captures/tcp.pcapng",
                   "take one capture"},
+        UsageCase{"HtmlIsAFile", "--html file.txt -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "file.txt: with several captures --html names a directory"},
         UsageCase{"Merge", "--merge captures/udp.pcap captures/office.pcap captures/tcp.pcapng",
                   "take one capture"},
         UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng", "--jobs"}),
