@@ -1,15 +1,23 @@
-// Address ids: each distinct address text of a store gets a small dense number once, and
-// the store keys its tables by those numbers instead of by texts.
+// The ids of address texts. Two kinds work together:
+// - text ids (hashed_text::id), given by the dissection's caches of address texts: a
+//   nonzero text id names one text for good, though one text may get several text ids
+//   (a cache slot that is filled again gives a new one);
+// - address ids (address_ids), given by a store: each distinct text gets one, 0, 1, 2,
+//   ..., and the store keys its tables by them.
+// record_memo turns the first into the second without a look-up of the text.
 #ifndef PCAPSTATS_ADDRESS_IDS_H
 #define PCAPSTATS_ADDRESS_IDS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The texts of one store and their ids, 0, 1, 2, ... in the order the texts were first
@@ -43,6 +51,110 @@ class address_ids {
     std::vector<id> slots_;
 };
 
+// A text and its std::hash, worked out once and reused by every table the text is part of
+// the key of. The text must outlive the call it is passed to. A nonzero `id` is a text id:
+// it promises that the text stays the same for as long as the id is used and that no other
+// text ever gets the id (new_text_id gives such ids); the store then finds the text's
+// address id in its record_memo instead of looking the text up.
+struct hashed_text {
+    const std::string* text;
+    std::size_t hash;
+    std::uint64_t id = 0;
+};
+
+// An id never given before in this process.
+inline std::uint64_t new_text_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline hashed_text hashed(const std::string& text) {
+    return {&text, std::hash<std::string>()(text)};
+}
+
+// The address ids of recently seen text ids: the dissection hands over the same few
+// addresses packet after packet, with ids of its own. Direct-mapped; an entry is trusted
+// only for its own id, and a text id names one text for good, so a hit is always the
+// address id the table would give. A copy starts empty, as it may serve another store.
+class record_memo {
+  public:
+    record_memo() = default;
+    record_memo(const record_memo&) : record_memo() {}
+    record_memo& operator=(const record_memo&) {
+        addresses_.assign(kAddresses, address_records{});
+        return *this;
+    }
+
+    struct address_records {
+        std::uint64_t id = 0;
+        address_ids::id address = address_ids::none;
+    };
+    address_records& address(std::uint64_t id) {
+        address_records& r = addresses_[id & (kAddresses - 1)];
+        if (r.id != id) r = address_records{id};
+        return r;
+    }
+
+  private:
+    static constexpr std::size_t kAddresses = 4096;
+    std::vector<address_records> addresses_ = std::vector<address_records>(kAddresses);
+};
+
+// Text forms of recently seen addresses, with their hashes and text ids, keyed by the
+// addresses' bytes. libtins' to_string costs more than the rest of a packet's dissection,
+// and a capture repeats few distinct addresses. Direct-mapped: a collision only means the
+// text is made again, under a new text id.
+template <std::size_t N>
+class address_text_cache {
+  public:
+    // The texts of a packet's two addresses; both stay valid until the next call.
+    template <class MakeFirst, class MakeSecond>
+    std::pair<hashed_text, hashed_text> get_pair(const std::uint8_t* first,
+                                                 const std::uint8_t* second, MakeFirst make_first,
+                                                 MakeSecond make_second) {
+        slot& a = fill(slots_[index(first)], first, make_first);
+        slot& b_home = slots_[index(second)];
+        // Two addresses of one slot: the second goes to a spare slot, not over the first.
+        slot& b = (&b_home == &a && std::memcmp(a.key, second, N) != 0) ? spare_ : b_home;
+        fill(b, second, make_second);
+        return {{&a.text, a.hash, a.id}, {&b.text, b.hash, b.id}};
+    }
+
+    // The slot an address goes to.
+    static std::size_t index(const std::uint8_t* bytes) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::size_t i = 0; i < N; ++i) {
+            h = (h ^ bytes[i]) * 1099511628211ull;
+        }
+        return (h ^ (h >> 29)) & (kSlots - 1);
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 4096;
+    struct slot {
+        std::uint8_t key[N];
+        bool used = false;
+        std::string text;
+        std::size_t hash = 0;
+        std::uint64_t id = 0;  // new with every new text
+    };
+
+    template <class MakeText>
+    static slot& fill(slot& s, const std::uint8_t* bytes, MakeText& make_text) {
+        if (!s.used || std::memcmp(s.key, bytes, N) != 0) {
+            std::memcpy(s.key, bytes, N);
+            s.text = make_text();
+            s.hash = std::hash<std::string>()(s.text);
+            s.id = new_text_id();
+            s.used = true;
+        }
+        return s;
+    }
+
+    std::vector<slot> slots_ = std::vector<slot>(kSlots);
+    slot spare_;
+};
+
 // Records by address id, in blocks that never move: a record stays where it is while the
 // table grows, and growing copies nothing.
 template <class T>
@@ -73,6 +185,75 @@ class id_table {
   private:
     static constexpr std::size_t kBlock = 4096;
     std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+// Counts keyed by an address id and a 32-bit value, in one flat array: a few bytes an
+// entry, where a node map takes a node of its own for each. Entries come in with count 0
+// and stay; the order of a walk is the array's, which means nothing.
+class id_counts {
+  public:
+    static std::uint64_t key(address_ids::id address, std::uint32_t value) {
+        return static_cast<std::uint64_t>(address) << 32 | value;
+    }
+    static address_ids::id address_of(std::uint64_t key) {
+        return static_cast<address_ids::id>(key >> 32);
+    }
+    static std::uint32_t value_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+    // The count of `k`, entered with 0 when absent. Valid until the next call.
+    int& operator[](std::uint64_t k) {
+        if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+        slot& s = slots_[find_slot(k)];
+        if (s.key == kFree) {
+            s.key = k;
+            ++size_;
+        }
+        return s.count;
+    }
+    // The count of `k`, or null when absent.
+    const int* find(std::uint64_t k) const {
+        if (slots_.empty()) return nullptr;
+        const slot& s = slots_[find_slot(k)];
+        return s.key == kFree ? nullptr : &s.count;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // Calls f(key, count) for every entry.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const slot& s : slots_) {
+            if (s.key != kFree) f(s.key, s.count);
+        }
+    }
+
+  private:
+    // No address gets the id `none`, so no entry has this key.
+    static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+    struct slot {
+        std::uint64_t key = kFree;
+        int count = 0;
+    };
+    std::size_t find_slot(std::uint64_t k) const {
+        const std::size_t mask = slots_.size() - 1;
+        // Both halves of the key reach the low bits.
+        std::uint64_t h = (k ^ (k >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        h ^= h >> 31;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].key == k || slots_[i].key == kFree) return i;
+        }
+    }
+    void grow() {
+        std::vector<slot> old(slots_.empty() ? 16 : 2 * slots_.size());
+        old.swap(slots_);
+        for (const slot& s : old) {
+            if (s.key != kFree) slots_[find_slot(s.key)] = s;
+        }
+    }
+
+    std::vector<slot> slots_;
     std::size_t size_ = 0;
 };
 

@@ -19,61 +19,6 @@
 #include "merge.h"
 #include "statistics.h"
 
-// Text forms of recently seen addresses, with their hashes, keyed by the addresses' bytes.
-// libtins' to_string costs more than the rest of a packet's dissection, and a capture
-// repeats few distinct addresses. Direct-mapped: a collision only means the text is made
-// again.
-template <std::size_t N>
-class address_text_cache {
-  public:
-    // The texts of a packet's two addresses; both stay valid until the next call.
-    template <class MakeFirst, class MakeSecond>
-    std::pair<hashed_text, hashed_text> get_pair(const std::uint8_t* first,
-                                                 const std::uint8_t* second, MakeFirst make_first,
-                                                 MakeSecond make_second) {
-        slot& a = fill(slots_[index(first)], first, make_first);
-        slot& b_home = slots_[index(second)];
-        // Two addresses of one slot: the second goes to a spare slot, not over the first.
-        slot& b = (&b_home == &a && std::memcmp(a.key, second, N) != 0) ? spare_ : b_home;
-        fill(b, second, make_second);
-        return {{&a.text, a.hash, a.id}, {&b.text, b.hash, b.id}};
-    }
-
-    // The slot an address goes to.
-    static std::size_t index(const std::uint8_t* bytes) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (std::size_t i = 0; i < N; ++i) {
-            h = (h ^ bytes[i]) * 1099511628211ull;
-        }
-        return (h ^ (h >> 29)) & (kSlots - 1);
-    }
-
-  private:
-    static constexpr std::size_t kSlots = 4096;
-    struct slot {
-        std::uint8_t key[N];
-        bool used = false;
-        std::string text;
-        std::size_t hash = 0;
-        std::uint64_t id = 0;  // new with every new text
-    };
-
-    template <class MakeText>
-    static slot& fill(slot& s, const std::uint8_t* bytes, MakeText& make_text) {
-        if (!s.used || std::memcmp(s.key, bytes, N) != 0) {
-            std::memcpy(s.key, bytes, N);
-            s.text = make_text();
-            s.hash = std::hash<std::string>()(s.text);
-            s.id = new_text_id();
-            s.used = true;
-        }
-        return s;
-    }
-
-    std::vector<slot> slots_ = std::vector<slot>(kSlots);
-    slot spare_;
-};
-
 // Binds one capture file to one statistics store.
 class pcap_processor {
   public:

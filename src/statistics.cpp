@@ -119,15 +119,6 @@ typename Map::mapped_type& counter(Map& map, const View& view, MakeKey make_key)
     return map.try_emplace(make_key()).first->second;
 }
 
-// Which distribution a remembered counter belongs to, and its value there.
-enum class memo_kind : std::uint64_t { ttl = 1, tos, mss, win, protocol, port_out, port_in };
-std::uint64_t memo_tag(memo_kind kind, std::uint64_t value) {
-    return (static_cast<std::uint64_t>(kind) << 56) ^ value;
-}
-std::uint64_t memo_tag(memo_kind kind, int value) {
-    return memo_tag(kind, static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)));
-}
-
 // DSCP code points that count as valid: CS0-CS7, AF11-AF43, EF and 2.
 constexpr int validValues[] = {0,  2,  8,  10, 12, 14, 16, 18, 20, 22, 24,
                                26, 28, 30, 32, 34, 36, 38, 40, 46, 48, 56};
@@ -234,8 +225,7 @@ void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
 }
 
 void statistics::incrementMSScount(hashed_text ipAddress, int mssValue) {
-    countValue(mss_values, mss_distribution, memo_tag(memo_kind::mss, mssValue), ipAddress,
-               mssValue);
+    countValue(mss_values, mssCounts, ipAddress, mssValue);
 }
 
 void statistics::incrementWinCount(std::string ipAddress, int winSize) {
@@ -243,7 +233,7 @@ void statistics::incrementWinCount(std::string ipAddress, int winSize) {
 }
 
 void statistics::incrementWinCount(hashed_text ipAddress, int winSize) {
-    countValue(win_values, win_distribution, memo_tag(memo_kind::win, winSize), ipAddress, winSize);
+    countValue(win_values, winCounts, ipAddress, winSize);
 }
 
 void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
@@ -376,8 +366,7 @@ void statistics::incrementToScount(std::string ipAddress, int tosValue) {
 }
 
 void statistics::incrementToScount(hashed_text ipAddress, int tosValue) {
-    countValue(tos_values, tos_distribution, memo_tag(memo_kind::tos, tosValue), ipAddress,
-               tosValue);
+    countValue(tos_values, tosCounts, ipAddress, tosValue);
 }
 
 void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
@@ -385,8 +374,7 @@ void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
 }
 
 void statistics::incrementTTLcount(hashed_text ipAddress, int ttlValue) {
-    countValue(ttl_values, ttl_distribution, memo_tag(memo_kind::ttl, ttlValue), ipAddress,
-               ttlValue);
+    countValue(ttl_values, ttlCounts, ipAddress, ttlValue);
 }
 
 void statistics::incrementProtocolCount(std::string ipAddress, std::string protocol) {
@@ -394,13 +382,8 @@ void statistics::incrementProtocolCount(std::string ipAddress, std::string proto
 }
 
 void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
-    // The tag names the protocol by its id: without one, nothing is remembered.
-    hashed_text address = ipAddress;
-    if (protocol.id == 0) address.id = 0;
-    distributionCount(protocol_distribution, address, memo_tag(memo_kind::protocol, protocol.id),
-                      address_text_view{ipAddress, protocol}, [&] {
-                          return ipAddress_protocol{*ipAddress.text, *protocol.text};
-                      })++;
+    protocolCounts[id_counts::key(addressId(ipAddress),
+                                  protocolNames.intern(*protocol.text, protocol.hash))]++;
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
@@ -411,18 +394,10 @@ void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPor
 
 void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
                                     hashed_text ipAddressReceiver, int incomingPort) {
-    static const std::string out = "out";
-    static const std::string in = "in";
-    static const hashed_text hashedOut = hashed(out);
-    static const hashed_text hashedIn = hashed(in);
-    distributionCount(ip_ports, ipAddressSender, memo_tag(memo_kind::port_out, outgoingPort),
-                      address_direction_port_view{ipAddressSender, hashedOut, outgoingPort}, [&] {
-                          return ipAddress_inOut_port{*ipAddressSender.text, out, outgoingPort};
-                      })++;
-    distributionCount(ip_ports, ipAddressReceiver, memo_tag(memo_kind::port_in, incomingPort),
-                      address_direction_port_view{ipAddressReceiver, hashedIn, incomingPort}, [&] {
-                          return ipAddress_inOut_port{*ipAddressReceiver.text, in, incomingPort};
-                      })++;
+    portsOut[id_counts::key(addressId(ipAddressSender),
+                            static_cast<std::uint32_t>(outgoingPort))]++;
+    portsIn[id_counts::key(addressId(ipAddressReceiver),
+                           static_cast<std::uint32_t>(incomingPort))]++;
 }
 
 void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
@@ -439,20 +414,38 @@ Tins::Timestamp statistics::getTimestampLastPacket() {
 }
 
 void statistics::assignMacAddress(std::string ipAddress, std::string macAddress) {
-    ip_mac_mapping[std::move(ipAddress)] = std::move(macAddress);
+    setMac(addresses.intern(ipAddress), macAddress);
 }
 
 void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
-    std::string* mac = nullptr;
-    if (ipAddress.id == 0) {
-        mac = &ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
-    } else {
-        record_memo::address_records& r = known(ipAddress);
-        if (r.mac == nullptr) r.mac = &ip_mac_mapping.try_emplace(*ipAddress.text).first->second;
-        mac = r.mac;
+    setMac(addressId(ipAddress), macAddress);
+}
+
+void statistics::setMac(address_ids::id address, const std::string& macAddress) {
+    macOf.grow_to(address + 1);
+    address_ids::id& mac = macOf[address];
+    // Almost always the address it had: no look-up then.
+    if (mac != 0 && macTexts.text(mac - 1) == macAddress) return;
+    if (mac == 0) ++macCount;
+    mac = macTexts.intern(macAddress) + 1;
+}
+
+std::vector<mac_row> statistics::macRows() const {
+    std::vector<mac_row> rows;
+    rows.reserve(macCount);
+    for (std::size_t i = 0; i < macOf.size(); ++i) {
+        if (macOf[i] != 0) {
+            rows.push_back(
+                {&addresses.text(static_cast<address_ids::id>(i)), &macTexts.text(macOf[i] - 1)});
+        }
     }
-    // Almost always the address it had: leave the text alone then.
-    if (*mac != macAddress) *mac = macAddress;
+    return rows;
+}
+
+std::unordered_map<std::string, std::string> statistics::ipMacMapping() const {
+    std::unordered_map<std::string, std::string> map;
+    for (const mac_row& r : macRows()) map.emplace(*r.address, *r.mac);
+    return map;
 }
 
 // An address gets its class when first seen in either role, and again when first seen in
@@ -482,17 +475,13 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
                   rcv.latestReceivedPosition, timestamp);
 }
 
-record_memo::address_records& statistics::known(hashed_text ipAddress) {
+address_ids::id statistics::addressId(hashed_text ipAddress) {
+    if (ipAddress.id == 0) return addresses.intern(*ipAddress.text, ipAddress.hash);
     record_memo::address_records& r = memo.address(ipAddress.id);
     if (r.address == address_ids::none) {
         r.address = addresses.intern(*ipAddress.text, ipAddress.hash);
     }
-    return r;
-}
-
-address_ids::id statistics::addressId(hashed_text ipAddress) {
-    if (ipAddress.id == 0) return addresses.intern(*ipAddress.text, ipAddress.hash);
-    return known(ipAddress).address;
+    return r.address;
 }
 
 entry_ipStat& statistics::host(address_ids::id address) {
@@ -504,28 +493,91 @@ entry_ipStat& statistics::host(address_ids::id address) {
     return hosts[address];
 }
 
-template <class Map, class View, class MakeKey>
-int& statistics::distributionCount(Map& distribution, hashed_text ipAddress, std::uint64_t tag,
-                                   const View& view, MakeKey make_key) {
-    if (ipAddress.id == 0) {
-        return counter(distribution, view, make_key);
-    }
-    if (int* remembered = memo.counter(ipAddress.id, tag)) {
-        return *remembered;
-    }
-    int& count = counter(distribution, view, make_key);
-    memo.remember(ipAddress.id, tag, &count);
-    return count;
-}
-
-template <class Key>
-void statistics::countValue(std::unordered_map<int, int>& values,
-                            std::unordered_map<Key, int>& distribution, std::uint64_t tag,
+void statistics::countValue(std::unordered_map<int, int>& values, id_counts& distribution,
                             hashed_text ipAddress, int value) {
     values[value]++;
-    distributionCount(distribution, ipAddress, tag, address_int_view{ipAddress, value}, [&] {
-        return Key{*ipAddress.text, value};
-    })++;
+    distribution[id_counts::key(addressId(ipAddress), static_cast<std::uint32_t>(value))]++;
+}
+
+std::vector<distribution_row> statistics::valueRows(const id_counts& distribution) const {
+    std::vector<distribution_row> rows;
+    rows.reserve(distribution.size());
+    distribution.for_each([&](std::uint64_t key, int count) {
+        rows.push_back({&addresses.text(id_counts::address_of(key)),
+                        static_cast<int>(id_counts::value_of(key)), count});
+    });
+    return rows;
+}
+
+std::vector<protocol_row> statistics::protocolRows() const {
+    std::vector<protocol_row> rows;
+    rows.reserve(protocolCounts.size());
+    protocolCounts.for_each([&](std::uint64_t key, int count) {
+        rows.push_back({&addresses.text(id_counts::address_of(key)),
+                        &protocolNames.text(id_counts::value_of(key)), count});
+    });
+    return rows;
+}
+
+namespace {
+const std::string& outgoing() {
+    static const std::string out = "out";
+    return out;
+}
+const std::string& incoming() {
+    static const std::string in = "in";
+    return in;
+}
+}  // namespace
+
+std::vector<port_row> statistics::portRows() const {
+    std::vector<port_row> rows;
+    rows.reserve(portsOut.size() + portsIn.size());
+    auto add = [&](const id_counts& ports, const std::string& direction) {
+        ports.for_each([&](std::uint64_t key, int count) {
+            rows.push_back({&addresses.text(id_counts::address_of(key)), &direction,
+                            static_cast<int>(id_counts::value_of(key)), count});
+        });
+    };
+    add(portsOut, outgoing());
+    add(portsIn, incoming());
+    return rows;
+}
+
+namespace {
+template <class Key>
+std::unordered_map<Key, int> textKeyed(const std::vector<distribution_row>& rows) {
+    std::unordered_map<Key, int> map;
+    for (const distribution_row& r : rows) map.emplace(Key{*r.address, r.value}, r.count);
+    return map;
+}
+}  // namespace
+
+std::unordered_map<ipAddress_ttl, int> statistics::ttlDistribution() const {
+    return textKeyed<ipAddress_ttl>(valueRows(ttlCounts));
+}
+std::unordered_map<ipAddress_mss, int> statistics::mssDistribution() const {
+    return textKeyed<ipAddress_mss>(valueRows(mssCounts));
+}
+std::unordered_map<ipAddress_win, int> statistics::winDistribution() const {
+    return textKeyed<ipAddress_win>(valueRows(winCounts));
+}
+std::unordered_map<ipAddress_tos, int> statistics::tosDistribution() const {
+    return textKeyed<ipAddress_tos>(valueRows(tosCounts));
+}
+std::unordered_map<ipAddress_protocol, int> statistics::protocolDistribution() const {
+    std::unordered_map<ipAddress_protocol, int> map;
+    for (const protocol_row& r : protocolRows()) {
+        map.emplace(ipAddress_protocol{*r.address, *r.protocol}, r.count);
+    }
+    return map;
+}
+std::unordered_map<ipAddress_inOut_port, int> statistics::ipPorts() const {
+    std::unordered_map<ipAddress_inOut_port, int> map;
+    for (const port_row& r : portRows()) {
+        map.emplace(ipAddress_inOut_port{*r.address, *r.direction, r.port}, r.count);
+    }
+    return map;
 }
 
 std::int64_t statistics::getPacketCount() {
@@ -566,6 +618,14 @@ bool statistics::writeToDatabase(std::string database_path) {
     // The tables are built side by side, and replaced one after another in this order.
     const host_view hosts_view = ipStatistics();
     statistics_db db(database_path);
+    // The rows of the flat tables stay here until the tables are written.
+    const std::vector<distribution_row> ttlRows = valueRows(ttlCounts);
+    const std::vector<mac_row> macs = macRows();
+    const std::vector<port_row> ports = portRows();
+    const std::vector<protocol_row> protocols = protocolRows();
+    const std::vector<distribution_row> mssRows = valueRows(mssCounts);
+    const std::vector<distribution_row> tosRows = valueRows(tosCounts);
+    const std::vector<distribution_row> winRows = valueRows(winCounts);
     db.replaceTables({
         statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),
                                  getFormattedTimestamp(timestamp_firstPacket.seconds(),
@@ -575,13 +635,13 @@ bool statistics::writeToDatabase(std::string database_path) {
                                  avgPacketRate, avgPacketSize, avgPacketsSentPerHost,
                                  avgBandwidthInKBits, avgBandwidthOutInKBits),
         statistics_db::ipTable(hosts_view),
-        statistics_db::ttlTable(ttl_distribution),
-        statistics_db::ipMacTable(ip_mac_mapping),
-        statistics_db::portsTable(ip_ports),
-        statistics_db::protocolsTable(protocol_distribution),
-        statistics_db::mssTable(mss_distribution),
-        statistics_db::tosTable(tos_distribution),
-        statistics_db::winTable(win_distribution),
+        statistics_db::ttlTable(ttlRows),
+        statistics_db::ipMacTable(macs),
+        statistics_db::portsTable(ports),
+        statistics_db::protocolsTable(protocols),
+        statistics_db::mssTable(mssRows),
+        statistics_db::tosTable(tosRows),
+        statistics_db::winTable(winRows),
         statistics_db::convTable(conv_statistics),
         statistics_db::intervalTable(interval_statistics),
     });

@@ -4,7 +4,6 @@
 
 #include <tins/tins.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -149,42 +148,8 @@ struct ipAddress_inOut_port {
     }
 };
 
-// A text and its std::hash, worked out once and reused by every map the text is part of
-// the key of. The text must outlive the call it is passed to. A nonzero `id` promises that
-// the text stays the same for as long as the id is used and that no other text ever gets
-// the id (new_text_id gives such ids): the store then remembers where the text's records
-// are and skips the maps the next time.
-struct hashed_text {
-    const std::string* text;
-    std::size_t hash;
-    std::uint64_t id = 0;
-};
-
-// An id never given before in this process.
-inline std::uint64_t new_text_id() {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-inline hashed_text hashed(const std::string& text) {
-    return {&text, std::hash<std::string>()(text)};
-}
-
-// Look-up keys that borrow their texts and bring the texts' hashes, so that a look-up of a
-// key already present builds no key and hashes no text.
-struct address_int_view {
-    hashed_text address;
-    int value;
-};
-struct address_text_view {
-    hashed_text address;
-    hashed_text text;
-};
-struct address_direction_port_view {
-    hashed_text address;
-    hashed_text direction;
-    int port;
-};
+// A conversation look-up key that borrows its texts and brings their hashes, so that a
+// look-up of a conversation already present builds no key and hashes no text.
 struct conv_view {
     hashed_text a;
     int portA;
@@ -192,9 +157,8 @@ struct conv_view {
     int portB;
 };
 
-// The hashes fix the maps' iteration order, and with it the row order of the tables and
-// the last bits of float sums over the maps: keep them exactly as they are. Each key hashes
-// alike from its own fields and from a view of the same fields.
+// Hashes of the text-keyed maps: the conversations, and the copies of the distributions.
+// A conversation hashes alike from its own fields and from a view of the same fields.
 namespace key_hash {
 inline std::size_t text_int(std::size_t text, int value) {
     return (text ^ (std::hash<int>()(value) << 1)) >> 1;
@@ -211,7 +175,7 @@ inline std::size_t conversation(std::size_t a, int portA, std::size_t b, int por
 }
 }  // namespace key_hash
 
-// The keys' equalities, made transparent so that the maps accept the views above.
+// A key's equality, made transparent so that its map accepts the view above.
 #define PCAPSTATS_TRANSPARENT_EQUAL(Key, View, equal)                        \
     template <>                                                              \
     struct equal_to<Key> {                                                   \
@@ -224,56 +188,36 @@ inline std::size_t conversation(std::size_t a, int portA, std::size_t b, int por
 namespace std {
 template <>
 struct hash<ipAddress_ttl> {
-    using is_transparent = void;
     size_t operator()(const ipAddress_ttl& k) const {
         return key_hash::text_int(hash<string>()(k.ipAddress), k.ttlValue);
-    }
-    size_t operator()(const address_int_view& v) const {
-        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_mss> {
-    using is_transparent = void;
     size_t operator()(const ipAddress_mss& k) const {
         return key_hash::text_int(hash<string>()(k.ipAddress), k.mssValue);
-    }
-    size_t operator()(const address_int_view& v) const {
-        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_tos> {
-    using is_transparent = void;
     size_t operator()(const ipAddress_tos& k) const {
         return key_hash::text_int(hash<string>()(k.ipAddress), k.tosValue);
-    }
-    size_t operator()(const address_int_view& v) const {
-        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_win> {
-    using is_transparent = void;
     size_t operator()(const ipAddress_win& k) const {
         return key_hash::text_int(hash<string>()(k.ipAddress), k.winSize);
-    }
-    size_t operator()(const address_int_view& v) const {
-        return key_hash::text_int(v.address.hash, v.value);
     }
 };
 
 template <>
 struct hash<ipAddress_protocol> {
-    using is_transparent = void;
     size_t operator()(const ipAddress_protocol& k) const {
         return key_hash::text_text(hash<string>()(k.ipAddress), hash<string>()(k.protocol));
-    }
-    size_t operator()(const address_text_view& v) const {
-        return key_hash::text_text(v.address.hash, v.text.hash);
     }
 };
 
@@ -291,87 +235,18 @@ struct hash<conv> {
 
 template <>
 struct hash<ipAddress_inOut_port> {
-    using is_transparent = void;
     size_t operator()(const ipAddress_inOut_port& k) const {
         return key_hash::text_text_int(hash<string>()(k.ipAddress),
                                        hash<string>()(k.trafficDirection), k.portNumber);
     }
-    size_t operator()(const address_direction_port_view& v) const {
-        return key_hash::text_text_int(v.address.hash, v.direction.hash, v.port);
-    }
 };
 
-PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_ttl, address_int_view,
-                            k.ttlValue == v.value && k.ipAddress == *v.address.text)
-PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_mss, address_int_view,
-                            k.mssValue == v.value && k.ipAddress == *v.address.text)
-PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_tos, address_int_view,
-                            k.tosValue == v.value && k.ipAddress == *v.address.text)
-PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_win, address_int_view,
-                            k.winSize == v.value && k.ipAddress == *v.address.text)
-PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_protocol, address_text_view,
-                            k.ipAddress == *v.address.text && k.protocol == *v.text.text)
 PCAPSTATS_TRANSPARENT_EQUAL(conv, conv_view,
                             k.portA == v.portA && k.portB == v.portB && k.ipAddressA == *v.a.text &&
                                 k.ipAddressB == *v.b.text)
-PCAPSTATS_TRANSPARENT_EQUAL(ipAddress_inOut_port, address_direction_port_view,
-                            k.portNumber == v.port && k.ipAddress == *v.address.text &&
-                                k.trafficDirection == *v.direction.text)
 }  // namespace std
 
 #undef PCAPSTATS_TRANSPARENT_EQUAL
-
-// What a store knows of recently seen text ids: the address id of the text and where its
-// records are in the store's maps. The dissection looks up the same few addresses packet
-// after packet. Direct-mapped; an entry is trusted only for its own id and tag, and an id
-// names one text for good, so a hit is always what the tables would give. The records are
-// map nodes, which stay where they are while the store lives; a copy of the memo starts
-// empty, as its pointers are into another store.
-class record_memo {
-  public:
-    record_memo() = default;
-    record_memo(const record_memo&) : record_memo() {}
-    record_memo& operator=(const record_memo&) {
-        addresses_.assign(kAddresses, address_records{});
-        counters_.assign(counters_.size(), counter_entry{});
-        return *this;
-    }
-
-    struct address_records {
-        std::uint64_t id = 0;
-        address_ids::id address = address_ids::none;
-        std::string* mac = nullptr;  // in ip_mac_mapping
-    };
-    address_records& address(std::uint64_t id) {
-        address_records& r = addresses_[id & (kAddresses - 1)];
-        if (r.id != id) r = address_records{id};
-        return r;
-    }
-    // The counter cached for (id, tag), or null; remember() sets it.
-    int* counter(std::uint64_t id, std::uint64_t tag) {
-        const counter_entry& e = counters_[counter_index(id, tag)];
-        return e.id == id && e.tag == tag ? e.count : nullptr;
-    }
-    void remember(std::uint64_t id, std::uint64_t tag, int* count) {
-        counters_[counter_index(id, tag)] = counter_entry{id, tag, count};
-    }
-
-  private:
-    static constexpr std::size_t kAddresses = 4096;
-    static constexpr unsigned kCounterBits = 16;
-    struct counter_entry {
-        std::uint64_t id = 0;
-        std::uint64_t tag = 0;
-        int* count = nullptr;
-    };
-    static std::size_t counter_index(std::uint64_t id, std::uint64_t tag) {
-        return static_cast<std::size_t>(
-            (id * 0x9E3779B97F4A7C15ull ^ tag * 0xC2B2AE3D27D4EB4Full) >> (64 - kCounterBits));
-    }
-    std::vector<address_records> addresses_ = std::vector<address_records>(kAddresses);
-    std::vector<counter_entry> counters_ =
-        std::vector<counter_entry>(std::size_t{1} << kCounterBits);
-};
 
 // The statistics of every address seen in an IP packet, read in the order in which a map
 // keyed by the address texts would visit them.
@@ -419,6 +294,29 @@ class host_view {
     const address_ids& ids_;
     const id_table<entry_ipStat>& records_;
     const text_map_order& order_;
+};
+
+// Rows of the distribution tables as the export writes them, their texts borrowed from
+// the store that made them.
+struct distribution_row {
+    const std::string* address;
+    int value;
+    int count;
+};
+struct protocol_row {
+    const std::string* address;
+    const std::string* protocol;
+    int count;
+};
+struct mac_row {
+    const std::string* address;
+    const std::string* mac;
+};
+struct port_row {
+    const std::string* address;
+    const std::string* direction;
+    int port;
+    int count;
 };
 
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
@@ -511,25 +409,16 @@ class statistics {
     host_view ipStatistics() const { return host_view(addresses, hosts, hostOrder); }
     // The timestamp lists of a host; throws std::out_of_range when the address has none.
     const host_timestamps& hostTimestamps(const std::string& address) const;
-    const std::unordered_map<ipAddress_ttl, int>& ttlDistribution() const {
-        return ttl_distribution;
-    }
-    const std::unordered_map<ipAddress_mss, int>& mssDistribution() const {
-        return mss_distribution;
-    }
-    const std::unordered_map<ipAddress_win, int>& winDistribution() const {
-        return win_distribution;
-    }
-    const std::unordered_map<ipAddress_tos, int>& tosDistribution() const {
-        return tos_distribution;
-    }
-    const std::unordered_map<ipAddress_protocol, int>& protocolDistribution() const {
-        return protocol_distribution;
-    }
-    const std::unordered_map<ipAddress_inOut_port, int>& ipPorts() const { return ip_ports; }
-    const std::unordered_map<std::string, std::string>& ipMacMapping() const {
-        return ip_mac_mapping;
-    }
+    // The distributions as maps keyed by texts: copies, made at each call, for the tests
+    // and for inspection. The export reads the tables in place.
+    std::unordered_map<ipAddress_ttl, int> ttlDistribution() const;
+    std::unordered_map<ipAddress_mss, int> mssDistribution() const;
+    std::unordered_map<ipAddress_win, int> winDistribution() const;
+    std::unordered_map<ipAddress_tos, int> tosDistribution() const;
+    std::unordered_map<ipAddress_protocol, int> protocolDistribution() const;
+    std::unordered_map<ipAddress_inOut_port, int> ipPorts() const;
+    // The MAC address of each IP address, keyed by text: a copy, as the distributions.
+    std::unordered_map<std::string, std::string> ipMacMapping() const;
     const std::unordered_map<conv, entry_convStat>& convStatistics() const {
         return conv_statistics;
     }
@@ -573,17 +462,12 @@ class statistics {
     int lastIntervalCumNewWinSizeCount;
     int lastIntervalCumNewToSCount;
     int lastIntervalCumNewMSSCount;
-    std::unordered_map<ipAddress_ttl, int> ttl_distribution;
-    std::unordered_map<ipAddress_mss, int> mss_distribution;
-    std::unordered_map<ipAddress_win, int> win_distribution;
     std::unordered_map<conv, entry_convStat> conv_statistics;
     std::unordered_map<std::string, entry_intervalStat> interval_statistics;
-    std::unordered_map<ipAddress_tos, int> tos_distribution;
     std::unordered_map<int, int> ttl_values;
     std::unordered_map<int, int> win_values;
     std::unordered_map<int, int> tos_values;
     std::unordered_map<int, int> mss_values;
-    std::unordered_map<ipAddress_protocol, int> protocol_distribution;
     // Every address text the store has seen, and the hosts by address id: an address has a
     // host record once it was seen in an IP packet, and is then in hostOrder.
     address_ids addresses;
@@ -593,8 +477,21 @@ class statistics {
     // Scratch of the interval closes, kept to save an allocation per close.
     std::vector<std::int64_t> closeSent;
     std::vector<std::int64_t> closeReceived;
-    std::unordered_map<ipAddress_inOut_port, int> ip_ports;
-    std::unordered_map<std::string, std::string> ip_mac_mapping;
+    // The MAC text of each address that has one, by address id: 1 + its id in macTexts,
+    // 0 for none.
+    id_table<address_ids::id> macOf;
+    address_ids macTexts;
+    std::size_t macCount = 0;
+    // The distributions, keyed by (address id, value); protocols by their ids in
+    // protocolNames, ports by direction.
+    id_counts ttlCounts;
+    id_counts mssCounts;
+    id_counts winCounts;
+    id_counts tosCounts;
+    id_counts protocolCounts;
+    id_counts portsOut;
+    id_counts portsIn;
+    address_ids protocolNames;
     record_memo memo;
 
     // One walk over the hosts in the order of their addresses' texts for the interval
@@ -609,23 +506,21 @@ class statistics {
     close_entropies walkHosts(const std::int64_t* interval, std::chrono::microseconds start,
                               bool intervalEntropies, bool cumulativeEntropies);
 
-    // The memo entry of a text with an id, its address id filled in.
-    record_memo::address_records& known(hashed_text ipAddress);
     // The address id of a text, remembered when the text has an id.
     address_ids::id addressId(hashed_text ipAddress);
     // The host record of an address, entered with zeros when it has none.
     entry_ipStat& host(address_ids::id address);
-    // The counter `view` names in `distribution`, entered with 0 (make_key builds the key)
-    // when absent; remembered under (the address's id, tag) when the address has an id.
-    template <class Map, class View, class MakeKey>
-    int& distributionCount(Map& distribution, hashed_text ipAddress, std::uint64_t tag,
-                           const View& view, MakeKey make_key);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
     // addresses and for its address.
-    template <class Key>
-    void countValue(std::unordered_map<int, int>& values,
-                    std::unordered_map<Key, int>& distribution, std::uint64_t tag,
+    void countValue(std::unordered_map<int, int>& values, id_counts& distribution,
                     hashed_text ipAddress, int value);
+    // Sets the MAC text of an address.
+    void setMac(address_ids::id address, const std::string& macAddress);
+    // Rows of the tables for the export, their texts borrowed from the store.
+    std::vector<distribution_row> valueRows(const id_counts& distribution) const;
+    std::vector<protocol_row> protocolRows() const;
+    std::vector<port_row> portRows() const;
+    std::vector<mac_row> macRows() const;
 };
 
 #endif  // PCAPSTATS_STATISTICS_H

@@ -488,6 +488,92 @@ table_rows statistics_db::ipMacTable(
         });
 }
 
+namespace {
+
+// The distribution tables from rows whose texts stay in the store.
+table_rows distributionRowsTable(const char* name, const char* create_sql, const char* insert_sql,
+                                 const std::vector<distribution_row>& rows) {
+    return mapTable(
+        name, create_sql, insert_sql, rows,
+        [](const distribution_row& row) { return std::tie(*row.address, row.value); },
+        [](SQLite::Statement& q, const distribution_row& row) {
+            bindText(q, 1, *row.address);
+            bindInteger(q, 2, row.value);
+            bindInteger(q, 3, row.count);
+        });
+}
+
+}  // namespace
+
+table_rows statistics_db::ttlTable(const std::vector<distribution_row>& rows) {
+    return distributionRowsTable("ip_ttl",
+                                 "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
+                                 "INTEGER,PRIMARY KEY(ipAddress,ttlValue));",
+                                 "INSERT INTO ip_ttl VALUES (?, ?, ?)", rows);
+}
+
+table_rows statistics_db::mssTable(const std::vector<distribution_row>& rows) {
+    return distributionRowsTable("tcp_mss_dist",
+                                 "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,"
+                                 "mssCount INTEGER,PRIMARY KEY(ipAddress,mssValue));",
+                                 "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", rows);
+}
+
+table_rows statistics_db::tosTable(const std::vector<distribution_row>& rows) {
+    return distributionRowsTable("ip_tos",
+                                 "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
+                                 "INTEGER,PRIMARY KEY(ipAddress,tosValue));",
+                                 "INSERT INTO ip_tos VALUES (?, ?, ?)", rows);
+}
+
+table_rows statistics_db::winTable(const std::vector<distribution_row>& rows) {
+    return distributionRowsTable(
+        "tcp_syn_win",
+        "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
+        "INTEGER,PRIMARY KEY(ipAddress,winSize));",
+        "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", rows);
+}
+
+table_rows statistics_db::protocolsTable(const std::vector<protocol_row>& rows) {
+    return mapTable(
+        "ip_protocols",
+        "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
+        "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
+        "INSERT INTO ip_protocols VALUES (?, ?, ?)", rows,
+        [](const protocol_row& row) { return std::tie(*row.address, *row.protocol); },
+        [](SQLite::Statement& q, const protocol_row& row) {
+            bindText(q, 1, *row.address);
+            bindText(q, 2, *row.protocol);
+            bindInteger(q, 3, row.count);
+        });
+}
+
+table_rows statistics_db::portsTable(const std::vector<port_row>& rows) {
+    return mapTable(
+        "ip_ports",
+        "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
+        "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
+        "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", rows,
+        [](const port_row& row) { return std::tie(*row.address, *row.direction, row.port); },
+        [](SQLite::Statement& q, const port_row& row) {
+            bindText(q, 1, *row.address);
+            bindText(q, 2, *row.direction);
+            bindInteger(q, 3, row.port);
+            bindInteger(q, 4, row.count);
+        });
+}
+
+table_rows statistics_db::ipMacTable(const std::vector<mac_row>& rows) {
+    return mapTable(
+        "ip_mac", "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
+        "INSERT INTO ip_mac VALUES (?, ?)", rows,
+        [](const mac_row& row) -> const std::string& { return *row.address; },
+        [](SQLite::Statement& q, const mac_row& row) {
+            bindText(q, 1, *row.address);
+            bindText(q, 2, *row.mac);
+        });
+}
+
 table_rows statistics_db::fileTable(std::int64_t packetCount, float captureDuration,
                                     std::string timestampFirstPkt, std::string timestampLastPkt,
                                     float avgPacketRate, float avgPacketSize,

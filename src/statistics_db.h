@@ -41,6 +41,14 @@ class statistics_db {
     static table_rows ipTable(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
     static table_rows ipTable(const host_view& hosts);
     static table_rows ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
+    // The same tables from rows, as the store keeps its flat tables.
+    static table_rows ttlTable(const std::vector<distribution_row>& rows);
+    static table_rows mssTable(const std::vector<distribution_row>& rows);
+    static table_rows tosTable(const std::vector<distribution_row>& rows);
+    static table_rows winTable(const std::vector<distribution_row>& rows);
+    static table_rows protocolsTable(const std::vector<protocol_row>& rows);
+    static table_rows portsTable(const std::vector<port_row>& rows);
+    static table_rows ipMacTable(const std::vector<mac_row>& rows);
     static table_rows protocolsTable(
         const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);
     static table_rows portsTable(
@@ -74,6 +82,27 @@ class statistics_db {
     void writeStatisticsIP(const host_view& hosts) { replaceTables({ipTable(hosts)}); }
     void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
         replaceTables({ttlTable(ttlDistribution)});
+    }
+    void writeStatisticsTTL(const std::vector<distribution_row>& rows) {
+        replaceTables({ttlTable(rows)});
+    }
+    void writeStatisticsMss_dist(const std::vector<distribution_row>& rows) {
+        replaceTables({mssTable(rows)});
+    }
+    void writeStatisticsTos_dist(const std::vector<distribution_row>& rows) {
+        replaceTables({tosTable(rows)});
+    }
+    void writeStatisticsWin(const std::vector<distribution_row>& rows) {
+        replaceTables({winTable(rows)});
+    }
+    void writeStatisticsProtocols(const std::vector<protocol_row>& rows) {
+        replaceTables({protocolsTable(rows)});
+    }
+    void writeStatisticsPorts(const std::vector<port_row>& rows) {
+        replaceTables({portsTable(rows)});
+    }
+    void writeStatisticsIpMac(const std::vector<mac_row>& rows) {
+        replaceTables({ipMacTable(rows)});
     }
     void writeStatisticsProtocols(
         const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {

@@ -1,8 +1,8 @@
 #include "fixtures.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <pcap/pcap.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <sys/wait.h>
 
 #include <algorithm>

@@ -402,10 +402,8 @@ TEST(MergeFailure, MixedLinkTypesAreRefused) {
         const std::string what = e.what();
         EXPECT_NE(what.find(dir.file("base.pcap")), std::string::npos) << what;
         EXPECT_NE(what.find(dir.file("attack.pcap")), std::string::npos) << what;
-        EXPECT_NE(what.find(describe_link_type(DLT_EN10MB)), std::string::npos)
-            << what;
-        EXPECT_NE(what.find(describe_link_type(DLT_RAW)), std::string::npos)
-            << what;
+        EXPECT_NE(what.find(describe_link_type(DLT_EN10MB)), std::string::npos) << what;
+        EXPECT_NE(what.find(describe_link_type(DLT_RAW)), std::string::npos) << what;
     }
     EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"attack.pcap", "base.pcap"}));
 }

@@ -50,42 +50,27 @@ TEST(StatisticsKeys, ReversedConversationHashesAlikeButIsAnotherKey) {
     EXPECT_EQ(m.size(), 2u);
 }
 
-// The maps are searched with views that bring their texts' hashes: a view must find exactly
-// the key of the same fields, or counts would go to new rows.
-template <class Key, class View>
-void expectViewMatchesKey(const Key& key, const View& same, const View& other) {
-    EXPECT_EQ(std::hash<Key>()(key), std::hash<Key>()(same));
-    EXPECT_TRUE(std::equal_to<Key>()(key, same));
-    EXPECT_TRUE(std::equal_to<Key>()(same, key));
-    EXPECT_FALSE(std::equal_to<Key>()(key, other));
-    EXPECT_FALSE(std::equal_to<Key>()(other, key));
-}
-
-TEST(StatisticsKeys, ViewsHashAndCompareLikeTheirKeys) {
-    const std::string a = "192.168.1.10", b = "2001:db8::1", tcp = "TCP", udp = "UDP", out = "out",
-                      in = "in";
+// The conversations are searched with views that bring their texts' hashes: a view must
+// find exactly the key of the same fields, or segments would go to new rows.
+TEST(StatisticsKeys, ConversationViewsHashAndCompareLikeTheirKeys) {
+    const std::string a = "192.168.1.10", b = "2001:db8::1";
     const hashed_text ha = hashed(a), hb = hashed(b);
-    expectViewMatchesKey(ipAddress_ttl{a, 64}, address_int_view{ha, 64}, address_int_view{ha, 65});
-    expectViewMatchesKey(ipAddress_tos{a, 184}, address_int_view{ha, 184},
-                         address_int_view{hb, 184});
-    expectViewMatchesKey(ipAddress_mss{b, 1460}, address_int_view{hb, 1460},
-                         address_int_view{hb, 1400});
-    expectViewMatchesKey(ipAddress_win{b, 65535}, address_int_view{hb, 65535},
-                         address_int_view{ha, 65535});
-    expectViewMatchesKey(ipAddress_protocol{a, tcp}, address_text_view{ha, hashed(tcp)},
-                         address_text_view{ha, hashed(udp)});
-    expectViewMatchesKey(ipAddress_inOut_port{a, out, 80},
-                         address_direction_port_view{ha, hashed(out), 80},
-                         address_direction_port_view{ha, hashed(in), 80});
-    expectViewMatchesKey(conv{a, 1234, b, 80}, conv_view{ha, 1234, hb, 80},
-                         conv_view{hb, 80, ha, 1234});
+    const conv key{a, 1234, b, 80};
+    const conv_view same{ha, 1234, hb, 80};
+    const conv_view reversed{hb, 80, ha, 1234};
+    const conv_view otherPort{ha, 1234, hb, 81};
+    EXPECT_EQ(std::hash<conv>()(key), std::hash<conv>()(same));
+    EXPECT_TRUE(std::equal_to<conv>()(key, same));
+    EXPECT_TRUE(std::equal_to<conv>()(same, key));
+    EXPECT_FALSE(std::equal_to<conv>()(key, otherPort));
+    EXPECT_FALSE(std::equal_to<conv>()(otherPort, key));
     // The reverse conversation is another key with the same hash.
-    EXPECT_EQ(std::hash<conv>()(conv{a, 1234, b, 80}),
-              std::hash<conv>()(conv_view{hb, 80, ha, 1234}));
+    EXPECT_FALSE(std::equal_to<conv>()(key, reversed));
+    EXPECT_EQ(std::hash<conv>()(key), std::hash<conv>()(reversed));
 }
 
-// The store remembers where the records of texts with ids are; a copy of the store must
-// count into its own maps, and another id for the same text into the same records.
+// The store remembers the address ids of texts with text ids; a copy of the store must
+// count into its own tables, and another text id for the same text into the same records.
 TEST(StatisticsMemo, CopiesCountIntoTheirOwnMapsAndIdsShareTheTextsRecords) {
     const std::string src = "10.0.0.1", dst = "10.0.0.2", tcp = "TCP";
     auto with_id = [](const std::string& text) {
