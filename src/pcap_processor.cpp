@@ -305,6 +305,9 @@ void pcap_processor::collect_statistics() {
         if (currentCaptureDuration > barrier && barrier > 0) {
             const auto closeStart = std::chrono::steady_clock::now();
             stats.addIntervalStat(timeInterval, intervalStartTimestamp, lastPktTimestamp);
+            // Every later close starts at a packet past this barrier.
+            stats.forgetTimestampsBefore(std::chrono::microseconds(
+                saturating_add(firstTimestamp.count(), saturating_add(barrier, 1))));
             intervalCloseTime += std::chrono::steady_clock::now() - closeStart;
             barrier = saturating_add(barrier, timeInterval);
             intervalStartTimestamp = lastPktTimestamp;

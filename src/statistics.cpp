@@ -73,7 +73,7 @@ std::int64_t countSince(const timestamp_list& timestamps, long count,
                         std::chrono::microseconds start) {
     if (count == 0) return 0;
     if (latest <= start) return count - position;
-    return static_cast<std::int64_t>(timestamps.size()) - timestamps.closest_index(start);
+    return static_cast<std::int64_t>(timestamps.size() - timestamps.closest_index(start));
 }
 std::int64_t sentSince(const entry_ipStat& e, const host_timestamps& t,
                        std::chrono::microseconds start) {
@@ -252,12 +252,33 @@ void statistics::addConvStat(hashed_text ipAddressSender, int sport, hashed_text
                       [&] {
                           return conv{*ipAddressSender.text, sport, *ipAddressReceiver.text, dport};
                       });
-    record.pkts_count++;
-    // A record gets its first timestamp when it is created, so only a new one is empty.
-    if (!record.pkts_timestamp.empty()) {
-        push_back_compact(record.pkts_delay, timestamp - record.pkts_timestamp.back());
+    // Every packet but a record's first has a delay from the one before.
+    if (record.pkts_count++ > 0) {
+        // Saturated timestamps can be further apart than 64 bits hold: the difference wraps.
+        record.delays.add(std::chrono::microseconds(
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamp.count()) -
+                                      static_cast<std::uint64_t>(record.last_timestamp.count()))));
     }
-    push_back_compact(record.pkts_timestamp, timestamp);
+    record.last_timestamp = timestamp;
+}
+
+void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
+    std::size_t kept = 0;
+    for (const address_ids::id address : forgettableHosts) {
+        host_timestamps& t = hostTimes[address];
+        t.sent.forget_below(floor);
+        t.received.forget_below(floor);
+        // Once the floor is at or past a list's largest entry, the answer for any later
+        // floor is the first entry holding it, as now: nothing more goes until a push.
+        const entry_ipStat& e = hosts[address];
+        if ((e.pkts_sent > 0 && e.latestSent > floor) ||
+            (e.pkts_received > 0 && e.latestReceived > floor)) {
+            forgettableHosts[kept++] = address;
+        } else {
+            t.forgettable = false;
+        }
+    }
+    forgettableHosts.resize(kept);
 }
 
 std::vector<float> statistics::calculateIPsCumEntropy() {
@@ -473,6 +494,14 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
     rcv.kbytes_received += kbytes;
     pushTimestamp(hostTimes[receiver].received, rcv.pkts_received, rcv.latestReceived,
                   rcv.latestReceivedPosition, timestamp);
+
+    for (const address_ids::id address : {sender, receiver}) {
+        host_timestamps& t = hostTimes[address];
+        if (!t.forgettable) {
+            t.forgettable = true;
+            forgettableHosts.push_back(address);
+        }
+    }
 }
 
 address_ids::id statistics::addressId(hashed_text ipAddress) {

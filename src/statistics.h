@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_ids.h"
+#include "delay_summary.h"
 #include "utilities.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -106,6 +107,8 @@ struct alignas(64) entry_ipStat {
 struct host_timestamps {
     timestamp_list sent;
     timestamp_list received;
+    // In the store's list of hosts whose lists a later floor may still shorten.
+    bool forgettable = false;
 };
 
 // Statistics of one closed time interval.
@@ -131,10 +134,8 @@ struct entry_intervalStat {
 // Statistics of one TCP conversation, both directions together.
 struct entry_convStat {
     long pkts_count = 0;
-    std::vector<std::chrono::microseconds> pkts_timestamp;
-    std::vector<std::chrono::microseconds> pkts_delay;
-    std::chrono::microseconds avg_delay{0};
-    std::chrono::microseconds variance_delay{0};
+    std::chrono::microseconds last_timestamp{0};  // of the latest packet, once there is one
+    delay_summary delays;                         // from each packet to the next
 };
 
 struct ipAddress_inOut_port {
@@ -350,6 +351,9 @@ class statistics {
     // 64 bits so that captures of more than about 59.65 hours keep their length.
     void addIntervalStat(std::int64_t interval, std::chrono::microseconds intervalStartTimestamp,
                          std::chrono::microseconds intervalEndTimestamp);
+    // No interval closed from now on starts before `floor`: the address timestamp lists
+    // drop what only an earlier start could reach.
+    void forgetTimestampsBefore(std::chrono::microseconds floor);
 
     void checkPayload(const Tins::PDU* pdu_l4);
     void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
@@ -473,6 +477,9 @@ class statistics {
     address_ids addresses;
     id_table<entry_ipStat> hosts;
     id_table<host_timestamps> hostTimes;
+    // The hosts pushed to since a floor passed their latest timestamps: only their lists
+    // can drop anything, so a close's forgetting visits only the recently active hosts.
+    std::vector<address_ids::id> forgettableHosts;
     text_map_order hostOrder;
     // Scratch of the interval closes, kept to save an allocation per close.
     std::vector<std::int64_t> closeSent;

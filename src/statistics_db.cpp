@@ -67,54 +67,6 @@ void bindText(SQLite::Statement& query, int index, const std::string& text) {
     query.bindNoCopy(index, text);
 }
 
-// Delay figures of one conversation, in microseconds.
-struct DelayFigures {
-    std::int64_t avg = 0;
-    std::int64_t variance = 0;
-    bool has_delays = false;
-    std::int64_t min = 0;
-    std::int64_t max = 0;
-};
-
-DelayFigures delayFigures(const std::vector<std::chrono::microseconds>& delays) {
-    DelayFigures f;
-    if (delays.empty()) {
-        return f;
-    }
-    const auto n = static_cast<std::int64_t>(delays.size());
-    __int128 sum = 0;
-    f.has_delays = true;
-    f.min = f.max = delays.front().count();
-    for (const auto& delay : delays) {
-        const std::int64_t d = delay.count();
-        sum += d;
-        if (d < f.min) f.min = d;
-        if (d > f.max) f.max = d;
-    }
-    // The mean of 64-bit values fits in 64 bits; division truncates toward zero.
-    f.avg = static_cast<std::int64_t>(sum / n);
-
-    // Deviations from the truncated mean lie within the delays' spread (< 2^64), so each
-    // square fits in an unsigned 128-bit value; the sum saturates instead of wrapping.
-    using u128 = unsigned __int128;
-    const u128 u128_max = ~static_cast<u128>(0);
-    u128 squares = 0;
-    for (const auto& delay : delays) {
-        const __int128 dev = static_cast<__int128>(delay.count()) - f.avg;
-        const u128 magnitude = static_cast<u128>(dev < 0 ? -dev : dev);
-        const u128 square = magnitude * magnitude;
-        squares = (squares > u128_max - square) ? u128_max : squares + square;
-    }
-    const u128 variance = squares / static_cast<u128>(n);
-    const auto int64_max = static_cast<u128>(std::numeric_limits<std::int64_t>::max());
-    f.variance = static_cast<std::int64_t>(variance > int64_max ? int64_max : variance);
-    return f;
-}
-
-}  // namespace
-
-namespace {
-
 using table_rows = statistics_db::table_rows;
 
 // The first 8 bytes of a text as one big-endian word, padded with zeros. Comparing the
@@ -640,7 +592,7 @@ table_rows statistics_db::convTable(
             const entry_convStat& record = row.second;
             // Conversations of a single packet have no delay and get no row.
             if (record.pkts_count <= 1) return false;
-            const DelayFigures delays = delayFigures(record.pkts_delay);
+            const delay_figures delays = record.delays.figures();
             bindText(q, 1, key.ipAddressA);
             bindInteger(q, 2, key.portA);
             bindText(q, 3, key.ipAddressB);

@@ -74,7 +74,7 @@ int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
     return static_cast<int>(best);
 }
 
-int timestamp_list::search_closest(value_type ref) const {
+std::size_t timestamp_list::search_closest(value_type ref) const {
     if (values_.empty()) {
         return 0;
     }
@@ -82,7 +82,7 @@ int timestamp_list::search_closest(value_type ref) const {
     // Nothing lies above ref: the answer is the first entry holding the largest value
     // (an out-of-order entry is always below an earlier one, so never the largest).
     if (ref >= max_) {
-        return static_cast<int>(max_pos_);
+        return max_pos_;
     }
     // Where the last query's list ended: the closes' next answer is usually near there.
     const std::size_t hint = last_query_size_ < values_.size() ? last_query_size_ : values_.size();
@@ -97,9 +97,9 @@ int timestamp_list::search_closest(value_type ref) const {
         // Some value is above ref, so `above` is an entry.
         auto below = lower_bound_around(first, above, above - 1, *(above - 1));
         if (distance(below->count(), r) <= distance(above->count(), r)) {
-            return static_cast<int>(below - first);
+            return static_cast<std::size_t>(below - first);
         }
-        return static_cast<int>(above - first);
+        return static_cast<std::size_t>(above - first);
     }
 
     // In-order entries: the first one at or above ref (there is one, as some value is
@@ -143,7 +143,7 @@ int timestamp_list::search_closest(value_type ref) const {
                                          values_[*(run_above - 1)], value_less));
         }
     }
-    return static_cast<int>(best_pos);
+    return best_pos;
 }
 
 timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t hint) const {
@@ -195,6 +195,32 @@ void timestamp_list::absorb_pending() const {
     }
 }
 
+void timestamp_list::forget_below(value_type floor) {
+    // A kept list is never empty, and one entry is always the answer.
+    if (values_.size() < 2 || (ordered() && values_.front() >= floor)) {
+        return;
+    }
+    const std::size_t answer = search_closest(floor);
+    std::size_t keep = answer;
+    // Entries above the answer's value stay reachable wherever they are; in order, none
+    // is before the answer.
+    if (!ordered() && values_[answer] < max_) {
+        keep = std::min(keep, first_reaching(values_[answer] + value_type{1}, answer).position);
+    }
+    if (keep == 0) {
+        return;
+    }
+    // Rebuilt from the kept entries: the order index and the block maxima are of
+    // positions, and an entry out of order only against dropped ones is in order now.
+    timestamp_list rest;
+    rest.values_.reserve(values_.size() - keep);
+    for (std::size_t i = keep; i < values_.size(); ++i) {
+        rest.push_back(values_[i]);
+    }
+    rest.first_kept_ = first_kept_ + keep;
+    *this = std::move(rest);
+}
+
 int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem) {
-    return v.closest_index(refElem);
+    return static_cast<int>(v.closest_index(refElem));
 }

@@ -30,6 +30,10 @@ void push_back_compact(std::vector<T>& v, const T& value) {
 // and by value alike, found by a binary search over block maxima) and the few that are
 // (out of order, indexed by (value, position) in sorted runs merged like a binary
 // counter). While every entry is in order a plain binary search answers.
+//
+// A list may be told that no later query is below a time (forget_below): it then drops the
+// leading entries that can no longer be the answer to any such query, whatever is pushed
+// later, and keeps its positions: size() and the answers count every entry pushed.
 class timestamp_list {
   public:
     using value_type = std::chrono::microseconds;
@@ -47,29 +51,38 @@ class timestamp_list {
         }
         push_back_compact(values_, t);
     }
-    std::size_t size() const { return values_.size(); }
-    bool empty() const { return values_.empty(); }
-    value_type operator[](std::size_t i) const { return values_[i]; }
-    value_type back() const { return values_.back(); }
-    std::vector<value_type>::const_iterator begin() const { return values_.begin(); }
-    std::vector<value_type>::const_iterator end() const { return values_.end(); }
+    // Every entry pushed, the dropped ones included.
+    std::size_t size() const { return first_kept_ + values_.size(); }
+    bool empty() const { return size() == 0; }
+    // Position of the first entry still kept; the kept entries are values().
+    std::size_t first_kept() const { return first_kept_; }
     const std::vector<value_type>& values() const { return values_; }
-    // In non-decreasing order: no entry is below an earlier one.
+    // In non-decreasing order: no kept entry is below an earlier kept one.
     bool ordered() const { return order_.empty(); }
 
-    // Same result as getClosestIndex(values(), ref).
+    // Same result as getClosestIndex over every entry pushed, as long as `ref` is not below
+    // a time given to forget_below.
     // Repeating the last query on an unchanged list costs nothing: an interval close asks
     // for each sent-list twice.
-    int closest_index(value_type ref) const {
+    std::size_t closest_index(value_type ref) const {
         if (last_query_size_ != values_.size() || last_query_ != ref) {
             last_answer_ = search_closest(ref);
             last_query_ = ref;
             last_query_size_ = values_.size();
         }
-        return last_answer_;
+        return first_kept_ + last_answer_;
     }
 
-    bool operator==(const timestamp_list& o) const { return values_ == o.values_; }
+    // No later query is below `floor`: drops the leading entries that cannot be the
+    // closest to any such query. An entry below the answer for `floor`, or equal to it
+    // and after it, is farther than that answer from every time from `floor` on (or as
+    // far and after it), so only the answer and the entries above it stay reachable; the
+    // list keeps the entries from the first of them on.
+    void forget_below(value_type floor);
+
+    bool operator==(const timestamp_list& o) const {
+        return first_kept_ == o.first_kept_ && values_ == o.values_;
+    }
 
   private:
     static constexpr std::size_t kBlock = 64;
@@ -84,8 +97,10 @@ class timestamp_list {
     };
     reach first_reaching(value_type x, std::size_t hint) const;
     void absorb_pending() const;
-    int search_closest(value_type ref) const;
+    // The answer among the kept entries, as a position in values_.
+    std::size_t search_closest(value_type ref) const;
 
+    std::size_t first_kept_ = 0;  // entries dropped from the front
     std::vector<value_type> values_;
     value_type max_{0};                  // of all values; meaningless while empty
     std::size_t max_pos_ = 0;            // the first position holding max_
@@ -102,9 +117,10 @@ class timestamp_list {
     mutable std::size_t indexed_ = 0;
     mutable value_type last_query_{0};
     mutable std::size_t last_query_size_ = 0;  // 0: no query on a non-empty list yet
-    mutable int last_answer_ = 0;
+    mutable std::size_t last_answer_ = 0;
 };
 
+// The list's answer, as the scan gives it for a list of at most INT_MAX entries.
 int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem);
 
 #endif  // PCAPSTATS_TIMESTAMP_LIST_H

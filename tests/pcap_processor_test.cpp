@@ -450,7 +450,11 @@ TEST(Dissection, ConversationCollectsBothDirectionsWithDelays) {
     ASSERT_EQ(convs.size(), 1u);
     const entry_convStat& e = convs.at(conv{"10.0.0.1", 1000, "10.0.0.2", 80});
     EXPECT_EQ(e.pkts_count, 3);
-    EXPECT_EQ(e.pkts_delay, (std::vector<microseconds>{microseconds(5000), microseconds(3000)}));
+    EXPECT_EQ(e.last_timestamp, us(10, 8000));
+    EXPECT_EQ(e.delays.count(), 2u);
+    EXPECT_EQ(e.delays.sum(), 8000);
+    EXPECT_EQ(e.delays.min(), 3000);
+    EXPECT_EQ(e.delays.max(), 5000);
 }
 
 // --- Captures cut short ------------------------------------------------------------------

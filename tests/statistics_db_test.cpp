@@ -447,7 +447,7 @@ TEST_F(StatisticsDbTest, IntervalRowsCarryEveryCounter) {
 entry_convStat conversation(const std::vector<std::int64_t>& delays) {
     entry_convStat e;
     e.pkts_count = static_cast<long>(delays.size()) + 1;
-    for (std::int64_t d : delays) e.pkts_delay.emplace_back(d);
+    for (std::int64_t d : delays) e.delays.add(std::chrono::microseconds(d));
     return e;
 }
 
@@ -804,7 +804,10 @@ TEST_F(WriteToDatabaseTest, WritesCaptureFiguresAndEveryTable) {
     EXPECT_EQ(check.execAndGet("SELECT avgDelay FROM conv_statistics").getInt64(), 1500);
     // The export reads the store without changing it.
     ASSERT_EQ(s.convStatistics().size(), 1u);
-    EXPECT_EQ(s.convStatistics().begin()->second.avg_delay.count(), 0);
+    const entry_convStat& record = s.convStatistics().begin()->second;
+    EXPECT_EQ(record.pkts_count, 2);
+    EXPECT_EQ(record.delays.count(), 1u);
+    EXPECT_EQ(record.delays.sum(), 1500);
 }
 
 TEST_F(WriteToDatabaseTest, EmptyStoreStoresUndefinedFiguresAsNull) {

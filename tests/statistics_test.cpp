@@ -262,10 +262,11 @@ TEST_P(StatisticsConversation, BothDirectionsShareTheFirstSegmentsKey) {
     ASSERT_EQ(convs.count(a ? forward : backward), 1u);
     const entry_convStat& r = convs.begin()->second;
     EXPECT_EQ(r.pkts_count, 3);
-    EXPECT_EQ(r.pkts_timestamp,
-              (std::vector<microseconds>{t, t + microseconds(5000), t + microseconds(8000)}));
-    EXPECT_EQ(r.pkts_delay, (std::vector<microseconds>{microseconds(5000), microseconds(3000)}));
-    EXPECT_EQ(r.avg_delay.count(), 0);
+    EXPECT_EQ(r.last_timestamp, t + microseconds(8000));
+    EXPECT_EQ(r.delays.count(), 2u);
+    EXPECT_EQ(r.delays.sum(), 8000);
+    EXPECT_EQ(r.delays.min(), 3000);
+    EXPECT_EQ(r.delays.max(), 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, StatisticsConversation,
@@ -276,11 +277,30 @@ TEST(StatisticsConversationEdges, SingleSegmentHasNoDelayAndEarlierSegmentGivesN
     st.addConvStat("10.0.0.1", 5, "10.0.0.1", 5, us(10));
     const entry_convStat& self = st.convStatistics().at({"10.0.0.1", 5, "10.0.0.1", 5});
     EXPECT_EQ(self.pkts_count, 1);
-    EXPECT_TRUE(self.pkts_delay.empty());
+    EXPECT_EQ(self.delays.count(), 0u);
 
     st.addConvStat("10.0.0.1", 5, "10.0.0.1", 5, us(9));
     EXPECT_EQ(self.pkts_count, 2);
-    EXPECT_EQ(self.pkts_delay, std::vector<microseconds>{us(-1)});
+    EXPECT_EQ(self.delays.count(), 1u);
+    EXPECT_EQ(self.delays.sum(), us(-1).count());
+    EXPECT_EQ(self.delays.min(), us(-1).count());
+    EXPECT_EQ(self.delays.max(), us(-1).count());
+    EXPECT_EQ(self.last_timestamp, us(9));
+}
+
+// Saturated timestamps lie further apart than 64 bits hold: the delay wraps around
+// instead of overflowing.
+TEST(StatisticsConversationEdges, DelayBetweenSaturatedTimestampsWraps) {
+    statistics st;
+    const auto lowest = microseconds(std::numeric_limits<std::int64_t>::min());
+    const auto highest = microseconds(std::numeric_limits<std::int64_t>::max());
+    st.addConvStat("10.0.0.1", 5, "10.0.0.2", 6, highest);
+    st.addConvStat("10.0.0.1", 5, "10.0.0.2", 6, lowest);
+    st.addConvStat("10.0.0.1", 5, "10.0.0.2", 6, highest);
+    const entry_convStat& e = st.convStatistics().begin()->second;
+    EXPECT_EQ(e.delays.count(), 2u);
+    EXPECT_EQ(e.delays.min(), -1);
+    EXPECT_EQ(e.delays.max(), 1);
 }
 
 // ---- conformance checks ----
@@ -826,3 +846,147 @@ TEST_F(StatisticsReport, FullReportOfAnAddress) {
     EXPECT_EQ(lineCount(report("10.0.0.77")), 19);
     EXPECT_EQ(st.ipStatistics().count("10.0.0.77"), 1u);
 }
+
+// ---- forgetting timestamps ----
+
+// Packets of a few hosts, closed as a pass closes them: with the floor of every close given
+// to the store, and without, the closes must agree while the lists stay short.
+enum class Traffic { InOrder, SomeLate, HostsComeAndGo };
+
+struct ForgetRun {
+    std::unordered_map<std::string, entry_intervalStat> intervals;
+    std::vector<std::string> rates;  // address, maximum and minimum rate, exactly
+    std::size_t kept = 0;            // timestamps the lists still hold
+    // Against the entries from the first one a time from the last floor on can be
+    // closest to: the ones a list holds before it, and the ones it no longer holds after.
+    std::size_t unreachable_kept = 0;
+    std::size_t reachable_dropped = 0;
+};
+
+// The first position that a time from `floor` on can find closest: the answer for the
+// floor, or an earlier entry above that answer.
+std::size_t firstReachable(const std::vector<microseconds>& v, std::int64_t floor) {
+    const auto a = static_cast<std::size_t>(getClosestIndex(v, microseconds(floor)));
+    for (std::size_t p = 0; p < a; ++p) {
+        if (v[p] > v[a]) return p;
+    }
+    return a;
+}
+
+ForgetRun passWithCloses(Traffic traffic, bool forget) {
+    std::mt19937_64 rng(7);
+    auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
+    struct packet {
+        int from, to;
+        std::int64_t t;
+    };
+    std::vector<packet> packets;
+    std::int64_t now = 1000000;
+    const int count = 4000;
+    for (int k = 0; k < count; ++k) {
+        // Gaps of a few intervals: the packet after one is past the next close's floor.
+        now += traffic == Traffic::HostsComeAndGo && k % 200 == 199 ? 100000 : pick(0, 400);
+        int from = static_cast<int>(pick(1, 8));
+        int to = static_cast<int>(pick(1, 8));
+        if (traffic == Traffic::HostsComeAndGo) {  // a new pair of hosts every 200 packets
+            from = 100 + k / 200;
+            to = 200 + k / 200 + static_cast<int>(pick(0, 1));
+        }
+        const std::int64_t t =
+            traffic == Traffic::SomeLate && pick(0, 9) == 0 ? now - pick(0, 20000) : now;
+        packets.push_back({from, to, t});
+    }
+
+    statistics st;
+    st.setDoTests(true);
+    const std::int64_t first = packets.front().t;
+    const std::int64_t interval = (packets.back().t - first) / 100;
+    std::int64_t barrier = interval;
+    std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+    microseconds start(first);
+    std::unordered_map<std::string, std::vector<microseconds>> sent, received;
+    // How many entries each list had at the last floor.
+    std::unordered_map<std::string, std::size_t> sentAtFloor, receivedAtFloor;
+    for (const packet& p : packets) {
+        if (p.t - first > barrier) {
+            st.addIntervalStat(interval, start, microseconds(p.t));
+            if (forget) {
+                floor = first + barrier + 1;
+                st.forgetTimestampsBefore(microseconds(floor));
+                for (const auto& [address, v] : sent) sentAtFloor[address] = v.size();
+                for (const auto& [address, v] : received) receivedAtFloor[address] = v.size();
+            }
+            barrier += interval;
+            start = microseconds(p.t);
+        }
+        st.incrementPacketCount();
+        const std::string from = "10.0.0." + std::to_string(p.from);
+        const std::string to = "10.0.1." + std::to_string(p.to);
+        st.addIpStat_packetSent(from, to, 100, microseconds(p.t));
+        sent[from].emplace_back(p.t);
+        received[to].emplace_back(p.t);
+    }
+    ForgetRun run;
+    run.intervals = st.intervalStatistics();
+    for (const auto& row : st.ipStatistics()) {
+        std::ostringstream line;
+        line.precision(9);
+        line << row.first << " " << row.second.max_pkt_rate << " " << row.second.min_pkt_rate;
+        run.rates.push_back(line.str());
+        const host_timestamps& t = st.hostTimestamps(row.first);
+        run.kept += t.sent.values().size() + t.received.values().size();
+        auto compare = [&](const timestamp_list& list, const std::vector<microseconds>& plain,
+                           std::size_t atFloor) {
+            const std::size_t reachable =
+                forget && atFloor > 0
+                    ? firstReachable({plain.begin(), plain.begin() + static_cast<long>(atFloor)},
+                                     floor)
+                    : 0;
+            if (list.first_kept() < reachable)
+                run.unreachable_kept += reachable - list.first_kept();
+            if (list.first_kept() > reachable)
+                run.reachable_dropped += list.first_kept() - reachable;
+        };
+        compare(t.sent, sent[row.first], sentAtFloor[row.first]);
+        compare(t.received, received[row.first], receivedAtFloor[row.first]);
+    }
+    return run;
+}
+
+class ForgettingTimestamps : public ::testing::TestWithParam<Traffic> {};
+
+TEST_P(ForgettingTimestamps, ClosesAgreeAndListsStayShort) {
+    const ForgetRun all = passWithCloses(GetParam(), false);
+    const ForgetRun forgot = passWithCloses(GetParam(), true);
+    ASSERT_EQ(all.intervals.size(), forgot.intervals.size());
+    ASSERT_GE(all.intervals.size(), 90u);
+    for (const auto& [end, e] : all.intervals) {
+        const entry_intervalStat& f = forgot.intervals.at(end);
+        EXPECT_EQ(f.ip_src_entropy, e.ip_src_entropy) << end;
+        EXPECT_EQ(f.ip_dst_entropy, e.ip_dst_entropy) << end;
+        EXPECT_EQ(f.ip_src_cum_entropy, e.ip_src_cum_entropy) << end;
+        EXPECT_EQ(f.pkts_count, e.pkts_count) << end;
+    }
+    EXPECT_EQ(forgot.rates, all.rates);
+    // Every packet is in two lists; forgetting keeps about the last interval or two.
+    EXPECT_EQ(all.kept, 2u * 4000u);
+    EXPECT_LT(forgot.kept, all.kept / 10);
+    EXPECT_EQ(forgot.unreachable_kept, 0u);
+    EXPECT_EQ(forgot.reachable_dropped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, ForgettingTimestamps,
+                         ::testing::Values(Traffic::InOrder, Traffic::SomeLate,
+                                           Traffic::HostsComeAndGo),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Traffic::InOrder:
+                                     return "InOrder";
+                                 case Traffic::SomeLate:
+                                     return "SomeLate";
+                                 default:
+                                     return "HostsComeAndGo";
+                             }
+                         });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,8 +58,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosestCase{{kMin + 1, kMax}, 0, 0}, ClosestCase{{kMin, 0}, kMax, 1},
                       ClosestCase{{kMax, kMin, 0}, kMin, 1}, ClosestCase{{0, kMax}, kMin, 0}));
 
+struct ForgetCase {
+    std::string name;
+    std::vector<std::int64_t> values;
+    std::int64_t floor;
+    std::size_t first_kept;  // the first entry that some time from the floor on is closest to
+    std::vector<std::int64_t> refs;  // later queries, from the floor on
+};
+
+class ForgetBelow : public ::testing::TestWithParam<ForgetCase> {};
+
+TEST_P(ForgetBelow, KeepsWhatALaterQueryCanReachAndItsPositions) {
+    const ForgetCase& c = GetParam();
+    const std::vector<microseconds> v = to_us(c.values);
+    timestamp_list list = to_list(v);
+    list.forget_below(microseconds(c.floor));
+    EXPECT_EQ(list.first_kept(), c.first_kept);
+    EXPECT_EQ(list.size(), v.size());
+    for (std::int64_t ref : c.refs) {
+        EXPECT_EQ(list.closest_index(microseconds(ref)),
+                  static_cast<std::size_t>(getClosestIndex(v, microseconds(ref))))
+            << "ref " << ref;
+    }
+    // Pushes after the drop keep their positions too.
+    std::vector<microseconds> more = v;
+    for (std::int64_t t : {c.floor, c.floor + 1, c.floor - 1}) {
+        list.push_back(microseconds(t));
+        more.emplace_back(t);
+        for (std::int64_t ref : c.refs) {
+            EXPECT_EQ(list.closest_index(microseconds(ref)),
+                      static_cast<std::size_t>(getClosestIndex(more, microseconds(ref))))
+                << "ref " << ref << " after pushing " << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForgetBelow,
+    ::testing::Values(
+        ForgetCase{"InOrder", {10, 20, 30, 40}, 26, 2, {26, 34, 36, 99}},
+        ForgetCase{"InOrderTieKeepsTheLowerOne", {10, 20}, 15, 0, {15, 16}},
+        ForgetCase{"InOrderRepeatedAnswer", {10, 20, 20, 30}, 20, 1, {20, 24, 26}},
+        ForgetCase{"FloorAboveAll", {10, 20, 30}, 50, 2, {50, 60}},
+        ForgetCase{"FloorBelowAll", {10, 20, 30}, 5, 0, {5, 12, 29}},
+        // A late answer: an earlier, larger entry stays reachable.
+        ForgetCase{"LateAnswerKeepsLargerEarlierOne", {100, 200, 150}, 140, 1, {140, 176, 190}},
+        ForgetCase{"LateAnswerKeepsTheFirstLarger", {50, 60, 55, 40, 70}, 57, 1, {57, 58, 66}},
+        ForgetCase{"LargeOutlierFirstKeepsAll", {300, 100, 110}, 105, 0, {105, 206, 290}},
+        ForgetCase{"LateEntryBelowFloorDropped", {10, 20, 30, 5, 40, 50}, 38, 4, {38, 44, 46}}),
+    [](const auto& info) { return info.param.name; });
+
 // Draws lists of several shapes, pushing one value at a time and querying between pushes
-// (queries are what index the pending positions), and compares with the linear scan.
+// (queries are what index the pending positions), and compares with the linear scan over
+// every value pushed. Every other round also forgets now and then: it promises a floor
+// for the later queries, as the interval closes do, and then asks only from the floor on.
 TEST(TimestampList, MatchesLinearScanOnRandomLists) {
     std::mt19937_64 rng(20240611);
     auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
@@ -74,8 +127,11 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
         ShapeCount
     };
 
-    for (int iteration = 0; iteration < 1500; ++iteration) {
+    for (int iteration = 0; iteration < 3000; ++iteration) {
         const Shape shape = static_cast<Shape>(iteration % ShapeCount);
+        const bool forgets = (iteration / ShapeCount) % 2 == 1;
+        const int forget_chance = static_cast<int>(pick(1, 30));
+        std::int64_t floor = kMin;  // no query below it
         const int count = static_cast<int>(pick(0, iteration % 10 == 0 ? 600 : 60));
         const int turn = static_cast<int>(pick(0, count));
         const int query_chance = static_cast<int>(pick(0, 100));
@@ -102,9 +158,23 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
             }
         };
         auto check = [&](std::int64_t ref) {
+            ref = std::max(ref, floor);
             ASSERT_EQ(list.closest_index(microseconds(ref)),
-                      getClosestIndex(plain, microseconds(ref)))
-                << "iteration " << iteration << ", size " << plain.size() << ", ref " << ref;
+                      static_cast<std::size_t>(getClosestIndex(plain, microseconds(ref))))
+                << "iteration " << iteration << ", size " << plain.size() << ", ref " << ref
+                << ", floor " << floor << ", first kept " << list.first_kept();
+        };
+        // A floor near the values, as an interval start is; now and then a lower one than
+        // before, which promises nothing new.
+        auto forget = [&]() {
+            std::int64_t f = pick(kMin, kMax);
+            if (!plain.empty() && shape != Extreme) {
+                const std::int64_t a = plain[pick(0, plain.size() - 1)].count();
+                const std::int64_t b = plain.back().count();
+                f = pick(0, 3) == 0 ? a : b - pick(0, 3);
+            }
+            list.forget_below(microseconds(f));
+            floor = std::max(floor, f);
         };
         auto query = [&]() {
             if (plain.empty()) {
@@ -124,13 +194,24 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
             const microseconds t(next_value(k));
             list.push_back(t);
             plain.push_back(t);
-            ASSERT_EQ(list.ordered(), std::is_sorted(plain.begin(), plain.end()));
+            ASSERT_EQ(list.size(), plain.size());
+            if (!forgets) {
+                ASSERT_EQ(list.ordered(), std::is_sorted(plain.begin(), plain.end()));
+            }
             if (pick(0, 99) < query_chance) query();
+            if (forgets && pick(0, 99) < forget_chance) forget();
             if (HasFatalFailure()) return;
         }
         query();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(list.values(), plain);
+        // What is kept is the tail of what was pushed.
+        ASSERT_LE(list.first_kept(), plain.size());
+        ASSERT_EQ(list.values(),
+                  std::vector<microseconds>(
+                      plain.begin() + static_cast<std::ptrdiff_t>(list.first_kept()), plain.end()));
+        if (!forgets) {
+            ASSERT_EQ(list.first_kept(), 0u);
+        }
     }
 }
 
