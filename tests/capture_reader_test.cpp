@@ -10,17 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "fixtures.h"
 #include "pcap_processor.h"
 
 using fixtures::count_of;
+using fixtures::ethernet_frame;
 using fixtures::PassRun;
 using fixtures::run_pass;
 using fixtures::TempDir;
 using fixtures::us;
+using fixtures::Walk;
+using fixtures::walk;
 using std::chrono::microseconds;
 
 namespace {
@@ -31,6 +33,51 @@ std::vector<fixtures::RawRecord> udp_records(const std::vector<microseconds>& ti
         records.push_back({fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize(), t});
     }
     return records;
+}
+
+// A classic pcap file spelled out field by field, so that byte order, resolution, version,
+// snapshot length and damage can be chosen freely.
+struct ClassicRecord {
+    std::uint32_t seconds;
+    std::uint32_t fraction;  // microseconds or nanoseconds, as the magic says
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t len = 0;  // 0: the captured length
+};
+
+struct ClassicFile {
+    std::uint32_t magic = 0xa1b2c3d4;
+    bool big_endian = false;
+    std::uint16_t version_minor = 4;
+    std::uint32_t snaplen = 65535;
+    std::vector<ClassicRecord> records;
+    std::size_t cut = 0;  // bytes taken off the end
+};
+
+void write_classic(const std::string& path, const ClassicFile& f) {
+    std::string out;
+    auto put = [&](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) {
+            const int shift = f.big_endian ? 8 * (size - 1 - i) : 8 * i;
+            out.push_back(static_cast<char>((v >> shift) & 0xff));
+        }
+    };
+    put(f.magic, 4);
+    put(2, 2);
+    put(f.version_minor, 2);
+    put(0, 4);
+    put(0, 4);
+    put(f.snaplen, 4);
+    put(DLT_EN10MB, 4);
+    for (const ClassicRecord& r : f.records) {
+        const auto caplen = static_cast<std::uint32_t>(r.bytes.size());
+        put(r.seconds, 4);
+        put(r.fraction, 4);
+        put(caplen, 4);
+        put(r.len != 0 ? r.len : caplen, 4);
+        out.append(r.bytes.begin(), r.bytes.end());
+    }
+    out.resize(out.size() - f.cut);
+    std::ofstream(path, std::ios::binary) << out;
 }
 
 }  // namespace
@@ -85,17 +132,12 @@ TEST(CaptureReader, ExtremeTimestampsAreReadSafely) {
     const std::string path = dir.file("t.pcap");
     std::vector<std::uint8_t> frame = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
     // Seconds past 2106 cannot be stored in pcap; the microsecond field can exceed 10^6.
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    for (auto [sec, usec] : {std::pair<long, long>{2147483647, 0}, {4294967295, 1500000}, {5, 0}}) {
-        pcap_pkthdr h{};
-        h.ts.tv_sec = sec;
-        h.ts.tv_usec = usec;
-        h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &h, frame.data());
+    ClassicFile f;
+    for (auto [sec, usec] :
+         {std::pair<std::uint32_t, std::uint32_t>{2147483647, 0}, {4294967295, 1500000}, {5, 0}}) {
+        f.records.push_back({sec, usec, frame});
     }
-    pcap_dump_close(dumper);
-    pcap_close(dead);
+    write_classic(path, f);
     pcap_processor processor(path, "True");
     run_pass(processor);
     EXPECT_EQ(processor.stats.getPacketCount(), 3);
@@ -216,70 +258,14 @@ TEST(CaptureReader, PcapngDamagedBlockEndsTheWalkWithTheWarning) {
 
 namespace {
 
-// A classic pcap file spelled out field by field, so that byte order, resolution, version,
-// snapshot length and damage can be chosen freely.
-struct ClassicRecord {
-    std::uint32_t seconds;
-    std::uint32_t fraction;  // microseconds or nanoseconds, as the magic says
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t len = 0;  // 0: the captured length
-};
-
-struct ClassicFile {
-    std::uint32_t magic = 0xa1b2c3d4;
-    bool big_endian = false;
-    std::uint16_t version_minor = 4;
-    std::uint32_t snaplen = 65535;
-    std::vector<ClassicRecord> records;
-    std::size_t cut = 0;  // bytes taken off the end
-};
-
-void write_classic(const std::string& path, const ClassicFile& f) {
-    std::string out;
-    auto put = [&](std::uint32_t v, int size) {
-        for (int i = 0; i < size; ++i) {
-            const int shift = f.big_endian ? 8 * (size - 1 - i) : 8 * i;
-            out.push_back(static_cast<char>((v >> shift) & 0xff));
-        }
-    };
-    put(f.magic, 4);
-    put(2, 2);
-    put(f.version_minor, 2);
-    put(0, 4);
-    put(0, 4);
-    put(f.snaplen, 4);
-    put(DLT_EN10MB, 4);
-    for (const ClassicRecord& r : f.records) {
-        const auto caplen = static_cast<std::uint32_t>(r.bytes.size());
-        put(r.seconds, 4);
-        put(r.fraction, 4);
-        put(caplen, 4);
-        put(r.len != 0 ? r.len : caplen, 4);
-        out.append(r.bytes.begin(), r.bytes.end());
-    }
-    out.resize(out.size() - f.cut);
-    std::ofstream(path, std::ios::binary) << out;
-}
-
-// A frame of `size` bytes whose content tells it apart from the others.
-std::vector<std::uint8_t> frame_of(std::size_t size, int seed) {
-    std::vector<std::uint8_t> bytes =
-        fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize();
-    bytes.resize(size);
-    for (std::size_t i = 42; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
-    }
-    return bytes;
-}
-
 // Timestamp fields libpcap reads differently by byte order and resolution: the sign bit,
 // all bits set, fractions beyond one second.
 std::vector<ClassicRecord> awkward_records() {
-    return {{1700000000, 250, frame_of(60, 1)},
-            {0xFFFFFFFF, 0xFFFFFFFF, frame_of(1514, 2)},
-            {0x80000000, 0x80000000, frame_of(54, 3), 1500},
-            {5, 1999999999, frame_of(100, 4)},
-            {0x7FFFFFFF, 999, frame_of(61, 5)}};
+    return {{1700000000, 250, ethernet_frame(1, 60)},
+            {0xFFFFFFFF, 0xFFFFFFFF, ethernet_frame(2, 1514)},
+            {0x80000000, 0x80000000, ethernet_frame(3, 54), 1500},
+            {5, 1999999999, ethernet_frame(4, 100)},
+            {0x7FFFFFFF, 999, ethernet_frame(5, 61)}};
 }
 
 ClassicFile classic(std::uint32_t magic, bool big_endian) {
@@ -296,7 +282,7 @@ ClassicFile with_long_record() {
     for (ClassicRecord& r : f.records) {
         r.bytes.resize(std::min<std::size_t>(r.bytes.size(), 80));
     }
-    f.records[3].bytes = frame_of(100, 9);  // libpcap cuts it to the snapshot length
+    f.records[3].bytes = ethernet_frame(9, 100);  // libpcap cuts it to the snapshot length
     return f;
 }
 
@@ -311,56 +297,9 @@ ClassicFile larger_than_a_release_step() {
     for (int k = 0; k < 3000; ++k) {
         f.records.push_back({static_cast<std::uint32_t>(1700000000 + k / 7),
                              static_cast<std::uint32_t>(k * 977 % 1000000),
-                             frame_of(60 + static_cast<std::size_t>(k * 37 % 1455), k)});
+                             ethernet_frame(k, 60 + static_cast<std::size_t>(k * 37 % 1455))});
     }
     return f;
-}
-
-struct ReadRecord {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t caplen, len;
-    std::int64_t timestamp;
-    // The header handed to pcap_dump by the merge.
-    std::int64_t header_sec, header_usec;
-    std::uint32_t header_caplen, header_len;
-    bool operator==(const ReadRecord& o) const {
-        return std::tie(bytes, caplen, len, timestamp, header_sec, header_usec, header_caplen,
-                        header_len) == std::tie(o.bytes, o.caplen, o.len, o.timestamp, o.header_sec,
-                                                o.header_usec, o.header_caplen, o.header_len);
-    }
-};
-void PrintTo(const ReadRecord& r, std::ostream* os) {
-    *os << "{caplen " << r.caplen << ", len " << r.len << ", ts " << r.timestamp << ", header "
-        << r.header_sec << "." << r.header_usec << " " << r.header_caplen << "/" << r.header_len
-        << "}";
-}
-
-struct Walk {
-    std::vector<ReadRecord> records;
-    std::uint64_t records_read = 0;
-    bool ended_with_error = false;
-    std::string error_text;
-    bool mapped_at_open = false;
-    bool mapped_at_end = false;
-};
-
-Walk walk(const std::string& path, capture_reader::read_path how) {
-    capture_reader reader(path, how);
-    Walk w;
-    w.mapped_at_open = reader.mapped();
-    while (reader.next()) {
-        const capture_record& r = reader.current();
-        w.records.push_back({std::vector<std::uint8_t>(r.data, r.data + r.caplen), r.caplen, r.len,
-                             r.timestamp.count(), r.header->ts.tv_sec, r.header->ts.tv_usec,
-                             r.header->caplen, r.header->len});
-    }
-    // A further call after the end changes nothing.
-    EXPECT_FALSE(reader.next());
-    w.records_read = reader.records_read();
-    w.ended_with_error = reader.ended_with_error();
-    w.error_text = reader.error_text();
-    w.mapped_at_end = reader.mapped();
-    return w;
 }
 
 }  // namespace
@@ -461,7 +400,7 @@ TEST(MappedReader, ReadsRecordsAppendedAfterItOpenedAsLibpcapDoes) {
     capture_reader libpcap(path, capture_reader::read_path::libpcap_only);
     capture_reader mapped(path);
     ASSERT_TRUE(mapped.mapped());
-    f.records.push_back({1800000000, 7, frame_of(70, 11)});
+    f.records.push_back({1800000000, 7, ethernet_frame(11, 70)});
     write_classic(path, f);  // rewritten in place, one record longer
     std::vector<std::int64_t> a, b;
     while (libpcap.next()) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace fixtures {
 
@@ -214,6 +216,46 @@ void PcapngFile::write(const std::string& path, std::size_t cut) const {
     std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() - cut);
 }
 
+std::vector<std::uint8_t> ethernet_frame(int seed, std::size_t size) {
+    std::vector<std::uint8_t> bytes = eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize();
+    bytes.resize(size);
+    for (std::size_t i = 42; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    }
+    return bytes;
+}
+
+bool ReadRecord::operator==(const ReadRecord& o) const {
+    return std::tie(bytes, caplen, len, timestamp, header_sec, header_usec, header_caplen,
+                    header_len, link_type) == std::tie(o.bytes, o.caplen, o.len, o.timestamp,
+                                                       o.header_sec, o.header_usec, o.header_caplen,
+                                                       o.header_len, o.link_type);
+}
+
+void PrintTo(const ReadRecord& r, std::ostream* os) {
+    *os << "{link type " << r.link_type << ", caplen " << r.caplen << ", len " << r.len << ", ts "
+        << r.timestamp << ", header " << r.header_sec << "." << r.header_usec << " "
+        << r.header_caplen << "/" << r.header_len << "}";
+}
+
+Walk walk(const std::string& path, capture_reader::read_path how) {
+    capture_reader reader(path, how);
+    Walk w;
+    w.mapped_at_open = reader.mapped();
+    while (reader.next()) {
+        const capture_record& r = reader.current();
+        w.records.push_back({std::vector<std::uint8_t>(r.data, r.data + r.caplen), r.caplen, r.len,
+                             r.timestamp.count(), r.header->ts.tv_sec, r.header->ts.tv_usec,
+                             r.header->caplen, r.header->len, r.link_type});
+    }
+    EXPECT_FALSE(reader.next());
+    w.records_read = reader.records_read();
+    w.ended_with_error = reader.ended_with_error();
+    w.error_text = reader.error_text();
+    w.mapped_at_end = reader.mapped();
+    return w;
+}
+
 Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& dst, int dport,
                          std::uint16_t flags, const std::string& payload) {
     Tins::TCP tcp(static_cast<std::uint16_t>(dport), static_cast<std::uint16_t>(sport));
@@ -251,6 +293,20 @@ void write_udp_series(const std::string& path, int count, std::chrono::microseco
         frames.emplace_back(eth_udp("10.0.0.1", 5000, "10.0.0.2", 53), start + k * step);
     }
     write_frames(path, frames);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 CommandResult run_command(const std::string& command) {

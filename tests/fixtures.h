@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture_reader.h"
 #include "pcap_processor.h"
 
 namespace fixtures {
@@ -18,7 +19,7 @@ namespace fixtures {
 // A fresh directory under the system's temporary directory, removed with its content
 // when the object goes out of scope.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -26,7 +27,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -49,8 +50,8 @@ std::vector<std::uint8_t> bytes_of(Tins::PDU& pdu);
 // Writes a pcap file of link type `dlt` (microsecond resolution) holding `records`.
 void write_pcap(const std::string& path, const std::vector<RawRecord>& records, int dlt = 1);
 // Writes Ethernet frames, each serialised by libtins, with the given timestamps.
-void write_frames(const std::string& path, std::vector<std::pair<Tins::EthernetII,
-                  std::chrono::microseconds>> frames);
+void write_frames(const std::string& path,
+                  std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames);
 // Writes a pcapng file (one section, one interface of link type `dlt`).
 void write_pcapng(const std::string& path, const std::vector<RawRecord>& records, int dlt = 1);
 
@@ -94,6 +95,34 @@ class PcapngFile {
     bool big_endian_ = false;
 };
 
+// An Ethernet/IPv4/UDP frame cut or padded to `size` bytes, whose bytes after the UDP
+// header tell it apart from frames of other seeds.
+std::vector<std::uint8_t> ethernet_frame(int seed, std::size_t size = 60);
+
+// A record as a capture_reader gives it, with the header it hands on to pcap_dump.
+struct ReadRecord {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t caplen, len;
+    std::int64_t timestamp;
+    std::int64_t header_sec, header_usec;
+    std::uint32_t header_caplen, header_len;
+    int link_type;
+    bool operator==(const ReadRecord& o) const;
+};
+void PrintTo(const ReadRecord& r, std::ostream* os);
+
+// All that one walk of a capture_reader over a file gave.
+struct Walk {
+    std::vector<ReadRecord> records;
+    std::uint64_t records_read = 0;
+    bool ended_with_error = false;
+    std::string error_text;
+    bool mapped_at_open = false;
+    bool mapped_at_end = false;
+};
+// Reads `path` to its end along `how`, and checks that a further call changes nothing.
+Walk walk(const std::string& path, capture_reader::read_path how);
+
 // Ethernet II / IPv4 / TCP frame between two endpoints, with the given flags.
 Tins::EthernetII eth_tcp(const std::string& src, int sport, const std::string& dst, int dport,
                          std::uint16_t flags = Tins::TCP::ACK, const std::string& payload = "");
@@ -108,6 +137,11 @@ Tins::EthernetII eth6_tcp(const std::string& src, int sport, const std::string& 
 // `start + k * step`.
 void write_udp_series(const std::string& path, int count, std::chrono::microseconds start,
                       std::chrono::microseconds step);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// The names of the entries of a directory, sorted.
+std::vector<std::string> files_in(const std::string& dir);
 
 // Runs a shell command, capturing its standard output and standard error.
 struct CommandResult {

@@ -11,22 +11,16 @@
 #include "capture_reader.h"
 #include "fixtures.h"
 
+using fixtures::ethernet_frame;
 using fixtures::PcapngFile;
 using fixtures::TempDir;
+using fixtures::Walk;
+using fixtures::walk;
 using Bytes = PcapngFile::Bytes;
 
 namespace {
 
 constexpr std::uint64_t kSecond = 1000000;  // microseconds
-
-Bytes ethernet_frame(int seed, std::size_t size = 60) {
-    Bytes bytes = fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize();
-    bytes.resize(size);
-    for (std::size_t i = 42; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
-    }
-    return bytes;
-}
 
 Bytes ipv4_datagram() {
     Tins::IP ip = Tins::IP("10.9.9.2", "10.9.9.1") / Tins::UDP(53, 5000);
@@ -53,47 +47,6 @@ PcapngFile with_interface_options(const std::function<Bytes(const PcapngFile&)>&
     return f;
 }
 
-struct ReadRecord {
-    Bytes bytes;
-    std::uint32_t caplen, len;
-    std::int64_t timestamp;
-    std::int64_t header_sec, header_usec;
-    int link_type;
-    bool operator==(const ReadRecord& o) const {
-        return std::tie(bytes, caplen, len, timestamp, header_sec, header_usec, link_type) ==
-               std::tie(o.bytes, o.caplen, o.len, o.timestamp, o.header_sec, o.header_usec,
-                        o.link_type);
-    }
-};
-void PrintTo(const ReadRecord& r, std::ostream* os) {
-    *os << "{link type " << r.link_type << ", caplen " << r.caplen << ", len " << r.len << ", ts "
-        << r.timestamp << ", header " << r.header_sec << "." << r.header_usec << "}";
-}
-
-struct Walk {
-    std::vector<ReadRecord> records;
-    std::uint64_t records_read = 0;
-    bool ended_with_error = false;
-    std::string error_text;
-    bool mapped = false;
-};
-
-Walk walk(const std::string& path, capture_reader::read_path how) {
-    capture_reader reader(path, how);
-    Walk w;
-    w.mapped = reader.mapped();
-    while (reader.next()) {
-        const capture_record& r = reader.current();
-        w.records.push_back({Bytes(r.data, r.data + r.caplen), r.caplen, r.len, r.timestamp.count(),
-                             r.header->ts.tv_sec, r.header->ts.tv_usec, r.link_type});
-    }
-    EXPECT_FALSE(reader.next());  // a further call after the end changes nothing
-    w.records_read = reader.records_read();
-    w.ended_with_error = reader.ended_with_error();
-    w.error_text = reader.error_text();
-    return w;
-}
-
 }  // namespace
 
 // --- Files libpcap reads: the block reader gives what libpcap gives ---------------------------
@@ -118,7 +71,7 @@ TEST_P(PcapngAgreesWithLibpcap, RecordForRecord) {
     const Walk expected = walk(path, capture_reader::read_path::libpcap_only);
     const Walk got = walk(path, capture_reader::read_path::mapped_when_simple);
 
-    EXPECT_TRUE(got.mapped);
+    EXPECT_TRUE(got.mapped_at_open);
     EXPECT_EQ(expected.records.size(), c.records);
     EXPECT_EQ(expected.ended_with_error, c.ends_with_error) << expected.error_text;
     EXPECT_EQ(got.records, expected.records);
