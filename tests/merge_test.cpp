@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,7 +15,9 @@
 #include "fixtures.h"
 #include "pcap_processor.h"
 
+using fixtures::files_in;
 using fixtures::RawRecord;
+using fixtures::read_file;
 using fixtures::TempDir;
 using fixtures::us;
 
@@ -71,20 +72,6 @@ Capture read_capture(const std::string& path) {
 Stored stored(const RawRecord& r) {
     const auto size = static_cast<std::uint32_t>(r.bytes.size());
     return Stored{r.timestamp.count(), size, r.original_length ? r.original_length : size, r.bytes};
-}
-
-std::vector<std::string> dir_listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string moment_at(std::time_t t) {
@@ -188,8 +175,8 @@ TEST(Merge, CopiesEveryRecordByteForByte) {
     const RawRecord junk{{0xde, 0xad, 0xbe, 0xef, 0x01}, us(kEpoch + 3), 0};  // no valid frame
     fixtures::write_pcap(dir.file("base.pcap"), {bad, cut});
     fixtures::write_pcap(dir.file("attack.pcap"), {v6, junk});
-    const std::string base_before = file_bytes(dir.file("base.pcap"));
-    const std::string attack_before = file_bytes(dir.file("attack.pcap"));
+    const std::string base_before = read_file(dir.file("base.pcap"));
+    const std::string attack_before = read_file(dir.file("attack.pcap"));
 
     pcap_processor processor(dir.file("base.pcap"), "False");
     ::testing::internal::CaptureStdout();
@@ -200,8 +187,8 @@ TEST(Merge, CopiesEveryRecordByteForByte) {
     EXPECT_EQ(merged.dlt, DLT_EN10MB);
     EXPECT_EQ(merged.records,
               (std::vector<Stored>{stored(bad), stored(v6), stored(cut), stored(junk)}));
-    EXPECT_EQ(file_bytes(dir.file("base.pcap")), base_before);
-    EXPECT_EQ(file_bytes(dir.file("attack.pcap")), attack_before);
+    EXPECT_EQ(read_file(dir.file("base.pcap")), base_before);
+    EXPECT_EQ(read_file(dir.file("attack.pcap")), attack_before);
 }
 
 TEST(Merge, KeepsTheInputsLinkTypeAndReadsPcapng) {
@@ -365,8 +352,8 @@ TEST_F(MergeCollision, TakenNameGetsACounter) {
     EXPECT_TRUE(std::regex_match(out, std::regex(".*/base_\\d{8}-\\d{6}-3\\.pcap"))) << out;
     EXPECT_EQ(read_capture(out).records.size(), 3u);
     for (const std::string& path : taken) {
-        EXPECT_EQ(file_bytes(path), "keep me");
-        EXPECT_EQ(file_bytes(path.substr(0, path.size() - 5) + "-2.pcap"), "me too");
+        EXPECT_EQ(read_file(path), "keep me");
+        EXPECT_EQ(read_file(path.substr(0, path.size() - 5) + "-2.pcap"), "me too");
     }
 }
 
@@ -405,7 +392,7 @@ TEST(MergeFailure, MixedLinkTypesAreRefused) {
         EXPECT_NE(what.find(describe_link_type(DLT_EN10MB)), std::string::npos) << what;
         EXPECT_NE(what.find(describe_link_type(DLT_RAW)), std::string::npos) << what;
     }
-    EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"attack.pcap", "base.pcap"}));
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"attack.pcap", "base.pcap"}));
 }
 
 // A pcap file has one link type for all its records: a pcapng file whose interfaces have
@@ -436,7 +423,7 @@ TEST(MergeFailure, PcapngOfSeveralLinkTypesIsRefused) {
             EXPECT_NE(what.find(dir.file("mixed.pcapng")), std::string::npos) << what;
             EXPECT_NE(what.find(describe_link_type(DLT_RAW)), std::string::npos) << what;
         }
-        EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"eth.pcap", "mixed.pcapng"}));
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"eth.pcap", "mixed.pcapng"}));
     }
 }
 
@@ -454,7 +441,7 @@ TEST(MergeFailure, UnreadableInputReachesTheCaller) {
         SCOPED_TRACE(base + " + " + attack);
         pcap_processor processor(dir.file(base), "False");
         EXPECT_THROW(processor.merge_pcaps(dir.file(attack)), capture_error);
-        EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"good.pcap", "text.pcap"}));
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"good.pcap", "text.pcap"}));
     }
 }
 
@@ -481,7 +468,7 @@ TEST(MergeFailure, ReadErrorRemovesThePartialOutput) {
             EXPECT_NE(std::string(e.what()).find(dir.file("cut.pcap")), std::string::npos)
                 << e.what();
         }
-        EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"cut.pcap", "good.pcap"}));
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cut.pcap", "good.pcap"}));
     }
 }
 

@@ -18,6 +18,8 @@
 #include "fixtures.h"
 
 using fixtures::CommandResult;
+using fixtures::files_in;
+using fixtures::read_file;
 using fixtures::TempDir;
 using fixtures::us;
 
@@ -29,13 +31,6 @@ const std::string kEnv =
 CommandResult pcapstats(const std::string& args, const std::string& cwd = ".") {
     return fixtures::run_command("cd '" + cwd + "' && " + kEnv +
                                  "timeout 120 " PCAPSTATS_BINARY " " + args);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -50,15 +45,6 @@ std::string database_of(const TempDir& dir, const std::string& capture, const st
                                 db + " " + capture);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return db;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string query_text(const std::string& db, const std::string& sql) {
