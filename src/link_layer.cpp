@@ -243,28 +243,36 @@ pdu_ptr ah_tolerant(const std::uint8_t* data, std::uint32_t size) {
                    inner_by_ip_protocol(data[0], data + header_size, size - header_size));
 }
 
-pdu_ptr dot1q_tolerant(const std::uint8_t* data, std::uint32_t size) {
-    if (size < kDot1qHeader) {
+// `Layer` from a header of `header_size` bytes, with what `inner` makes of the rest inside it.
+template <class Layer, class Inner>
+pdu_ptr fixed_header_tolerant(const std::uint8_t* data, std::uint32_t size,
+                              std::uint32_t header_size, Inner inner) {
+    if (size < header_size) {
         return nullptr;
     }
-    pdu_ptr header = header_alone<Tins::Dot1Q>(data, kDot1qHeader);
+    pdu_ptr header = header_alone<Layer>(data, header_size);
     if (!header) {
         return nullptr;
     }
-    return enclose(std::move(header),
-                   inner_by_ethertype(be16(data + 2), data + kDot1qHeader, size - kDot1qHeader));
+    return enclose(std::move(header), inner(data + header_size, size - header_size));
+}
+
+// A header of `header_size` bytes whose ethertype stands at `type_at`.
+template <class Layer>
+pdu_ptr ethertype_header_tolerant(const std::uint8_t* data, std::uint32_t size,
+                                  std::uint32_t header_size, std::uint32_t type_at) {
+    return fixed_header_tolerant<Layer>(
+        data, size, header_size, [&](const std::uint8_t* inside, std::uint32_t left) {
+            return inner_by_ethertype(be16(data + type_at), inside, left);
+        });
+}
+
+pdu_ptr dot1q_tolerant(const std::uint8_t* data, std::uint32_t size) {
+    return ethertype_header_tolerant<Tins::Dot1Q>(data, size, kDot1qHeader, 2);
 }
 
 pdu_ptr ethernet_ii_tolerant(const std::uint8_t* data, std::uint32_t size) {
-    if (size < kEthernetHeader) {
-        return nullptr;
-    }
-    pdu_ptr header = header_alone<Tins::EthernetII>(data, kEthernetHeader);
-    if (!header) {
-        return nullptr;
-    }
-    return enclose(std::move(header), inner_by_ethertype(be16(data + 12), data + kEthernetHeader,
-                                                         size - kEthernetHeader));
+    return ethertype_header_tolerant<Tins::EthernetII>(data, size, kEthernetHeader, 12);
 }
 
 // 802.2 LLC: three header bytes in unnumbered format, four otherwise; what follows is raw
@@ -289,26 +297,11 @@ pdu_ptr llc_tolerant(const std::uint8_t* data, std::uint32_t size) {
 }
 
 pdu_ptr dot3_tolerant(const std::uint8_t* data, std::uint32_t size) {
-    if (size < kEthernetHeader) {
-        return nullptr;
-    }
-    pdu_ptr header = header_alone<Tins::Dot3>(data, kEthernetHeader);
-    if (!header) {
-        return nullptr;
-    }
-    return enclose(std::move(header), llc_tolerant(data + kEthernetHeader, size - kEthernetHeader));
+    return fixed_header_tolerant<Tins::Dot3>(data, size, kEthernetHeader, llc_tolerant);
 }
 
 pdu_ptr sll_tolerant(const std::uint8_t* data, std::uint32_t size) {
-    if (size < kSllHeaderSize) {
-        return nullptr;
-    }
-    pdu_ptr header = header_alone<Tins::SLL>(data, kSllHeaderSize);
-    if (!header) {
-        return nullptr;
-    }
-    return enclose(std::move(header), inner_by_ethertype(be16(data + 14), data + kSllHeaderSize,
-                                                         size - kSllHeaderSize));
+    return ethertype_header_tolerant<Tins::SLL>(data, size, kSllHeaderSize, 14);
 }
 
 // BSD loopback: the address family in host byte order, as libtins reads it; libtins
