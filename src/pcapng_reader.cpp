@@ -138,27 +138,21 @@ pcapng_reader::outcome pcapng_reader::next() {
                 }
                 break;
             case kEnhancedPacket:
-                // Interface, timestamp (high and low words), captured and original length.
+            case kObsoletePacket: {
+                // Interface (32 bits, or 16 bits and 16 of drops in the obsolete block),
+                // timestamp (high and low words), captured and original length.
+                const bool enhanced = type == kEnhancedPacket;
                 if (body_size < 20) {
-                    return fail(outcome::damaged, "an enhanced packet block is too short");
+                    return fail(outcome::damaged, enhanced ? "an enhanced packet block is too short"
+                                                           : "a packet block is too short");
                 }
-                if (!take_packet(type, load32(body),
+                if (!take_packet(type, enhanced ? load32(body) : load16(body),
                                  std::uint64_t{load32(body + 4)} << 32 | load32(body + 8),
                                  load32(body + 12), load32(body + 16), body + 20, body_size - 20)) {
                     return outcome::damaged;
                 }
                 return outcome::record;
-            case kObsoletePacket:
-                // Interface (16 bits), drops (16 bits), then as an enhanced packet block.
-                if (body_size < 20) {
-                    return fail(outcome::damaged, "a packet block is too short");
-                }
-                if (!take_packet(type, load16(body),
-                                 std::uint64_t{load32(body + 4)} << 32 | load32(body + 8),
-                                 load32(body + 12), load32(body + 16), body + 20, body_size - 20)) {
-                    return outcome::damaged;
-                }
-                return outcome::record;
+            }
             case kSimplePacket: {
                 // The original length only: the record is what the first interface's
                 // snapshot length kept of it, and has no timestamp.
