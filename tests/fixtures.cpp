@@ -183,14 +183,20 @@ PcapngFile& PcapngFile::interface(std::uint16_t link_type, std::uint32_t snaplen
     return block(1, body);
 }
 
+PcapngFile::Bytes PcapngFile::packet_fields(std::uint64_t units, const Bytes& data,
+                                            std::uint32_t len) const {
+    Bytes b = u32(static_cast<std::uint32_t>(units >> 32));
+    append(b, u32(static_cast<std::uint32_t>(units)));
+    append(b, u32(static_cast<std::uint32_t>(data.size())));
+    append(b, u32(len != 0 ? len : static_cast<std::uint32_t>(data.size())));
+    append(b, data);
+    return b;
+}
+
 PcapngFile& PcapngFile::enhanced(std::uint32_t interface_id, std::uint64_t units, const Bytes& data,
                                  std::uint32_t len) {
     Bytes body = u32(interface_id);
-    append(body, u32(static_cast<std::uint32_t>(units >> 32)));
-    append(body, u32(static_cast<std::uint32_t>(units)));
-    append(body, u32(static_cast<std::uint32_t>(data.size())));
-    append(body, u32(len != 0 ? len : static_cast<std::uint32_t>(data.size())));
-    append(body, data);
+    append(body, packet_fields(units, data, len));
     return block(6, body);
 }
 
@@ -198,11 +204,7 @@ PcapngFile& PcapngFile::obsolete(std::uint16_t interface_id, std::uint64_t units
                                  std::uint32_t len) {
     Bytes body = u16(interface_id);
     append(body, u16(0));  // drops
-    append(body, u32(static_cast<std::uint32_t>(units >> 32)));
-    append(body, u32(static_cast<std::uint32_t>(units)));
-    append(body, u32(static_cast<std::uint32_t>(data.size())));
-    append(body, u32(len != 0 ? len : static_cast<std::uint32_t>(data.size())));
-    append(body, data);
+    append(body, packet_fields(units, data, len));
     return block(2, body);
 }
 

@@ -92,6 +92,10 @@ class PcapngFile {
     void write(const std::string& path, std::size_t cut = 0) const;
 
   private:
+    // What enhanced and obsolete packet blocks hold after the interface: the timestamp,
+    // the captured and original lengths and the data.
+    Bytes packet_fields(std::uint64_t units, const Bytes& data, std::uint32_t len) const;
+
     bool big_endian_ = false;
 };
 
