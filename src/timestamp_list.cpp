@@ -121,8 +121,10 @@ std::size_t timestamp_list::search_closest(value_type ref) const {
     // Out-of-order entries, run by run.
     absorb_pending();
     auto value_less = [this](std::uint32_t p, value_type t) { return values_[p] < t; };
-    for (std::size_t k = 0; k < runs_.size(); ++k) {
-        const run& span = runs_[k];
+    const std::vector<std::uint32_t>& order = search_->order;
+    const std::vector<run>& runs = search_->runs;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const run& span = runs[k];
         // A run all of whose values are farther than the best so far cannot hold the answer.
         const std::uint64_t nearest = r < span.min.count()   ? distance(span.min.count(), r)
                                       : r > span.max.count() ? distance(span.max.count(), r)
@@ -130,8 +132,8 @@ std::size_t timestamp_list::search_closest(value_type ref) const {
         if (nearest > best_dist) {
             continue;
         }
-        auto run_begin = order_.begin() + span.start;
-        auto run_end = k + 1 < runs_.size() ? order_.begin() + runs_[k + 1].start : order_.end();
+        auto run_begin = order.begin() + span.start;
+        auto run_end = k + 1 < runs.size() ? order.begin() + runs[k + 1].start : order.end();
         // Within a run equal values are in position order, so the first of them is the
         // lowest position with that value.
         auto run_above = lower_bound_around(run_begin, run_end, run_end, ref, value_less);
@@ -148,11 +150,12 @@ std::size_t timestamp_list::search_closest(value_type ref) const {
 
 timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t hint) const {
     const std::size_t blocks = (values_.size() + kBlock - 1) / kBlock;
-    auto max_through = [&](std::size_t b) { return b + 1 < blocks ? block_max_[b] : max_; };
+    // A list of more than one block has its index.
+    auto max_through = [&](std::size_t b) { return b + 1 < blocks ? search_->block_max[b] : max_; };
     // The first block whose maximum so far reaches x; the last block does.
     const std::size_t lo = first_true_around(blocks, hint / kBlock,
                                              [&](std::size_t b) { return max_through(b) >= x; });
-    reach found{lo * kBlock, lo > 0, lo > 0 ? block_max_[lo - 1] : value_type{0}};
+    reach found{lo * kBlock, lo > 0, lo > 0 ? search_->block_max[lo - 1] : value_type{0}};
     for (;; ++found.position) {
         const value_type v = values_[found.position];
         const value_type through = found.has_before && found.max_before > v ? found.max_before : v;
@@ -165,33 +168,36 @@ timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t h
 }
 
 void timestamp_list::absorb_pending() const {
-    const std::size_t indexed = indexed_;
-    const std::size_t total = order_.size();
+    search_index& index = *search_;  // a list with entries out of order has one
+    std::vector<std::uint32_t>& order = index.order;
+    std::vector<run>& runs = index.runs;
+    const std::size_t indexed = index.indexed;
+    const std::size_t total = order.size();
     if (indexed == total) {
         return;
     }
     auto by_value_then_position = [this](std::uint32_t a, std::uint32_t b) {
         return values_[a] < values_[b] || (values_[a] == values_[b] && a < b);
     };
-    std::sort(order_.begin() + indexed, order_.end(), by_value_then_position);
-    runs_.push_back(
-        {static_cast<std::uint32_t>(indexed), values_[order_[indexed]], values_[order_.back()]});
-    indexed_ = total;
+    std::sort(order.begin() + indexed, order.end(), by_value_then_position);
+    runs.push_back(
+        {static_cast<std::uint32_t>(indexed), values_[order[indexed]], values_[order.back()]});
+    index.indexed = total;
 
     // Merge like a binary counter: run sizes stay decreasing by more than half from one
     // run to the next, so there are O(log n) runs and every position is moved O(log n)
     // times over the life of the list.
-    while (runs_.size() >= 2) {
-        const run& last = runs_[runs_.size() - 1];
-        run& prev = runs_[runs_.size() - 2];
+    while (runs.size() >= 2) {
+        const run& last = runs[runs.size() - 1];
+        run& prev = runs[runs.size() - 2];
         if (2 * (total - last.start) < last.start - prev.start) {
             break;
         }
-        std::inplace_merge(order_.begin() + prev.start, order_.begin() + last.start, order_.end(),
+        std::inplace_merge(order.begin() + prev.start, order.begin() + last.start, order.end(),
                            by_value_then_position);
         prev.min = std::min(prev.min, last.min);
         prev.max = std::max(prev.max, last.max);
-        runs_.pop_back();
+        runs.pop_back();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Index of the entry of `v` closest to `refElem`, the lowest index among equally close
@@ -41,13 +42,13 @@ class timestamp_list {
     void push_back(value_type t) {
         const std::size_t n = values_.size();
         if (n > 0 && n % kBlock == 0) {
-            push_back_compact(block_max_, max_);
+            push_back_compact(search().block_max, max_);
         }
         if (n == 0 || t > max_) {
             max_ = t;
             max_pos_ = n;
         } else if (t < max_) {
-            push_back_compact(order_, static_cast<std::uint32_t>(n));
+            push_back_compact(search().order, static_cast<std::uint32_t>(n));
         }
         push_back_compact(values_, t);
     }
@@ -58,7 +59,7 @@ class timestamp_list {
     std::size_t first_kept() const { return first_kept_; }
     const std::vector<value_type>& values() const { return values_; }
     // In non-decreasing order: no kept entry is below an earlier kept one.
-    bool ordered() const { return order_.empty(); }
+    bool ordered() const { return !search_ || search_->order.empty(); }
 
     // Same result as getClosestIndex over every entry pushed, as long as `ref` is not below
     // a time given to forget_below.
@@ -102,19 +103,41 @@ class timestamp_list {
 
     std::size_t first_kept_ = 0;  // entries dropped from the front
     std::vector<value_type> values_;
-    value_type max_{0};                  // of all values; meaningless while empty
-    std::size_t max_pos_ = 0;            // the first position holding max_
-    std::vector<value_type> block_max_;  // [b]: maximum of the first (b + 1) * kBlock values
-    // Positions of the entries below an earlier one. Those before `indexed_` are sorted
-    // by (value, position) in consecutive runs; the rest are pending, in position order.
-    mutable std::vector<std::uint32_t> order_;
+    value_type max_{0};        // of all values; meaningless while empty
+    std::size_t max_pos_ = 0;  // the first position holding max_
+    // What a search needs beyond the values, made when a list first needs it (past its
+    // first block, or at its first entry out of order): most lists of a capture with many
+    // addresses stay short and in order.
     struct run {
-        std::uint32_t start;  // in order_
+        std::uint32_t start;  // in order
         value_type min;
         value_type max;
     };
-    mutable std::vector<run> runs_;
-    mutable std::size_t indexed_ = 0;
+    struct search_index {
+        std::vector<value_type> block_max;  // [b]: maximum of the first (b + 1) * kBlock values
+        // Positions of the entries below an earlier one. Those before `indexed` are sorted
+        // by (value, position) in consecutive runs; the rest are pending, in position order.
+        std::vector<std::uint32_t> order;
+        std::vector<run> runs;
+        std::size_t indexed = 0;
+    };
+    // A copy of a list copies its index.
+    struct index_holder : std::unique_ptr<search_index> {
+        index_holder() = default;
+        index_holder(const index_holder& o)
+            : std::unique_ptr<search_index>(o ? std::make_unique<search_index>(*o) : nullptr) {}
+        index_holder& operator=(const index_holder& o) {
+            if (this != &o) reset(o ? new search_index(*o) : nullptr);
+            return *this;
+        }
+        index_holder(index_holder&&) noexcept = default;
+        index_holder& operator=(index_holder&&) noexcept = default;
+    };
+    search_index& search() {
+        if (!search_) search_.reset(new search_index());
+        return *search_;
+    }
+    index_holder search_;  // sorted in place by const searches: the pointee is not const
     mutable value_type last_query_{0};
     mutable std::size_t last_query_size_ = 0;  // 0: no query on a non-empty list yet
     mutable std::size_t last_answer_ = 0;

@@ -212,6 +212,13 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
         if (!forgets) {
             ASSERT_EQ(list.first_kept(), 0u);
         }
+        // A copy answers alike and owns its index: pushing to it leaves the list alone.
+        timestamp_list copy = list;
+        const std::int64_t probe = std::max(plain.empty() ? 0 : plain.back().count(), floor);
+        ASSERT_EQ(copy.closest_index(microseconds(probe)), list.closest_index(microseconds(probe)));
+        for (int k = 0; k < 200; ++k)
+            copy.push_back(microseconds(probe > kMin + 200 ? probe - k : probe + k));
+        check(probe);
     }
 }
 
