@@ -17,6 +17,7 @@
 #include "fixtures.h"
 
 using fixtures::CommandResult;
+using fixtures::lines_of;
 using fixtures::TempDir;
 using fixtures::us;
 
@@ -110,21 +111,8 @@ TEST(StatusChannel, RejectsLinesItDidNotWrite) {
 
 namespace {
 
-const std::string kEnv =
-    "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 TZ=UTC ";
-
 CommandResult pcapstats(const std::string& args, const std::string& cwd) {
-    return fixtures::run_command("cd '" + cwd + "' && " + kEnv +
-                                 "timeout 120 " PCAPSTATS_BINARY " " + args);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return fixtures::run_pcapstats(args, cwd, 120, "TZ=UTC");
 }
 
 std::vector<std::string> fields_of(const std::string& line) {
@@ -439,7 +427,7 @@ TEST(ThousandsOfCaptures, GnuParallelRecipeGivesTheDatabasesOfSingleRuns) {
     const auto expected = single_runs(dir, captures, "--tests");
     // The recipe, with this build's binary and without the citation notice.
     CommandResult r = fixtures::run_command(
-        "cd '" + dir.path() + "' && mkdir dbs && " + kEnv +
+        "cd '" + dir.path() + "' && mkdir dbs && export " + fixtures::kBinaryEnv + "TZ=UTC && " +
         "find captures -name '*.pcap*' | parallel --will-cite -j 4 '" PCAPSTATS_BINARY
         "' --no-progress -q --tests -o dbs/{/.}.sqlite3 {}");
     EXPECT_EQ(r.exit_status, 0) << r.err;

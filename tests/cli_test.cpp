@@ -13,35 +13,15 @@
 #include "fixtures.h"
 
 using fixtures::CommandResult;
+using fixtures::kBinaryEnv;
+using fixtures::lines_of;
 using fixtures::TempDir;
 using fixtures::us;
 
 namespace {
 
-// Sanitizer reports get exit codes of their own so that they never pass for exit 1.
-const std::string kEnv =
-    "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 ";
-
 CommandResult pcapstats(const std::string& args, const std::string& cwd = ".") {
-    return fixtures::run_command("cd '" + cwd + "' && " + kEnv +
-                                 "timeout 60 " PCAPSTATS_BINARY " " + args);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
+    return fixtures::run_pcapstats(args, cwd, 60);
 }
 
 int table_count(const std::string& db_path) {
@@ -238,7 +218,7 @@ TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
 TEST(FixedDriver, RunsOnTheSampleCapture) {
     TempDir dir;
     CommandResult r =
-        fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + PCAPSTATS_BINARY);
+        fixtures::run_command("cd '" + dir.path() + "' && " + kBinaryEnv + PCAPSTATS_BINARY);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 5u);
@@ -279,7 +259,7 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     TempDir dir;
     // The first and last timestamps are written in local time.
     CommandResult r =
-        fixtures::run_command("cd '" + dir.path() + "' && TZ=UTC " + kEnv +
+        fixtures::run_command("cd '" + dir.path() + "' && TZ=UTC " + kBinaryEnv +
                               PCAPSTATS_BINARY " --no-progress --tests -o db '" SAMPLE_CAPTURE "'");
     ASSERT_EQ(r.exit_status, 0) << r.err;
     // After an intended change of the results: rewrite the file from this build, then
@@ -326,8 +306,7 @@ TEST_P(Corpus, EndsCleanlyWithADatabaseOrOneClearError) {
     TempDir dir;
     const std::string file = std::string(CORPUS_DIR) + "/" + GetParam();
     CommandResult r =
-        fixtures::run_command("cd '" + dir.path() + "' && " + kEnv + "timeout 30 " +
-                              PCAPSTATS_BINARY + " --tests --no-progress -o db '" + file + "'");
+        fixtures::run_pcapstats("--tests --no-progress -o db '" + file + "'", dir.path(), 30);
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 1) << "status " << r.exit_status << r.err;

@@ -332,6 +332,25 @@ CommandResult run_command(const std::string& command) {
     return result;
 }
 
+const std::string kBinaryEnv =
+    "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 ";
+
+CommandResult run_pcapstats(const std::string& args, const std::string& cwd, int timeout_seconds,
+                            const std::string& env) {
+    return run_command("cd '" + cwd + "' && " + kBinaryEnv + env + (env.empty() ? "" : " ") +
+                       "timeout " + std::to_string(timeout_seconds) + " " PCAPSTATS_BINARY " " +
+                       args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 PassRun run_pass(pcap_processor& processor) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -155,6 +155,17 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& command);
 
+// The environment the pcapstats binary runs in: sanitizer reports get exit codes of their
+// own so that they never pass for exit 1.
+extern const std::string kBinaryEnv;
+// Runs the pcapstats binary with `args` (shell words) in `cwd`, under kBinaryEnv and the
+// further variables `env` ("NAME=value ..."), killed after `timeout_seconds`.
+CommandResult run_pcapstats(const std::string& args, const std::string& cwd, int timeout_seconds,
+                            const std::string& env = "");
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // What a statistics pass printed.
 struct PassRun {
     std::string out;

@@ -25,12 +25,8 @@ using fixtures::us;
 
 namespace {
 
-const std::string kEnv =
-    "ASAN_OPTIONS=exitcode=86:detect_leaks=1 UBSAN_OPTIONS=exitcode=87:halt_on_error=1 ";
-
 CommandResult pcapstats(const std::string& args, const std::string& cwd = ".") {
-    return fixtures::run_command("cd '" + cwd + "' && " + kEnv +
-                                 "timeout 120 " PCAPSTATS_BINARY " " + args);
+    return fixtures::run_pcapstats(args, cwd, 120);
 }
 
 void write_file(const std::string& path, const std::string& text) {
