@@ -156,11 +156,6 @@ void statistics::incrementPacketCount() {
     ++packetCount;
 }
 
-void statistics::calculateIPIntervalPacketRate(std::int64_t interval,
-                                               std::chrono::microseconds intervalStartTimestamp) {
-    walkHosts(&interval, intervalStartTimestamp, false, false);
-}
-
 statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
                                                   std::chrono::microseconds start,
                                                   bool intervalEntropies,

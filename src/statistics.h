@@ -335,8 +335,6 @@ class statistics {
 
     void incrementPacketCount();
 
-    void calculateIPIntervalPacketRate(std::int64_t interval,
-                                       std::chrono::microseconds intervalStartTimestamp);
     void incrementMSScount(std::string ipAddress, int mssValue);
     void incrementWinCount(std::string ipAddress, int winSize);
     void addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
