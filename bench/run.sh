@@ -177,9 +177,9 @@ if wanted long; then
 fi
 
 if wanted large; then
-    for spec in "large-2m.pcap 2M_in_order" "large-2m-disorder10.pcap 2M_10%_out_of_order" \
+    for workload in "large-2m.pcap 2M_in_order" "large-2m-disorder10.pcap 2M_10%_out_of_order" \
         "large-200k.pcap 200k"; do
-        set -- $spec
+        set -- $workload
         warm "$1" "$2"
         for ((r = 1; r <= reps; r++)); do
             echo "bench: $1 round $r/$reps" >&2
