@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         record.data = packet;
         record.caplen = length;
         record.len = length;
-        processor.process_record(link_type, record);
+        record.link_type = link_type;
+        processor.process_record(record);
         processor.stats.addIntervalStat(500, t0, t0 + std::chrono::microseconds(k * 1000 + 500));
     }
     processor.stats.getStatsForIP("10.0.0.1");

@@ -17,12 +17,12 @@ bool pcap_processor::file_exists(const std::string& filePath) {
     return ::stat(filePath.c_str(), &st) == 0;
 }
 
-void pcap_processor::process_record(int link_type, const capture_record& record) {
+void pcap_processor::process_record(const capture_record& record) {
     stats.incrementPacketCount();
     // A record the capture cut short counts the length it had on the wire.
     const bool cut = record.len > record.caplen;
     const decoded_packet packet =
-        decode_link_layer(link_type, record.data, record.caplen, seeThroughVlan);
+        decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
     if (packet.pdu) {
         process_packets(*packet.pdu, cut ? record.len : packet.size, record.timestamp,
                         packet.network_bytes);
@@ -312,7 +312,7 @@ void pcap_processor::collect_statistics() {
             barrier = saturating_add(barrier, timeInterval);
             intervalStartTimestamp = lastPktTimestamp;
         }
-        process_record(record.link_type, record);
+        process_record(record);
         lastProcessedPacket = Tins::Timestamp(lastPktTimestamp);
         ++done;
         if (progress) {

@@ -27,11 +27,11 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
-    // One record of link type `link_type` into the store, as the pass takes it: counted,
-    // decoded, then dissected with its size (its original length when the capture cut it
+    // One record into the store, as the pass takes it: counted, decoded by its link type,
+    // then dissected with its size (its original length when the capture cut it
     // short); a record whose outermost header cannot be parsed counts with its size only,
     // and in undecodedPackets.
-    void process_record(int link_type, const capture_record& record);
+    void process_record(const capture_record& record);
 
     // Takes one packet apart and feeds the store.
     void process_packets(const Tins::Packet& pkt);
