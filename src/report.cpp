@@ -210,7 +210,7 @@ class page_data {
         static const char* const kFileKeys[] = {"packets", "duration", "first", "last", "rate",
                                                 "size",    "perHost",  "bwIn",  "bwOut"};
         const bool has_row = file.executeStep();
-        for (int c = 0; c < 9; ++c) {
+        for (int c = 0; c < static_cast<int>(std::size(kFileKeys)); ++c) {
             out_ += c ? ",\"" : "\"";
             out_ += kFileKeys[c];
             out_ += "\":";
@@ -223,16 +223,12 @@ class page_data {
         SQLite::Statement hosts(db_, "SELECT count(*), total(pktsSent), total(kbytesSent) FROM " +
                                          s + ".ip_statistics");
         hosts.executeStep();
-        out_ += ",\"hosts\":";
-        append_column(out_, hosts.getColumn(0));
-        out_ += ",\"ipPackets\":";
-        append_column(out_, hosts.getColumn(1));
-        out_ += ",\"ipKBytes\":";
-        append_column(out_, hosts.getColumn(2));
+        field("hosts", hosts.getColumn(0));
+        field("ipPackets", hosts.getColumn(1));
+        field("ipKBytes", hosts.getColumn(2));
         SQLite::Statement convs(db_, "SELECT count(*) FROM " + s + ".conv_statistics");
         convs.executeStep();
-        out_ += ",\"conversations\":";
-        append_column(out_, convs.getColumn(0));
+        field("conversations", convs.getColumn(0));
         out_ += "},\"intervals\":";
         intervals(s);
         out_ += "}";
@@ -272,138 +268,132 @@ class page_data {
             {"kbytesSent", "Top senders by kilobytes", "KiB"},
             {"kbytesReceived", "Top receivers by kilobytes", "KiB"},
         };
-        {
-            const auto& figure = kFigures[f];
-            const std::string col = figure[0];
-            out_ += std::string("{\"key\":\"") + col + "\",\"title\":\"" + figure[1] +
-                    "\",\"unit\":\"" + figure[2] + "\",\"rows\":[";
-            // The MAC is looked up for the chosen rows only: joined first, it would be
-            // looked up for every host.
-            SQLite::Statement top(
-                db_,
-                "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM main.ip_mac m WHERE "
-                "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
-                    col + " AS v FROM main.ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
-                    " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
-                    ") t ORDER BY t.v DESC, t.ipAddress");
-            std::vector<std::unique_ptr<SQLite::Statement>> others;
-            for (std::size_t k = 1; k < names_.size(); ++k) {
-                others.push_back(std::make_unique<SQLite::Statement>(
-                    db_, "SELECT " + col + " FROM " + schema_name(k) +
-                             ".ip_statistics WHERE ipAddress = ?"));
-            }
-            bool first_row = true;
-            while (top.executeStep()) {
-                out_ += first_row ? "{" : ",{";
-                first_row = false;
-                out_ += "\"ip\":";
-                append_column(out_, top.getColumn(0));
-                out_ += ",\"cls\":";
-                append_column(out_, top.getColumn(1));
-                out_ += ",\"mac\":";
-                append_column(out_, top.getColumn(2));
-                out_ += ",\"v\":[";
-                append_column(out_, top.getColumn(3));
-                for (auto& other : others) {
-                    out_ += ",";
-                    other->reset();
-                    other->bind(1, top.getColumn(0).getString());
-                    if (other->executeStep()) {
-                        append_column(out_, other->getColumn(0));
-                    } else {
-                        out_ += "null";
-                    }
+        const auto& figure = kFigures[f];
+        const std::string col = figure[0];
+        out_ += std::string("{\"key\":\"") + col + "\",\"title\":\"" + figure[1] +
+                "\",\"unit\":\"" + figure[2] + "\",\"rows\":[";
+        // The MAC is looked up for the chosen rows only: joined first, it would be
+        // looked up for every host.
+        SQLite::Statement top(
+            db_,
+            "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM main.ip_mac m WHERE "
+            "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
+                col + " AS v FROM main.ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
+                " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
+                ") t ORDER BY t.v DESC, t.ipAddress");
+        std::vector<std::unique_ptr<SQLite::Statement>> others;
+        for (std::size_t k = 1; k < names_.size(); ++k) {
+            others.push_back(std::make_unique<SQLite::Statement>(
+                db_, "SELECT " + col + " FROM " + schema_name(k) +
+                         ".ip_statistics WHERE ipAddress = ?"));
+        }
+        bool first_row = true;
+        while (top.executeStep()) {
+            out_ += first_row ? "{" : ",{";
+            first_row = false;
+            out_ += "\"ip\":";
+            append_column(out_, top.getColumn(0));
+            field("cls", top.getColumn(1));
+            field("mac", top.getColumn(2));
+            out_ += ",\"v\":[";
+            append_column(out_, top.getColumn(3));
+            for (auto& other : others) {
+                out_ += ",";
+                other->reset();
+                other->bind(1, top.getColumn(0).getString());
+                if (other->executeStep()) {
+                    append_column(out_, other->getColumn(0));
+                } else {
+                    out_ += "null";
                 }
-                out_ += "]}";
             }
             out_ += "]}";
         }
+        out_ += "]}";
     }
 
     // Each mix: the values ranked by their summed share over the databases, the top ones
     // listed, the rest as "other", and each database's total.
     void mix(std::size_t index) {
-        {
-            const distribution& d = distributions()[index];
-            const bool protocols = std::string_view(d.key) == "protocols";
-            std::map<std::string, std::vector<double>> counts;  // value text -> per database
-            std::vector<double> totals(names_.size(), 0.0);
+        const distribution& d = distributions()[index];
+        const bool protocols = std::string_view(d.key) == "protocols";
+        std::map<std::string, std::vector<double>> counts;  // value text -> per database
+        std::vector<double> totals(names_.size(), 0.0);
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+            // Summed here rather than by GROUP BY: SQLite would sort the million rows
+            // of a large database first, which takes several times as long.
+            std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " +
+                              schema_name(k) + "." + d.table;
+            if (*d.filter) {
+                sql += std::string(" WHERE ") + d.filter;
+            }
+            std::unordered_map<long long, double> by_number;
+            std::map<std::string, double> by_text;
+            SQLite::Statement q(db_, sql);
+            while (q.executeStep()) {
+                const SQLite::Column value = q.getColumn(0);
+                const double count = q.getColumn(1).getDouble();
+                if (value.isInteger()) {
+                    by_number[value.getInt64()] += count;
+                } else {
+                    by_text[value.getString()] += count;
+                }
+            }
+            for (const auto& [number, count] : by_number) {
+                by_text[std::to_string(number)] += count;
+            }
+            for (const auto& [value, count] : by_text) {
+                auto& per_db = counts[value];
+                per_db.resize(names_.size(), 0.0);
+                per_db[k] += count;
+                // A packet counts once at the network layer and once at its transport.
+                if (!protocols || value == "IPv4" || value == "IPv6") {
+                    totals[k] += count;
+                }
+            }
+        }
+        std::vector<std::pair<double, const std::string*>> ranked;
+        for (const auto& [value, per_db] : counts) {
+            double share = 0;
             for (std::size_t k = 0; k < names_.size(); ++k) {
-                // Summed here rather than by GROUP BY: SQLite would sort the million rows
-                // of a large database first, which takes several times as long.
-                std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " +
-                                  schema_name(k) + "." + d.table;
-                if (*d.filter) {
-                    sql += std::string(" WHERE ") + d.filter;
-                }
-                std::unordered_map<long long, double> by_number;
-                std::map<std::string, double> by_text;
-                SQLite::Statement q(db_, sql);
-                while (q.executeStep()) {
-                    const SQLite::Column value = q.getColumn(0);
-                    const double count = q.getColumn(1).getDouble();
-                    if (value.isInteger()) {
-                        by_number[value.getInt64()] += count;
-                    } else {
-                        by_text[value.getString()] += count;
-                    }
-                }
-                for (const auto& [number, count] : by_number) {
-                    by_text[std::to_string(number)] += count;
-                }
-                for (const auto& [value, count] : by_text) {
-                    auto& per_db = counts[value];
-                    per_db.resize(names_.size(), 0.0);
-                    per_db[k] += count;
-                    // A packet counts once at the network layer and once at its transport.
-                    if (!protocols || value == "IPv4" || value == "IPv6") {
-                        totals[k] += count;
-                    }
-                }
+                share += totals[k] > 0 ? per_db[k] / totals[k] : 0;
             }
-            std::vector<std::pair<double, const std::string*>> ranked;
-            for (const auto& [value, per_db] : counts) {
-                double share = 0;
-                for (std::size_t k = 0; k < names_.size(); ++k) {
-                    share += totals[k] > 0 ? per_db[k] / totals[k] : 0;
-                }
-                ranked.emplace_back(share, &value);
-            }
-            std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-                return a.first != b.first ? a.first > b.first : *a.second < *b.second;
-            });
-            if (ranked.size() > static_cast<std::size_t>(kTopN)) {
-                ranked.resize(kTopN);
-            }
-            std::vector<double> other = totals;
-            out_ += std::string("{\"key\":\"") + d.key + "\",\"title\":\"" + d.title +
-                    "\",\"counted\":\"" + d.counted +
-                    "\",\"values\":" + std::to_string(counts.size()) + ",\"rows\":[";
-            for (std::size_t r = 0; r < ranked.size(); ++r) {
-                out_ += r ? ",{" : "{";
-                out_ += "\"label\":" + json_string(*ranked[r].second) + ",\"v\":[";
-                const auto& per_db = counts[*ranked[r].second];
-                for (std::size_t k = 0; k < names_.size(); ++k) {
-                    out_ += k ? "," : "";
-                    append_number(out_, per_db[k]);
-                    if (!protocols) {
-                        other[k] -= per_db[k];
-                    }
-                }
-                out_ += "]}";
-            }
-            out_ += "],\"other\":[";
+            ranked.emplace_back(share, &value);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+        });
+        if (ranked.size() > static_cast<std::size_t>(kTopN)) {
+            ranked.resize(kTopN);
+        }
+        std::vector<double> other = totals;
+        out_ += std::string("{\"key\":\"") + d.key + "\",\"title\":\"" + d.title +
+                "\",\"counted\":\"" + d.counted + "\",\"values\":" + std::to_string(counts.size()) +
+                ",\"rows\":[";
+        for (std::size_t r = 0; r < ranked.size(); ++r) {
+            out_ += r ? ",{" : "{";
+            out_ += "\"label\":" + json_string(*ranked[r].second) + ",\"v\":[";
+            const auto& per_db = counts[*ranked[r].second];
             for (std::size_t k = 0; k < names_.size(); ++k) {
                 out_ += k ? "," : "";
-                append_number(out_, protocols ? 0.0 : std::max(0.0, other[k]));
-            }
-            out_ += "],\"total\":[";
-            for (std::size_t k = 0; k < names_.size(); ++k) {
-                out_ += k ? "," : "";
-                append_number(out_, totals[k]);
+                append_number(out_, per_db[k]);
+                if (!protocols) {
+                    other[k] -= per_db[k];
+                }
             }
             out_ += "]}";
         }
+        out_ += "],\"other\":[";
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+            out_ += k ? "," : "";
+            append_number(out_, protocols ? 0.0 : std::max(0.0, other[k]));
+        }
+        out_ += "],\"total\":[";
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+            out_ += k ? "," : "";
+            append_number(out_, totals[k]);
+        }
+        out_ += "]}";
     }
 
     void conversations() {
@@ -530,6 +520,14 @@ class page_data {
     }
 
   private:
+    // A further member of the object being written: ,"key":value.
+    void field(const char* key, const SQLite::Column& value) {
+        out_ += ",\"";
+        out_ += key;
+        out_ += "\":";
+        append_column(out_, value);
+    }
+
     SQLite::Database& db_;
     const std::vector<std::string>& names_;
     std::string out_;
