@@ -29,12 +29,7 @@ pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 jobs=8
 
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
-
-[ -x /usr/bin/time ] || die "needs GNU time as /usr/bin/time (Debian package: time)"
+. bench/common.sh
 for tool in "$pcapstats" "$make_capture"; do
     [ -x "$tool" ] || die "missing $tool (build first: make build)"
 done

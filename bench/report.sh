@@ -26,11 +26,7 @@ out=$PWD/bench/out
 reps=${BENCH_REPS:-5}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
-[ -x /usr/bin/time ] || die "needs GNU time as /usr/bin/time (Debian package: time)"
+. bench/common.sh
 command -v sqlite3 >/dev/null || die "needs the sqlite3 shell (Debian package: sqlite3)"
 [ -x "$pcapstats" ] || die "missing $pcapstats (build first: make build)"
 case $hosts in '' | *[!0-9]* | 0) die "HOSTS must be a positive number" ;; esac

@@ -48,12 +48,7 @@ bare_parse=$build/bare_parse
 interval_share=$build/interval_share
 phase_times=$build/phase_times
 
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
-
-[ -x /usr/bin/time ] || die "needs GNU time as /usr/bin/time (Debian package: time)"
+. bench/common.sh
 command -v sqlite3 >/dev/null || die "needs sqlite3 (Debian package: sqlite3)"
 for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share" "$phase_times"; do
     [ -x "$tool" ] || die "missing $tool (build first: make build)"
