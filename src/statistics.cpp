@@ -442,13 +442,12 @@ void statistics::setMac(address_ids::id address, const std::string& macAddress) 
     address_ids::id& mac = macOf[address];
     // Almost always the address it had: no look-up then.
     if (mac != 0 && macTexts.text(mac - 1) == macAddress) return;
-    if (mac == 0) ++macCount;
     mac = macTexts.intern(macAddress) + 1;
 }
 
 std::vector<mac_row> statistics::macRows() const {
     std::vector<mac_row> rows;
-    rows.reserve(macCount);
+    rows.reserve(macOf.size());
     for (std::size_t i = 0; i < macOf.size(); ++i) {
         if (macOf[i] != 0) {
             rows.push_back(

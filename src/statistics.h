@@ -486,7 +486,6 @@ class statistics {
     // 0 for none.
     id_table<address_ids::id> macOf;
     address_ids macTexts;
-    std::size_t macCount = 0;
     // The distributions, keyed by (address id, value); protocols by their ids in
     // protocolNames, ports by direction.
     id_counts ttlCounts;
