@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "statistics.h"
 #include "statistics_db.h"
@@ -49,6 +50,15 @@ statistics floodStore(int hosts) {
     s.setTimestampLastPacket(
         Tins::Timestamp(std::chrono::microseconds(start + std::int64_t{hosts} * 10)));
     return s;
+}
+
+// The conversations that get a row: those of two segments or more.
+std::vector<conversation_row> conversations(const statistics& s) {
+    std::vector<conversation_row> rows;
+    s.convStatistics().for_each([&](const conversation_row& row) {
+        if (row.pkts_count > 1) rows.push_back(row);
+    });
+    return rows;
 }
 
 // One table the plain way.
@@ -148,13 +158,12 @@ void plainExport(statistics& s, const std::string& path) {
                "TEXT,portB INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay "
                "INTEGER,minDelay INTEGER,maxDelay "
                "INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
-               "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)",
-               s.convStatistics(), [](SQLite::Statement& q, const auto& row) {
-                   if (row.second.pkts_count <= 1) return false;
-                   q.bind(1, row.first.ipAddressA);
-                   q.bind(2, row.first.portA);
-                   q.bind(3, row.first.ipAddressB);
-                   q.bind(4, row.first.portB);
+               "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", conversations(s),
+               [](SQLite::Statement& q, const conversation_row& row) {
+                   q.bind(1, *row.addressA);
+                   q.bind(2, row.portA);
+                   q.bind(3, *row.addressB);
+                   q.bind(4, row.portB);
                    for (int c = 5; c <= 9; ++c) q.bind(c, 0);
                    return true;
                });

@@ -105,10 +105,8 @@ void check_capture(const options& opt) {
 
 // The closing line on standard error: what was written and how much it holds.
 void closing_line(const std::string& database, statistics& stats, double seconds) {
-    std::size_t conversations = 0;
-    for (const auto& [key, entry] : stats.convStatistics()) {
-        conversations += entry.pkts_count > 1 ? 1 : 0;  // as many as the table has rows
-    }
+    // As many as the table has rows.
+    const std::size_t conversations = stats.convStatistics().withDelays();
     std::fprintf(stderr,
                  "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations, %.2f s\n",
                  database.c_str(), static_cast<long long>(stats.getPacketCount()),

@@ -110,15 +110,6 @@ std::string toDecimal(__int128 v) {
     return std::string(digits.rbegin(), digits.rend());
 }
 
-// The counter of `view`'s key in `map`, entered with a zero value (made by make_key) when
-// absent: operator[] without building a key when the key is already there.
-template <class Map, class View, class MakeKey>
-typename Map::mapped_type& counter(Map& map, const View& view, MakeKey make_key) {
-    auto found = map.find(view);
-    if (found != map.end()) return found->second;
-    return map.try_emplace(make_key()).first->second;
-}
-
 // DSCP code points that count as valid: CS0-CS7, AF11-AF43, EF and 2.
 constexpr int validValues[] = {0,  2,  8,  10, 12, 14, 16, 18, 20, 22, 24,
                                26, 28, 30, 32, 34, 36, 38, 40, 46, 48, 56};
@@ -239,22 +230,40 @@ void statistics::addConvStat(std::string ipAddressSender, int sport, std::string
 // Both directions share one record, keyed by the direction of the first segment seen.
 void statistics::addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
                              int dport, std::chrono::microseconds timestamp) {
-    auto found = conv_statistics.find(conv_view{ipAddressReceiver, dport, ipAddressSender, sport});
-    entry_convStat& record =
-        found != conv_statistics.end()
-            ? found->second
-            : counter(conv_statistics, conv_view{ipAddressSender, sport, ipAddressReceiver, dport},
-                      [&] {
-                          return conv{*ipAddressSender.text, sport, *ipAddressReceiver.text, dport};
-                      });
-    // Every packet but a record's first has a delay from the one before.
-    if (record.pkts_count++ > 0) {
-        // Saturated timestamps can be further apart than 64 bits hold: the difference wraps.
-        record.delays.add(std::chrono::microseconds(
-            static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamp.count()) -
-                                      static_cast<std::uint64_t>(record.last_timestamp.count()))));
-    }
-    record.last_timestamp = timestamp;
+    conversations.add(addressId(ipAddressSender), sport, addressId(ipAddressReceiver), dport,
+                      timestamp);
+}
+
+const conversation_table::record* conversation_view::find(const std::string& a, int portA,
+                                                          const std::string& b, int portB) const {
+    const address_ids::id x = ids_.find(a), y = ids_.find(b);
+    if (x == address_ids::none || y == address_ids::none) return nullptr;
+    const conversation_table::record* r = table_.find(x, portA, y, portB);
+    // The record of the reverse direction is another conversation's key.
+    if (r == nullptr || r->a != x || r->portA != portA) return nullptr;
+    return r;
+}
+
+conversation_row conversation_view::at(const std::string& a, int portA, const std::string& b,
+                                       int portB) const {
+    const conversation_table::record* r = find(a, portA, b, portB);
+    if (r == nullptr) throw std::out_of_range("no such conversation");
+    return row(*r);
+}
+
+std::size_t conversation_view::count(const std::string& a, int portA, const std::string& b,
+                                     int portB) const {
+    return find(a, portA, b, portB) == nullptr ? 0 : 1;
+}
+
+std::vector<conversation_row> statistics::conversationRows() const {
+    const conversation_view view = convStatistics();
+    std::vector<conversation_row> rows;
+    rows.reserve(conversations.with_delays());
+    conversations.for_each([&](const conversation_table::record& r) {
+        if (r.delays != 0) rows.push_back(view.row(r));
+    });
+    return rows;
 }
 
 void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
@@ -649,6 +658,7 @@ bool statistics::writeToDatabase(std::string database_path) {
     const std::vector<distribution_row> mssRows = valueRows(mssCounts);
     const std::vector<distribution_row> tosRows = valueRows(tosCounts);
     const std::vector<distribution_row> winRows = valueRows(winCounts);
+    const std::vector<conversation_row> convRows = conversationRows();
     db.replaceTables({
         statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),
                                  getFormattedTimestamp(timestamp_firstPacket.seconds(),
@@ -665,7 +675,7 @@ bool statistics::writeToDatabase(std::string database_path) {
         statistics_db::mssTable(mssRows),
         statistics_db::tosTable(tosRows),
         statistics_db::winTable(winRows),
-        statistics_db::convTable(conv_statistics),
+        statistics_db::convTable(convRows),
         statistics_db::intervalTable(interval_statistics),
     });
     return db.failedWriters() == 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_ids.h"
+#include "conversation_table.h"
 #include "delay_summary.h"
 #include "utilities.h"
 
@@ -23,19 +24,6 @@ struct ip_stats {
     float packetPerSecondOut = 0;
     float AvgPacketSizeSent = 0;
     float AvgPacketSizeRecv = 0;
-};
-
-// A TCP conversation; A sent the first segment the store saw between the two endpoints.
-struct conv {
-    std::string ipAddressA;
-    int portA;
-    std::string ipAddressB;
-    int portB;
-
-    bool operator==(const conv& other) const {
-        return ipAddressA == other.ipAddressA && portA == other.portA &&
-               ipAddressB == other.ipAddressB && portB == other.portB;
-    }
 };
 
 struct ipAddress_mss {
@@ -131,13 +119,6 @@ struct entry_intervalStat {
     int new_mss_count = 0;
 };
 
-// Statistics of one TCP conversation, both directions together.
-struct entry_convStat {
-    long pkts_count = 0;
-    std::chrono::microseconds last_timestamp{0};  // of the latest packet, once there is one
-    delay_summary delays;                         // from each packet to the next
-};
-
 struct ipAddress_inOut_port {
     std::string ipAddress;
     std::string trafficDirection;
@@ -149,17 +130,7 @@ struct ipAddress_inOut_port {
     }
 };
 
-// A conversation look-up key that borrows its texts and brings their hashes, so that a
-// look-up of a conversation already present builds no key and hashes no text.
-struct conv_view {
-    hashed_text a;
-    int portA;
-    hashed_text b;
-    int portB;
-};
-
-// Hashes of the text-keyed maps: the conversations, and the copies of the distributions.
-// A conversation hashes alike from its own fields and from a view of the same fields.
+// Hashes of the text-keyed copies of the distributions.
 namespace key_hash {
 inline std::size_t text_int(std::size_t text, int value) {
     return (text ^ (std::hash<int>()(value) << 1)) >> 1;
@@ -170,21 +141,7 @@ inline std::size_t text_text(std::size_t first, std::size_t second) {
 inline std::size_t text_text_int(std::size_t first, std::size_t second, int value) {
     return text_text(first, second) ^ (std::hash<int>()(value) << 1);
 }
-// Symmetric: a conversation and its reverse hash alike.
-inline std::size_t conversation(std::size_t a, int portA, std::size_t b, int portB) {
-    return text_int(a, portA) ^ text_int(b, portB);
-}
 }  // namespace key_hash
-
-// A key's equality, made transparent so that its map accepts the view above.
-#define PCAPSTATS_TRANSPARENT_EQUAL(Key, View, equal)                        \
-    template <>                                                              \
-    struct equal_to<Key> {                                                   \
-        using is_transparent = void;                                         \
-        bool operator()(const Key& x, const Key& y) const { return x == y; } \
-        bool operator()(const Key& k, const View& v) const { return equal; } \
-        bool operator()(const View& v, const Key& k) const { return equal; } \
-    };
 
 namespace std {
 template <>
@@ -223,31 +180,13 @@ struct hash<ipAddress_protocol> {
 };
 
 template <>
-struct hash<conv> {
-    using is_transparent = void;
-    size_t operator()(const conv& k) const {
-        return key_hash::conversation(hash<string>()(k.ipAddressA), k.portA,
-                                      hash<string>()(k.ipAddressB), k.portB);
-    }
-    size_t operator()(const conv_view& v) const {
-        return key_hash::conversation(v.a.hash, v.portA, v.b.hash, v.portB);
-    }
-};
-
-template <>
 struct hash<ipAddress_inOut_port> {
     size_t operator()(const ipAddress_inOut_port& k) const {
         return key_hash::text_text_int(hash<string>()(k.ipAddress),
                                        hash<string>()(k.trafficDirection), k.portNumber);
     }
 };
-
-PCAPSTATS_TRANSPARENT_EQUAL(conv, conv_view,
-                            k.portA == v.portA && k.portB == v.portB && k.ipAddressA == *v.a.text &&
-                                k.ipAddressB == *v.b.text)
 }  // namespace std
-
-#undef PCAPSTATS_TRANSPARENT_EQUAL
 
 // The statistics of every address seen in an IP packet, read in the order in which a map
 // keyed by the address texts would visit them.
@@ -318,6 +257,50 @@ struct port_row {
     const std::string* direction;
     int port;
     int count;
+};
+// A TCP conversation; A sent the first segment the store saw between the two endpoints.
+struct conversation_row {
+    const std::string* addressA;
+    int portA;
+    const std::string* addressB;
+    int portB;
+    std::int64_t pkts_count;
+    std::chrono::microseconds last_timestamp;  // of the latest segment
+    const delay_summary* delays;               // from each segment to the next; null for one
+};
+
+// The TCP conversations of a store, their endpoints by text.
+class conversation_view {
+  public:
+    conversation_view(const address_ids& ids, const conversation_table& table)
+        : ids_(ids), table_(table) {}
+
+    std::size_t size() const { return table_.size(); }
+    bool empty() const { return table_.empty(); }
+    // The conversations of two segments or more: the rows the table gets.
+    std::size_t withDelays() const { return table_.with_delays(); }
+    // The conversation whose first segment went from (a, portA) to (b, portB); throws
+    // std::out_of_range when there is none.
+    conversation_row at(const std::string& a, int portA, const std::string& b, int portB) const;
+    std::size_t count(const std::string& a, int portA, const std::string& b, int portB) const;
+
+    conversation_row row(const conversation_table::record& r) const {
+        return {&ids_.text(r.a), r.portA,           &ids_.text(r.b),
+                r.portB,         table_.packets(r), std::chrono::microseconds(r.last_timestamp),
+                table_.delays(r)};
+    }
+    // Calls f(conversation_row) for every conversation.
+    template <class F>
+    void for_each(F&& f) const {
+        table_.for_each([&](const conversation_table::record& r) { f(row(r)); });
+    }
+
+  private:
+    const conversation_table::record* find(const std::string& a, int portA, const std::string& b,
+                                           int portB) const;
+
+    const address_ids& ids_;
+    const conversation_table& table_;
 };
 
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
@@ -421,9 +404,7 @@ class statistics {
     std::unordered_map<ipAddress_inOut_port, int> ipPorts() const;
     // The MAC address of each IP address, keyed by text: a copy, as the distributions.
     std::unordered_map<std::string, std::string> ipMacMapping() const;
-    const std::unordered_map<conv, entry_convStat>& convStatistics() const {
-        return conv_statistics;
-    }
+    conversation_view convStatistics() const { return conversation_view(addresses, conversations); }
     const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics() const {
         return interval_statistics;
     }
@@ -464,7 +445,6 @@ class statistics {
     int lastIntervalCumNewWinSizeCount;
     int lastIntervalCumNewToSCount;
     int lastIntervalCumNewMSSCount;
-    std::unordered_map<conv, entry_convStat> conv_statistics;
     std::unordered_map<std::string, entry_intervalStat> interval_statistics;
     std::unordered_map<int, int> ttl_values;
     std::unordered_map<int, int> win_values;
@@ -496,6 +476,8 @@ class statistics {
     id_counts portsOut;
     id_counts portsIn;
     address_ids protocolNames;
+    // The TCP conversations, keyed by their endpoints' address ids.
+    conversation_table conversations;
     record_memo memo;
 
     // One walk over the hosts in the order of their addresses' texts for the interval
@@ -525,6 +507,8 @@ class statistics {
     std::vector<protocol_row> protocolRows() const;
     std::vector<port_row> portRows() const;
     std::vector<mac_row> macRows() const;
+    // The conversations that get a row: those of two segments or more.
+    std::vector<conversation_row> conversationRows() const;
 };
 
 #endif  // PCAPSTATS_STATISTICS_H

@@ -575,29 +575,26 @@ table_rows statistics_db::winTable(const std::unordered_map<ipAddress_win, int>&
                              &ipAddress_win::winSize);
 }
 
-table_rows statistics_db::convTable(
-    const std::unordered_map<conv, entry_convStat>& convStatistics) {
+table_rows statistics_db::convTable(const std::vector<conversation_row>& rows) {
     return mapTable(
         "conv_statistics",
         "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB TEXT,portB "
         "INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay INTEGER,minDelay "
         "INTEGER,maxDelay INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
-        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", convStatistics,
-        [](const auto& row) {
-            const conv& key = row.first;
-            return std::tie(key.ipAddressA, key.portA, key.ipAddressB, key.portB);
+        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", rows,
+        [](const conversation_row& row) {
+            return std::tie(*row.addressA, row.portA, *row.addressB, row.portB);
         },
-        [](SQLite::Statement& q, const std::pair<const conv, entry_convStat>& row) {
-            const conv& key = row.first;
-            const entry_convStat& record = row.second;
+        [](SQLite::Statement& q, const conversation_row& row) {
             // Conversations of a single packet have no delay and get no row.
-            if (record.pkts_count <= 1) return false;
-            const delay_figures delays = record.delays.figures();
-            bindText(q, 1, key.ipAddressA);
-            bindInteger(q, 2, key.portA);
-            bindText(q, 3, key.ipAddressB);
-            bindInteger(q, 4, key.portB);
-            bindInteger(q, 5, record.pkts_count);
+            if (row.pkts_count <= 1) return false;
+            const delay_figures delays =
+                row.delays != nullptr ? row.delays->figures() : delay_figures{};
+            bindText(q, 1, *row.addressA);
+            bindInteger(q, 2, row.portA);
+            bindText(q, 3, *row.addressB);
+            bindInteger(q, 4, row.portB);
+            bindInteger(q, 5, row.pkts_count);
             bindInteger(q, 6, delays.avg);
             bindInteger(q, 7, delays.variance);
             // A record without delays has no extremes.

@@ -63,7 +63,7 @@ class statistics_db {
     static table_rows mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
     static table_rows tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
     static table_rows winTable(const std::unordered_map<ipAddress_win, int>& winDistribution);
-    static table_rows convTable(const std::unordered_map<conv, entry_convStat>& convStatistics);
+    static table_rows convTable(const std::vector<conversation_row>& rows);
     static table_rows intervalTable(
         const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 
@@ -132,8 +132,8 @@ class statistics_db {
     void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution) {
         replaceTables({winTable(winDistribution)});
     }
-    void writeStatisticsConv(const std::unordered_map<conv, entry_convStat>& convStatistics) {
-        replaceTables({convTable(convStatistics)});
+    void writeStatisticsConv(const std::vector<conversation_row>& rows) {
+        replaceTables({convTable(rows)});
     }
     void writeStatisticsInterval(
         const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {

@@ -294,7 +294,7 @@ TEST(Dissection, Ipv4TcpSynWithMssFeedsEveryCounter) {
     EXPECT_EQ(count_at(s.mssDistribution(), ipAddress_mss{"10.0.0.1", 1460}), 1);
     EXPECT_EQ(count_at(s.ipPorts(), ipAddress_inOut_port{"10.0.0.1", "out", 1234}), 1);
     EXPECT_EQ(count_at(s.ipPorts(), ipAddress_inOut_port{"10.0.0.2", "in", 80}), 1);
-    EXPECT_EQ(s.convStatistics().count(conv{"10.0.0.1", 1234, "10.0.0.2", 80}), 1u);
+    EXPECT_EQ(s.convStatistics().count("10.0.0.1", 1234, "10.0.0.2", 80), 1u);
     EXPECT_EQ(s.getValidToSCount(), 1);
     // The segment was serialised by libtins, so its checksum is right.
     EXPECT_EQ(s.getCorrectTCPChecksumCount(), 1);
@@ -446,15 +446,16 @@ TEST(Dissection, ConversationCollectsBothDirectionsWithDelays) {
     dissect(processor, ab, us(10));
     dissect(processor, ba, us(10, 5000));
     dissect(processor, ab, us(10, 8000));
-    const auto& convs = processor.stats.convStatistics();
+    const conversation_view convs = processor.stats.convStatistics();
     ASSERT_EQ(convs.size(), 1u);
-    const entry_convStat& e = convs.at(conv{"10.0.0.1", 1000, "10.0.0.2", 80});
+    const conversation_row e = convs.at("10.0.0.1", 1000, "10.0.0.2", 80);
     EXPECT_EQ(e.pkts_count, 3);
     EXPECT_EQ(e.last_timestamp, us(10, 8000));
-    EXPECT_EQ(e.delays.count(), 2u);
-    EXPECT_EQ(e.delays.sum(), 8000);
-    EXPECT_EQ(e.delays.min(), 3000);
-    EXPECT_EQ(e.delays.max(), 5000);
+    ASSERT_NE(e.delays, nullptr);
+    EXPECT_EQ(e.delays->count(), 2u);
+    EXPECT_EQ(e.delays->sum(), 8000);
+    EXPECT_EQ(e.delays->min(), 3000);
+    EXPECT_EQ(e.delays->max(), 5000);
 }
 
 // --- Captures cut short ------------------------------------------------------------------

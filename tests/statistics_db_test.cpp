@@ -444,11 +444,12 @@ TEST_F(StatisticsDbTest, IntervalRowsCarryEveryCounter) {
 
 // --- Conversations -------------------------------------------------------------------
 
-entry_convStat conversation(const std::vector<std::int64_t>& delays) {
-    entry_convStat e;
-    e.pkts_count = static_cast<long>(delays.size()) + 1;
-    for (std::int64_t d : delays) e.delays.add(std::chrono::microseconds(d));
-    return e;
+const std::string kAddressA = "10.0.0.1", kAddressB = "10.0.0.2";
+
+delay_summary summaryOf(const std::vector<std::int64_t>& delays) {
+    delay_summary summary;
+    for (std::int64_t d : delays) summary.add(std::chrono::microseconds(d));
+    return summary;
 }
 
 struct ConvCase {
@@ -462,9 +463,12 @@ class StatisticsDbConvTest : public StatisticsDbTest,
 
 TEST_P(StatisticsDbConvTest, DelayFigures) {
     const ConvCase& c = GetParam();
+    const delay_summary delays = summaryOf(c.delays);
     {
         statistics_db db(path);
-        db.writeStatisticsConv({{conv{"10.0.0.1", 1234, "10.0.0.2", 80}, conversation(c.delays)}});
+        db.writeStatisticsConv({conversation_row{&kAddressA, 1234, &kAddressB, 80,
+                                                 static_cast<std::int64_t>(c.delays.size()) + 1,
+                                                 std::chrono::microseconds(0), &delays}});
     }
     SQLite::Database check = reader();
     SQLite::Statement q(check, "SELECT * FROM conv_statistics");
@@ -503,24 +507,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StatisticsDbTest, ConversationsWithoutDelayGetNoRow) {
-    entry_convStat none;
-    entry_convStat one = conversation({});
-    ASSERT_EQ(one.pkts_count, 1);
+    const std::string c = "10.0.0.3", d = "10.0.0.4";
     {
         statistics_db db(path);
-        db.writeStatisticsConv({{conv{"10.0.0.1", 1, "10.0.0.2", 2}, none},
-                                {conv{"10.0.0.3", 3, "10.0.0.4", 4}, one}});
+        db.writeStatisticsConv(
+            {conversation_row{&kAddressA, 1, &kAddressB, 2, 0, std::chrono::microseconds(0),
+                              nullptr},
+             conversation_row{&c, 3, &d, 4, 1, std::chrono::microseconds(0), nullptr}});
     }
     SQLite::Database check = reader();
     EXPECT_EQ(rowCount(check, "conv_statistics"), 0);
 }
 
 TEST_F(StatisticsDbTest, ConversationCountWithoutDelaysHasNoExtremes) {
-    entry_convStat e;
-    e.pkts_count = k2p32plus5;
     {
         statistics_db db(path);
-        db.writeStatisticsConv({{conv{"10.0.0.1", 1, "10.0.0.2", 2}, e}});
+        db.writeStatisticsConv({conversation_row{&kAddressA, 1, &kAddressB, 2, k2p32plus5,
+                                                 std::chrono::microseconds(0), nullptr}});
     }
     SQLite::Database check = reader();
     SQLite::Statement q(check,
@@ -804,10 +807,11 @@ TEST_F(WriteToDatabaseTest, WritesCaptureFiguresAndEveryTable) {
     EXPECT_EQ(check.execAndGet("SELECT avgDelay FROM conv_statistics").getInt64(), 1500);
     // The export reads the store without changing it.
     ASSERT_EQ(s.convStatistics().size(), 1u);
-    const entry_convStat& record = s.convStatistics().begin()->second;
+    const conversation_row record = s.convStatistics().at("10.0.0.1", 1234, "10.0.0.2", 80);
     EXPECT_EQ(record.pkts_count, 2);
-    EXPECT_EQ(record.delays.count(), 1u);
-    EXPECT_EQ(record.delays.sum(), 1500);
+    ASSERT_NE(record.delays, nullptr);
+    EXPECT_EQ(record.delays->count(), 1u);
+    EXPECT_EQ(record.delays->sum(), 1500);
 }
 
 TEST_F(WriteToDatabaseTest, EmptyStoreStoresUndefinedFiguresAsNull) {

@@ -41,34 +41,6 @@ int lineCount(const std::string& text) {
 
 // ---- keys ----
 
-TEST(StatisticsKeys, ReversedConversationHashesAlikeButIsAnotherKey) {
-    const conv pq{"10.0.0.1", 1234, "10.0.0.2", 80};
-    const conv qp{"10.0.0.2", 80, "10.0.0.1", 1234};
-    EXPECT_FALSE(pq == qp);
-    EXPECT_EQ(std::hash<conv>()(pq), std::hash<conv>()(qp));
-    std::unordered_map<conv, int> m{{pq, 1}, {qp, 2}};
-    EXPECT_EQ(m.size(), 2u);
-}
-
-// The conversations are searched with views that bring their texts' hashes: a view must
-// find exactly the key of the same fields, or segments would go to new rows.
-TEST(StatisticsKeys, ConversationViewsHashAndCompareLikeTheirKeys) {
-    const std::string a = "192.168.1.10", b = "2001:db8::1";
-    const hashed_text ha = hashed(a), hb = hashed(b);
-    const conv key{a, 1234, b, 80};
-    const conv_view same{ha, 1234, hb, 80};
-    const conv_view reversed{hb, 80, ha, 1234};
-    const conv_view otherPort{ha, 1234, hb, 81};
-    EXPECT_EQ(std::hash<conv>()(key), std::hash<conv>()(same));
-    EXPECT_TRUE(std::equal_to<conv>()(key, same));
-    EXPECT_TRUE(std::equal_to<conv>()(same, key));
-    EXPECT_FALSE(std::equal_to<conv>()(key, otherPort));
-    EXPECT_FALSE(std::equal_to<conv>()(otherPort, key));
-    // The reverse conversation is another key with the same hash.
-    EXPECT_FALSE(std::equal_to<conv>()(key, reversed));
-    EXPECT_EQ(std::hash<conv>()(key), std::hash<conv>()(reversed));
-}
-
 // The store remembers the address ids of texts with text ids; a copy of the store must
 // count into its own tables, and another text id for the same text into the same records.
 TEST(StatisticsMemo, CopiesCountIntoTheirOwnMapsAndIdsShareTheTextsRecords) {
@@ -255,18 +227,19 @@ TEST_P(StatisticsConversation, BothDirectionsShareTheFirstSegmentsKey) {
     segment(!a, t + microseconds(5000));
     segment(a, t + microseconds(8000));
 
-    const conv forward{"10.0.0.1", 1000, "10.0.0.2", 80};
-    const conv backward{"10.0.0.2", 80, "10.0.0.1", 1000};
-    const auto& convs = st.convStatistics();
+    const conversation_view convs = st.convStatistics();
     ASSERT_EQ(convs.size(), 1u);
-    ASSERT_EQ(convs.count(a ? forward : backward), 1u);
-    const entry_convStat& r = convs.begin()->second;
+    EXPECT_EQ(convs.count("10.0.0.1", 1000, "10.0.0.2", 80), a ? 1u : 0u);
+    EXPECT_EQ(convs.count("10.0.0.2", 80, "10.0.0.1", 1000), a ? 0u : 1u);
+    const conversation_row r =
+        a ? convs.at("10.0.0.1", 1000, "10.0.0.2", 80) : convs.at("10.0.0.2", 80, "10.0.0.1", 1000);
     EXPECT_EQ(r.pkts_count, 3);
     EXPECT_EQ(r.last_timestamp, t + microseconds(8000));
-    EXPECT_EQ(r.delays.count(), 2u);
-    EXPECT_EQ(r.delays.sum(), 8000);
-    EXPECT_EQ(r.delays.min(), 3000);
-    EXPECT_EQ(r.delays.max(), 5000);
+    ASSERT_NE(r.delays, nullptr);
+    EXPECT_EQ(r.delays->count(), 2u);
+    EXPECT_EQ(r.delays->sum(), 8000);
+    EXPECT_EQ(r.delays->min(), 3000);
+    EXPECT_EQ(r.delays->max(), 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, StatisticsConversation,
@@ -275,17 +248,21 @@ INSTANTIATE_TEST_SUITE_P(Directions, StatisticsConversation,
 TEST(StatisticsConversationEdges, SingleSegmentHasNoDelayAndEarlierSegmentGivesNegativeDelay) {
     statistics st;
     st.addConvStat("10.0.0.1", 5, "10.0.0.1", 5, us(10));
-    const entry_convStat& self = st.convStatistics().at({"10.0.0.1", 5, "10.0.0.1", 5});
-    EXPECT_EQ(self.pkts_count, 1);
-    EXPECT_EQ(self.delays.count(), 0u);
+    const conversation_row one = st.convStatistics().at("10.0.0.1", 5, "10.0.0.1", 5);
+    EXPECT_EQ(one.pkts_count, 1);
+    EXPECT_EQ(one.delays, nullptr);
+    EXPECT_EQ(st.convStatistics().withDelays(), 0u);
 
     st.addConvStat("10.0.0.1", 5, "10.0.0.1", 5, us(9));
-    EXPECT_EQ(self.pkts_count, 2);
-    EXPECT_EQ(self.delays.count(), 1u);
-    EXPECT_EQ(self.delays.sum(), us(-1).count());
-    EXPECT_EQ(self.delays.min(), us(-1).count());
-    EXPECT_EQ(self.delays.max(), us(-1).count());
-    EXPECT_EQ(self.last_timestamp, us(9));
+    const conversation_row two = st.convStatistics().at("10.0.0.1", 5, "10.0.0.1", 5);
+    EXPECT_EQ(st.convStatistics().size(), 1u);
+    EXPECT_EQ(two.pkts_count, 2);
+    ASSERT_NE(two.delays, nullptr);
+    EXPECT_EQ(two.delays->count(), 1u);
+    EXPECT_EQ(two.delays->sum(), us(-1).count());
+    EXPECT_EQ(two.delays->min(), us(-1).count());
+    EXPECT_EQ(two.delays->max(), us(-1).count());
+    EXPECT_EQ(two.last_timestamp, us(9));
 }
 
 // Saturated timestamps lie further apart than 64 bits hold: the delay wraps around
@@ -297,10 +274,11 @@ TEST(StatisticsConversationEdges, DelayBetweenSaturatedTimestampsWraps) {
     st.addConvStat("10.0.0.1", 5, "10.0.0.2", 6, highest);
     st.addConvStat("10.0.0.1", 5, "10.0.0.2", 6, lowest);
     st.addConvStat("10.0.0.1", 5, "10.0.0.2", 6, highest);
-    const entry_convStat& e = st.convStatistics().begin()->second;
-    EXPECT_EQ(e.delays.count(), 2u);
-    EXPECT_EQ(e.delays.min(), -1);
-    EXPECT_EQ(e.delays.max(), 1);
+    const conversation_row e = st.convStatistics().at("10.0.0.1", 5, "10.0.0.2", 6);
+    ASSERT_NE(e.delays, nullptr);
+    EXPECT_EQ(e.delays->count(), 2u);
+    EXPECT_EQ(e.delays->min(), -1);
+    EXPECT_EQ(e.delays->max(), 1);
 }
 
 // ---- conformance checks ----
