@@ -211,7 +211,7 @@ void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
 }
 
 void statistics::incrementMSScount(hashed_text ipAddress, int mssValue) {
-    countValue(mss_values, mssCounts, ipAddress, mssValue);
+    countValue(mss_values, distributions::mss, ipAddress, mssValue);
 }
 
 void statistics::incrementWinCount(std::string ipAddress, int winSize) {
@@ -219,7 +219,7 @@ void statistics::incrementWinCount(std::string ipAddress, int winSize) {
 }
 
 void statistics::incrementWinCount(hashed_text ipAddress, int winSize) {
-    countValue(win_values, winCounts, ipAddress, winSize);
+    countValue(win_values, distributions::win, ipAddress, winSize);
 }
 
 void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
@@ -391,7 +391,7 @@ void statistics::incrementToScount(std::string ipAddress, int tosValue) {
 }
 
 void statistics::incrementToScount(hashed_text ipAddress, int tosValue) {
-    countValue(tos_values, tosCounts, ipAddress, tosValue);
+    countValue(tos_values, distributions::tos, ipAddress, tosValue);
 }
 
 void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
@@ -399,7 +399,7 @@ void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
 }
 
 void statistics::incrementTTLcount(hashed_text ipAddress, int ttlValue) {
-    countValue(ttl_values, ttlCounts, ipAddress, ttlValue);
+    countValue(ttl_values, distributions::ttl, ipAddress, ttlValue);
 }
 
 void statistics::incrementProtocolCount(std::string ipAddress, std::string protocol) {
@@ -407,8 +407,8 @@ void statistics::incrementProtocolCount(std::string ipAddress, std::string proto
 }
 
 void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
-    protocolCounts[id_counts::key(addressId(ipAddress),
-                                  protocolNames.intern(*protocol.text, protocol.hash))]++;
+    valueCounts.increment(distributions::protocol, addressId(ipAddress),
+                          protocolNames.intern(*protocol.text, protocol.hash));
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
@@ -419,10 +419,10 @@ void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPor
 
 void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
                                     hashed_text ipAddressReceiver, int incomingPort) {
-    portsOut[id_counts::key(addressId(ipAddressSender),
-                            static_cast<std::uint32_t>(outgoingPort))]++;
-    portsIn[id_counts::key(addressId(ipAddressReceiver),
-                           static_cast<std::uint32_t>(incomingPort))]++;
+    valueCounts.increment(distributions::port_out, addressId(ipAddressSender),
+                          static_cast<std::uint32_t>(outgoingPort));
+    valueCounts.increment(distributions::port_in, addressId(ipAddressReceiver),
+                          static_cast<std::uint32_t>(incomingPort));
 }
 
 void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
@@ -525,29 +525,29 @@ entry_ipStat& statistics::host(address_ids::id address) {
     return hosts[address];
 }
 
-void statistics::countValue(std::unordered_map<int, int>& values, id_counts& distribution,
+void statistics::countValue(std::unordered_map<int, int>& values, distributions::kind distribution,
                             hashed_text ipAddress, int value) {
     values[value]++;
-    distribution[id_counts::key(addressId(ipAddress), static_cast<std::uint32_t>(value))]++;
+    valueCounts.increment(distribution, addressId(ipAddress), static_cast<std::uint32_t>(value));
 }
 
-std::vector<distribution_row> statistics::valueRows(const id_counts& distribution) const {
+std::vector<distribution_row> statistics::valueRows(distributions::kind distribution) const {
     std::vector<distribution_row> rows;
-    rows.reserve(distribution.size());
-    distribution.for_each([&](std::uint64_t key, int count) {
-        rows.push_back({&addresses.text(id_counts::address_of(key)),
-                        static_cast<int>(id_counts::value_of(key)), count});
-    });
+    rows.reserve(valueCounts.size(distribution));
+    valueCounts.for_each(
+        distribution, [&](address_ids::id address, std::uint32_t value, int count) {
+            rows.push_back({&addresses.text(address), static_cast<int>(value), count});
+        });
     return rows;
 }
 
 std::vector<protocol_row> statistics::protocolRows() const {
     std::vector<protocol_row> rows;
-    rows.reserve(protocolCounts.size());
-    protocolCounts.for_each([&](std::uint64_t key, int count) {
-        rows.push_back({&addresses.text(id_counts::address_of(key)),
-                        &protocolNames.text(id_counts::value_of(key)), count});
-    });
+    rows.reserve(valueCounts.size(distributions::protocol));
+    valueCounts.for_each(
+        distributions::protocol, [&](address_ids::id address, std::uint32_t protocol, int count) {
+            rows.push_back({&addresses.text(address), &protocolNames.text(protocol), count});
+        });
     return rows;
 }
 
@@ -564,15 +564,15 @@ const std::string& incoming() {
 
 std::vector<port_row> statistics::portRows() const {
     std::vector<port_row> rows;
-    rows.reserve(portsOut.size() + portsIn.size());
-    auto add = [&](const id_counts& ports, const std::string& direction) {
-        ports.for_each([&](std::uint64_t key, int count) {
-            rows.push_back({&addresses.text(id_counts::address_of(key)), &direction,
-                            static_cast<int>(id_counts::value_of(key)), count});
+    rows.reserve(valueCounts.size(distributions::port_out) +
+                 valueCounts.size(distributions::port_in));
+    auto add = [&](distributions::kind ports, const std::string& direction) {
+        valueCounts.for_each(ports, [&](address_ids::id address, std::uint32_t port, int count) {
+            rows.push_back({&addresses.text(address), &direction, static_cast<int>(port), count});
         });
     };
-    add(portsOut, outgoing());
-    add(portsIn, incoming());
+    add(distributions::port_out, outgoing());
+    add(distributions::port_in, incoming());
     return rows;
 }
 
@@ -586,16 +586,16 @@ std::unordered_map<Key, int> textKeyed(const std::vector<distribution_row>& rows
 }  // namespace
 
 std::unordered_map<ipAddress_ttl, int> statistics::ttlDistribution() const {
-    return textKeyed<ipAddress_ttl>(valueRows(ttlCounts));
+    return textKeyed<ipAddress_ttl>(valueRows(distributions::ttl));
 }
 std::unordered_map<ipAddress_mss, int> statistics::mssDistribution() const {
-    return textKeyed<ipAddress_mss>(valueRows(mssCounts));
+    return textKeyed<ipAddress_mss>(valueRows(distributions::mss));
 }
 std::unordered_map<ipAddress_win, int> statistics::winDistribution() const {
-    return textKeyed<ipAddress_win>(valueRows(winCounts));
+    return textKeyed<ipAddress_win>(valueRows(distributions::win));
 }
 std::unordered_map<ipAddress_tos, int> statistics::tosDistribution() const {
-    return textKeyed<ipAddress_tos>(valueRows(tosCounts));
+    return textKeyed<ipAddress_tos>(valueRows(distributions::tos));
 }
 std::unordered_map<ipAddress_protocol, int> statistics::protocolDistribution() const {
     std::unordered_map<ipAddress_protocol, int> map;
@@ -651,13 +651,13 @@ bool statistics::writeToDatabase(std::string database_path) {
     const host_view hosts_view = ipStatistics();
     statistics_db db(database_path);
     // The rows of the flat tables stay here until the tables are written.
-    const std::vector<distribution_row> ttlRows = valueRows(ttlCounts);
+    const std::vector<distribution_row> ttlRows = valueRows(distributions::ttl);
     const std::vector<mac_row> macs = macRows();
     const std::vector<port_row> ports = portRows();
     const std::vector<protocol_row> protocols = protocolRows();
-    const std::vector<distribution_row> mssRows = valueRows(mssCounts);
-    const std::vector<distribution_row> tosRows = valueRows(tosCounts);
-    const std::vector<distribution_row> winRows = valueRows(winCounts);
+    const std::vector<distribution_row> mssRows = valueRows(distributions::mss);
+    const std::vector<distribution_row> tosRows = valueRows(distributions::tos);
+    const std::vector<distribution_row> winRows = valueRows(distributions::win);
     const std::vector<conversation_row> convRows = conversationRows();
     db.replaceTables({
         statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),

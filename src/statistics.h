@@ -14,6 +14,7 @@
 #include "address_ids.h"
 #include "conversation_table.h"
 #include "delay_summary.h"
+#include "distributions.h"
 #include "utilities.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -468,13 +469,7 @@ class statistics {
     address_ids macTexts;
     // The distributions, keyed by (address id, value); protocols by their ids in
     // protocolNames, ports by direction.
-    id_counts ttlCounts;
-    id_counts mssCounts;
-    id_counts winCounts;
-    id_counts tosCounts;
-    id_counts protocolCounts;
-    id_counts portsOut;
-    id_counts portsIn;
+    distributions valueCounts;
     address_ids protocolNames;
     // The TCP conversations, keyed by their endpoints' address ids.
     conversation_table conversations;
@@ -498,12 +493,12 @@ class statistics {
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
     // addresses and for its address.
-    void countValue(std::unordered_map<int, int>& values, id_counts& distribution,
+    void countValue(std::unordered_map<int, int>& values, distributions::kind distribution,
                     hashed_text ipAddress, int value);
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
     // Rows of the tables for the export, their texts borrowed from the store.
-    std::vector<distribution_row> valueRows(const id_counts& distribution) const;
+    std::vector<distribution_row> valueRows(distributions::kind distribution) const;
     std::vector<protocol_row> protocolRows() const;
     std::vector<port_row> portRows() const;
     std::vector<mac_row> macRows() const;

@@ -1,0 +1,88 @@
+// The per-address distributions of a store: how often each address sent each TTL, ToS,
+// MSS, window and protocol, and used each port in either direction.
+#ifndef PCAPSTATS_DISTRIBUTIONS_H
+#define PCAPSTATS_DISTRIBUTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "address_ids.h"
+
+// Counts keyed by (distribution, address id, value). Most addresses bring one value of
+// each distribution, and a spoofed source brings nothing else: so the first value of
+// each (the first two protocols) and its count are kept in one record per address, and
+// only later values go to a flat table per distribution. A new address then fills one
+// record of 44 bytes instead of entering a key in seven tables far apart in memory.
+// An entry exists once its value was counted, and its count only grows.
+class distributions {
+  public:
+    enum kind { ttl, tos, mss, win, protocol, port_out, port_in };
+    static constexpr int kKinds = 7;
+
+    // Adds one to the count of `value` for `address` in distribution `d`.
+    void increment(kind d, address_ids::id address, std::uint32_t value);
+    // The count of `value` for `address` in `d`, 0 when it was never counted.
+    int count(kind d, address_ids::id address, std::uint32_t value) const;
+    // The number of (address, value) entries of `d`.
+    std::size_t size(kind d) const { return first_[d] + later_[d].size(); }
+
+    // Calls f(address, value, count) for every entry of `d`, in no particular order.
+    template <class F>
+    void for_each(kind d, F&& f) const {
+        const slots s = slots_of(d);
+        for (std::size_t a = 0; a < records_.size(); ++a) {
+            const record& r = records_[a];
+            for (int c = s.first; c < s.first + s.count; ++c) {
+                if (r.count[c] == 0) break;  // slots fill in order
+                f(static_cast<address_ids::id>(a), value_at(r, c), r.count[c]);
+            }
+        }
+        later_[d].for_each([&](std::uint64_t key, int n) {
+            f(id_counts::address_of(key), id_counts::value_of(key), n);
+        });
+    }
+
+  private:
+    // Slots 0-3 hold 16-bit values (MSS, window, port out, port in), 4-7 8-bit ones (TTL,
+    // ToS, two protocol ids): the widths of the header fields. A value too wide for its
+    // slot goes to the table. A count of 0 marks a free slot.
+    static constexpr int kWide = 4;
+    struct record {
+        std::uint16_t wide[kWide];
+        std::uint8_t narrow[8 - kWide];
+        int count[8];
+    };
+    struct slots {
+        int first;
+        int count;
+    };
+    static slots slots_of(kind d) {
+        switch (d) {
+            case mss:
+                return {0, 1};
+            case win:
+                return {1, 1};
+            case port_out:
+                return {2, 1};
+            case port_in:
+                return {3, 1};
+            case ttl:
+                return {4, 1};
+            case tos:
+                return {5, 1};
+            case protocol:
+                return {6, 2};
+        }
+        return {0, 0};
+    }
+    static bool fits(int c, std::uint32_t value) { return value <= (c < kWide ? 0xFFFFu : 0xFFu); }
+    static std::uint32_t value_at(const record& r, int c) {
+        return c < kWide ? r.wide[c] : r.narrow[c - kWide];
+    }
+
+    id_table<record> records_;
+    std::size_t first_[kKinds] = {};  // entries in the records, by distribution
+    id_counts later_[kKinds];
+};
+
+#endif  // PCAPSTATS_DISTRIBUTIONS_H

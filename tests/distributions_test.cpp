@@ -1,0 +1,116 @@
+#include "distributions.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr distributions::kind kAllKinds[] = {
+    distributions::ttl,      distributions::tos,      distributions::mss,    distributions::win,
+    distributions::protocol, distributions::port_out, distributions::port_in};
+
+using model_key = std::tuple<int, address_ids::id, std::uint32_t>;
+
+// Every entry of `counts`, as a map keyed like the model's; an entry seen twice fails.
+std::map<model_key, int> entries(const distributions& counts) {
+    std::map<model_key, int> seen;
+    for (const distributions::kind d : kAllKinds) {
+        counts.for_each(d, [&](address_ids::id address, std::uint32_t value, int count) {
+            EXPECT_TRUE(seen.emplace(model_key{d, address, value}, count).second)
+                << "kind " << d << " address " << address << " value " << value;
+        });
+    }
+    return seen;
+}
+
+// The counts against a map of the same keys, over all distributions at once: values at the
+// edges of the 8- and 16-bit slots and past them, one to a few values per address in any
+// order, addresses over several record blocks.
+TEST(Distributions, CountLikeAMapOfTheSameKeys) {
+    const std::uint32_t values[] = {0,    1,     64,    255,         256,
+                                    1460, 65535, 65536, 0x80000000u, UINT32_MAX};
+    std::mt19937 rng(12);
+    distributions counts;
+    std::map<model_key, int> expected;
+    for (int k = 0; k < 100000; ++k) {
+        const distributions::kind d = kAllKinds[rng() % 7];
+        const address_ids::id address = rng() % 10000;
+        // Each address keeps to a few values of its own, as hosts do.
+        const std::uint32_t value = values[(address + rng() % (1 + address % 4)) % 10];
+        counts.increment(d, address, value);
+        ++expected[model_key{d, address, value}];
+    }
+    EXPECT_EQ(entries(counts), expected);
+    for (const distributions::kind d : kAllKinds) {
+        std::size_t inKind = 0;
+        for (const auto& [key, count] : expected) inKind += std::get<0>(key) == d;
+        EXPECT_EQ(counts.size(d), inKind) << "kind " << d;
+    }
+    for (const auto& [key, count] : expected) {
+        const auto [d, address, value] = key;
+        ASSERT_EQ(counts.count(static_cast<distributions::kind>(d), address, value), count);
+    }
+    // Absent values, of an address with entries and of addresses past every record.
+    EXPECT_EQ(counts.count(distributions::ttl, 3, 12345), 0);
+    EXPECT_EQ(counts.count(distributions::port_in, 20000, 80), 0);
+    EXPECT_EQ(counts.count(distributions::protocol, UINT32_MAX - 1, 0), 0);
+}
+
+struct SequenceCase {
+    const char* name;
+    distributions::kind kind;
+    std::vector<std::uint32_t> values;  // counted in this order for one address
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DistributionsSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+// One address's values in the orders that move a value between its record and the table:
+// a value too wide for the slot before one that fits, both protocol slots taken, a
+// repeat of the first value after later ones.
+TEST_P(DistributionsSequence, EveryValueCountedOnce) {
+    const SequenceCase& c = GetParam();
+    distributions counts;
+    std::map<std::uint32_t, int> expected;
+    for (const std::uint32_t v : c.values) {
+        counts.increment(c.kind, 5, v);
+        ++expected[v];
+        // Another address and another distribution, with the same value, stay apart.
+        counts.increment(c.kind == distributions::ttl ? distributions::tos : distributions::ttl, 5,
+                         v);
+        counts.increment(c.kind, 6, v + 1);
+    }
+    std::map<std::uint32_t, int> got;
+    counts.for_each(c.kind, [&](address_ids::id address, std::uint32_t value, int count) {
+        if (address == 5) {
+            EXPECT_TRUE(got.emplace(value, count).second) << value;
+        }
+    });
+    EXPECT_EQ(got, expected);
+    for (const auto& [value, count] : expected) {
+        EXPECT_EQ(counts.count(c.kind, 5, value), count) << value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, DistributionsSequence,
+    ::testing::Values(
+        SequenceCase{"TtlWideFirst", distributions::ttl, {300, 64, 300, 64, 64, 128}},
+        SequenceCase{"TtlEdges", distributions::ttl, {255, 256, 0, 255, 0}},
+        SequenceCase{"MssWideFirst", distributions::mss, {70000, 1460, 1460, 70000, 536}},
+        SequenceCase{"WindowEdges", distributions::win, {65535, 65536, 0, 65535}},
+        SequenceCase{"ProtocolsPastTwoSlots", distributions::protocol, {0, 1, 2, 1, 3, 0, 2}},
+        SequenceCase{"ProtocolWideBetween", distributions::protocol, {4, 256, 4, 5, 256}},
+        SequenceCase{"PortsOut", distributions::port_out, {443, 80, 443, 65535, 80}},
+        SequenceCase{"PortsIn", distributions::port_in, {UINT32_MAX, 53, UINT32_MAX, 53}}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+
+}  // namespace
