@@ -285,10 +285,17 @@ class conversation_view {
     conversation_row at(const std::string& a, int portA, const std::string& b, int portB) const;
     std::size_t count(const std::string& a, int portA, const std::string& b, int portB) const;
 
+    // The row of one record of the table.
     conversation_row row(const conversation_table::record& r) const {
-        return {&ids_.text(r.a), r.portA,           &ids_.text(r.b),
-                r.portB,         table_.packets(r), std::chrono::microseconds(r.last_timestamp),
-                table_.delays(r)};
+        conversation_row out;
+        out.addressA = &ids_.text(r.a);
+        out.portA = r.portA;
+        out.addressB = &ids_.text(r.b);
+        out.portB = r.portB;
+        out.pkts_count = table_.packets(r);
+        out.last_timestamp = std::chrono::microseconds(r.last_timestamp);
+        out.delays = table_.delays(r);
+        return out;
     }
     // Calls f(conversation_row) for every conversation.
     template <class F>
