@@ -83,6 +83,10 @@ std::optional<classic_layout> simple_classic_pcap(const std::uint8_t* header) {
 // mapping does not hold the whole file in the process's resident set.
 constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
 
+// Classic files are read in chunks of this size: small enough to stay in the cache while
+// the chunk's records are decoded.
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+
 }  // namespace
 
 capture_reader::capture_reader(const std::string& path, read_path how) : path_(path) {
@@ -100,8 +104,8 @@ capture_reader::capture_reader(const std::string& path, read_path how) : path_(p
         throw capture_error(path + ": not a readable pcap or pcapng capture (" + errbuf + ")");
     }
     link_type_ = pcap_datalink(handle_);
-    if (how == read_path::mapped_when_simple) {
-        map_if_simple();
+    if (how == read_path::direct_when_simple) {
+        read_directly_if_simple();
     }
 }
 
@@ -114,10 +118,15 @@ capture_reader::~capture_reader() {
 
 // Libpcap keeps the handle: it has read the file header and decided the link type, and it
 // takes over at the first record it would not give as stored (cut short, longer than the
-// snapshot length). The mapping is of the file libpcap opened, so both see the same file.
-// A file cut short by another process while mapped raises SIGBUS on the next access beyond
-// its new end; that is accepted as the price of not copying every record.
-void capture_reader::map_if_simple() {
+// snapshot length). The reads and the mapping are of the file libpcap opened, so both see
+// the same file; reading with pread leaves libpcap's position where it was.
+//
+// A classic file is read in chunks into one buffer: copying from the page cache costs less
+// than faulting in the pages of a mapping, and the chunk is still in the cache when its
+// records are decoded. A pcapng file is mapped whole for its block reader. A file cut short
+// by another process while mapped raises SIGBUS on the next access beyond its new end;
+// that is accepted as the price of not copying every block.
+void capture_reader::read_directly_if_simple() {
     if (path_ == "-") {
         return;  // standard input, for libpcap
     }
@@ -127,15 +136,30 @@ void capture_reader::map_if_simple() {
         st.st_size < static_cast<off_t>(kFileHeaderSize)) {
         return;
     }
+    const int fd = fileno(file);
+    std::uint8_t header[kFileHeaderSize];
+    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        return;
+    }
+    if (const std::optional<classic_layout> layout = simple_classic_pcap(header)) {
+        fd_ = fd;
+        read_offset_ = kFileHeaderSize;
+        buffer_.assign(kReadChunk + kRecordHeaderSize + layout->snaplen, 0);
+        buffered_ = 0;
+        buffer_pos_ = 0;
+        swapped_ = layout->swapped;
+        nanoseconds_ = layout->nanoseconds;
+        snaplen_ = layout->snaplen;
+        source_ = record_source::classic_reads;
+        return;
+    }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(file), 0);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapping == MAP_FAILED) {
         return;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(mapping);
-    const std::optional<classic_layout> layout = simple_classic_pcap(bytes);
-    const bool pcapng = pcapng_reader::is_pcapng(bytes, size);
-    if (!layout && !pcapng) {
+    if (!pcapng_reader::is_pcapng(bytes, size)) {
         ::munmap(mapping, size);
         return;
     }
@@ -143,16 +167,9 @@ void capture_reader::map_if_simple() {
     map_ = bytes;
     map_size_ = size;
     map_released_ = 0;
-    if (pcapng) {
-        // The block reader walks the file from its first block.
-        pcapng_ = std::make_unique<pcapng_reader>(bytes, size);
-        map_offset_ = 0;
-        return;
-    }
-    map_offset_ = kFileHeaderSize;
-    map_swapped_ = layout->swapped;
-    map_nanoseconds_ = layout->nanoseconds;
-    map_snaplen_ = layout->snaplen;
+    // The block reader walks the file from its first block.
+    pcapng_ = std::make_unique<pcapng_reader>(bytes, size);
+    source_ = record_source::pcapng_mapping;
 }
 
 void capture_reader::unmap() {
@@ -161,6 +178,9 @@ void capture_reader::unmap() {
         map_ = nullptr;
     }
     pcapng_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    source_ = record_source::libpcap;
 }
 
 bool capture_reader::grew_since_mapped() const {
@@ -181,42 +201,76 @@ void capture_reader::release_pages_before(std::size_t offset) {
     }
 }
 
-bool capture_reader::next_mapped() {
-    if (pcapng_) {
-        return next_pcapng();
+// Keeps the bytes not yet handed out, moved to the front, and reads after them until the
+// buffer is full or the file ends. False on a read error.
+bool capture_reader::fill_buffer() {
+    const std::size_t kept = buffered_ - buffer_pos_;
+    std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
+    buffered_ = kept;
+    buffer_pos_ = 0;
+    while (buffered_ < buffer_.size()) {
+        const ssize_t got = ::pread(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_,
+                                    static_cast<off_t>(read_offset_));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        buffered_ += static_cast<std::size_t>(got);
+        read_offset_ += static_cast<std::uint64_t>(got);
     }
-    const std::size_t left = map_size_ - map_offset_;
-    if (left == 0) {
-        // Records written after the file was mapped are libpcap's to read.
-        return grew_since_mapped() && hand_over_to_libpcap();
-    }
+    return true;
+}
+
+bool capture_reader::next_record_buffered() const {
+    const std::size_t left = buffered_ - buffer_pos_;
     if (left < kRecordHeaderSize) {
+        return false;
+    }
+    const std::uint32_t caplen = load32(buffer_.data() + buffer_pos_ + 8, swapped_);
+    return caplen > snaplen_ || left - kRecordHeaderSize >= caplen;
+}
+
+bool capture_reader::next_read() {
+    if (!next_record_buffered()) {
+        if (!fill_buffer()) {
+            // Libpcap reads the file again from this record, and reports what it meets.
+            return hand_over_to_libpcap();
+        }
+        if (buffered_ == 0) {
+            return false;  // the end of the file, at a record boundary
+        }
+        if (!next_record_buffered()) {
+            return hand_over_to_libpcap();  // cut short
+        }
+    }
+    const std::uint8_t* record = buffer_.data() + buffer_pos_;
+    const std::uint32_t caplen = load32(record + 8, swapped_);
+    if (caplen > snaplen_) {
         return hand_over_to_libpcap();
     }
-    const std::uint8_t* record = map_ + map_offset_;
-    const std::uint32_t caplen = load32(record + 8, map_swapped_);
-    if (caplen > map_snaplen_ || left - kRecordHeaderSize < caplen) {
-        return hand_over_to_libpcap();
-    }
-    const std::uint32_t seconds = load32(record, map_swapped_);
-    const std::uint32_t fraction = load32(record + 4, map_swapped_);
+    const std::uint32_t seconds = load32(record, swapped_);
+    const std::uint32_t fraction = load32(record + 4, swapped_);
     // As libpcap fills the header: the fields are signed in the file's own byte order and
     // unsigned once swapped; nanoseconds are divided down to microseconds.
-    if (map_swapped_) {
+    if (swapped_) {
         map_header_.ts.tv_sec = static_cast<time_t>(seconds);
         map_header_.ts.tv_usec = static_cast<suseconds_t>(fraction);
     } else {
         map_header_.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(seconds));
         map_header_.ts.tv_usec = static_cast<suseconds_t>(static_cast<std::int32_t>(fraction));
     }
-    if (map_nanoseconds_) {
+    if (nanoseconds_) {
         map_header_.ts.tv_usec /= 1000;
     }
     map_header_.caplen = caplen;
-    map_header_.len = load32(record + 12, map_swapped_);
+    map_header_.len = load32(record + 12, swapped_);
     serve(&map_header_, record + kRecordHeaderSize);
-    release_pages_before(map_offset_);
-    map_offset_ += kRecordHeaderSize + caplen;
+    buffer_pos_ += kRecordHeaderSize + caplen;
     return true;
 }
 
@@ -278,8 +332,13 @@ void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) 
 }
 
 bool capture_reader::next() {
-    if (map_ != nullptr) {
-        return next_mapped();
+    switch (source_) {
+        case record_source::classic_reads:
+            return next_read();
+        case record_source::pcapng_mapping:
+            return next_pcapng();
+        case record_source::libpcap:
+            break;
     }
     if (handle_ == nullptr || !error_.empty()) {
         return false;

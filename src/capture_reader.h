@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pcapng_reader.h"
 
@@ -36,10 +37,10 @@ struct capture_record {
 // libtins' sniffer drops records it cannot parse and ends a walk on a read error as if the file had
 // ended.
 //
-// Records of a classic pcap file are served from a read-only memory mapping instead of
-// libpcap's copying reads, for as long as they are whole and within the snapshot length;
-// the bytes, lengths and timestamps are the ones libpcap gives. Libpcap takes over at the
-// first record the mapping cannot serve as stored.
+// Records of a classic pcap file are served from the reader's own buffer, read in large
+// chunks, instead of libpcap's record-by-record reads, for as long as they are whole and
+// within the snapshot length; the bytes, lengths and timestamps are the ones libpcap
+// gives. Libpcap takes over at the first record the buffer cannot serve as stored.
 //
 // A pcapng file that libpcap opens is read from the mapping by the pcapng block reader,
 // which also reads interfaces of different link types and snapshot lengths (libpcap stops
@@ -48,12 +49,12 @@ struct capture_record {
 class capture_reader {
   public:
     enum class read_path {
-        mapped_when_simple,  // the mapping while the records allow it, libpcap otherwise
+        direct_when_simple,  // the reader's own reads while the records allow, libpcap otherwise
         libpcap_only,
     };
 
     // Opens `path`; throws capture_error when it is not a readable capture.
-    explicit capture_reader(const std::string& path, read_path how = read_path::mapped_when_simple);
+    explicit capture_reader(const std::string& path, read_path how = read_path::direct_when_simple);
     ~capture_reader();
     capture_reader(const capture_reader&) = delete;
     capture_reader& operator=(const capture_reader&) = delete;
@@ -64,12 +65,14 @@ class capture_reader {
     int link_type() const { return link_type_; }
     pcap_t* handle() { return handle_; }
 
-    // Reads the next record; false at the end of the file or at a read error.
+    // Reads the next record; false at the end of the file or at a read error. The record's
+    // bytes stay valid until the next call.
     bool next();
     const capture_record& current() const { return current_; }
     std::uint64_t records_read() const { return records_; }
-    // Whether the records are being served from the memory mapping.
-    bool mapped() const { return map_ != nullptr; }
+    // Whether the reader serves the records itself (its buffered reads of a classic file, or
+    // the mapping of a pcapng file) rather than through libpcap.
+    bool direct() const { return source_ != record_source::libpcap; }
 
     // True when the walk ended on a read error (a capture cut short, say) rather than at
     // the end of the file; error_text() then tells what libpcap reported.
@@ -100,9 +103,15 @@ class capture_reader {
     iterator end() { return iterator(); }
 
   private:
-    void map_if_simple();
+    enum class record_source { libpcap, classic_reads, pcapng_mapping };
+
+    void read_directly_if_simple();
     void unmap();
-    bool next_mapped();
+    bool next_read();
+    bool fill_buffer();
+    // Whether the buffer holds the next record's header and, unless its captured length is
+    // past the snapshot length, its bytes.
+    bool next_record_buffered() const;
     bool next_pcapng();
     bool hand_over_to_libpcap();
     // Whether the file is now longer than the mapping: it was written to after it was mapped.
@@ -119,16 +128,25 @@ class capture_reader {
     std::uint64_t records_ = 0;
     std::string error_;
 
-    // The mapping, while records are served from it.
+    record_source source_ = record_source::libpcap;
+    pcap_pkthdr map_header_{};  // the current record's header, as libpcap would fill it
+
+    // The buffered reads of a classic file: bytes [0, buffered_) of the buffer are the
+    // file's up to read_offset_; the next record header is at buffer_pos_.
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t buffered_ = 0;
+    std::size_t buffer_pos_ = 0;
+    std::uint64_t read_offset_ = 0;
+    bool swapped_ = false;  // written in the other byte order
+    bool nanoseconds_ = false;
+    std::uint32_t snaplen_ = 0;
+
+    // The mapping of a pcapng file, while its records are served from it.
     const std::uint8_t* map_ = nullptr;
     std::size_t map_size_ = 0;
-    std::size_t map_offset_ = 0;    // of the next record header
-    std::size_t map_released_ = 0;  // pages before this offset have been given back
-    bool map_swapped_ = false;      // written in the other byte order
-    bool map_nanoseconds_ = false;
-    std::uint32_t map_snaplen_ = 0;
-    pcap_pkthdr map_header_{};  // the current record's header, as libpcap would fill it
-    std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of a mapped pcapng file
+    std::size_t map_released_ = 0;           // pages before this offset have been given back
+    std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of the mapping
 };
 
 #endif  // PCAPSTATS_CAPTURE_READER_H

@@ -292,7 +292,7 @@ ClassicFile cut_short(std::size_t cut) {
     return f;
 }
 
-ClassicFile larger_than_a_release_step() {
+ClassicFile larger_than_a_read_chunk() {
     ClassicFile f;
     for (int k = 0; k < 3000; ++k) {
         f.records.push_back({static_cast<std::uint32_t>(1700000000 + k / 7),
@@ -302,13 +302,26 @@ ClassicFile larger_than_a_release_step() {
     return f;
 }
 
+// Records of up to the largest snapshot length taken as it is, between small ones, so that
+// the buffer must keep a record's start while it reads the rest.
+ClassicFile records_of_the_largest_snapshot_length() {
+    ClassicFile f;
+    f.snaplen = 262144;
+    for (int k = 0; k < 12; ++k) {
+        const std::size_t size = k % 3 == 0 ? 60 : 262144 - static_cast<std::size_t>(k) * 1001;
+        f.records.push_back(
+            {static_cast<std::uint32_t>(1700000000 + k), 0, ethernet_frame(k, size)});
+    }
+    return f;
+}
+
 }  // namespace
 
 struct ReaderCase {
     std::string name;
     std::function<void(const std::string&)> write;
-    bool mapped_at_open;  // the mapping serves the first records
-    bool mapped_at_end;   // ... and all of them
+    bool direct_at_open;  // the reader serves the first records itself
+    bool direct_at_end;   // ... and all of them
     std::size_t records;
     bool ends_with_error;
 };
@@ -324,11 +337,11 @@ TEST_P(MappedReader, GivesWhatLibpcapGivesRecordForRecord) {
     const std::string path = dir.file("c.pcap");
     c.write(path);
     const Walk expected = walk(path, capture_reader::read_path::libpcap_only);
-    const Walk got = walk(path, capture_reader::read_path::mapped_when_simple);
+    const Walk got = walk(path, capture_reader::read_path::direct_when_simple);
 
-    EXPECT_FALSE(expected.mapped_at_open);
-    EXPECT_EQ(got.mapped_at_open, c.mapped_at_open);
-    EXPECT_EQ(got.mapped_at_end, c.mapped_at_end);
+    EXPECT_FALSE(expected.direct_at_open);
+    EXPECT_EQ(got.direct_at_open, c.direct_at_open);
+    EXPECT_EQ(got.direct_at_end, c.direct_at_end);
     EXPECT_EQ(expected.records.size(), c.records);
     EXPECT_EQ(expected.ended_with_error, c.ends_with_error) << expected.error_text;
     EXPECT_EQ(got.records, expected.records);
@@ -358,10 +371,23 @@ INSTANTIATE_TEST_SUITE_P(
                        write_classic(p, f);
                    },
                    true, true, 0, false},
-        // Pages behind the reading position are given back while the walk goes on.
-        ReaderCase{"LargerThanAReleaseStep",
-                   [](const std::string& p) { write_classic(p, larger_than_a_release_step()); },
-                   true, true, 3000, false},
+        // Records straddle the chunks the reader reads.
+        ReaderCase{"LargerThanAReadChunk",
+                   [](const std::string& p) { write_classic(p, larger_than_a_read_chunk()); }, true,
+                   true, 3000, false},
+        ReaderCase{"RecordsOfTheLargestSnapshotLength",
+                   [](const std::string& p) {
+                       write_classic(p, records_of_the_largest_snapshot_length());
+                   },
+                   true, true, 12, false},
+        // Cut in the middle of a record many chunks into the file.
+        ReaderCase{"LargeFileCutShort",
+                   [](const std::string& p) {
+                       ClassicFile f = larger_than_a_read_chunk();
+                       f.cut = 700;
+                       write_classic(p, f);
+                   },
+                   true, false, 2998, true},
         ReaderCase{"SampleCapture",
                    [](const std::string& p) { std::filesystem::copy_file(SAMPLE_CAPTURE, p); },
                    true, true, 566, false},
@@ -399,7 +425,7 @@ TEST(MappedReader, ReadsRecordsAppendedAfterItOpenedAsLibpcapDoes) {
     write_classic(path, f);
     capture_reader libpcap(path, capture_reader::read_path::libpcap_only);
     capture_reader mapped(path);
-    ASSERT_TRUE(mapped.mapped());
+    ASSERT_TRUE(mapped.direct());
     f.records.push_back({1800000000, 7, ethernet_frame(11, 70)});
     write_classic(path, f);  // rewritten in place, one record longer
     std::vector<std::int64_t> a, b;

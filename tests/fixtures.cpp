@@ -243,7 +243,7 @@ void PrintTo(const ReadRecord& r, std::ostream* os) {
 Walk walk(const std::string& path, capture_reader::read_path how) {
     capture_reader reader(path, how);
     Walk w;
-    w.mapped_at_open = reader.mapped();
+    w.direct_at_open = reader.direct();
     while (reader.next()) {
         const capture_record& r = reader.current();
         w.records.push_back({std::vector<std::uint8_t>(r.data, r.data + r.caplen), r.caplen, r.len,
@@ -254,7 +254,7 @@ Walk walk(const std::string& path, capture_reader::read_path how) {
     w.records_read = reader.records_read();
     w.ended_with_error = reader.ended_with_error();
     w.error_text = reader.error_text();
-    w.mapped_at_end = reader.mapped();
+    w.direct_at_end = reader.direct();
     return w;
 }
 

@@ -121,8 +121,8 @@ struct Walk {
     std::uint64_t records_read = 0;
     bool ended_with_error = false;
     std::string error_text;
-    bool mapped_at_open = false;
-    bool mapped_at_end = false;
+    bool direct_at_open = false;
+    bool direct_at_end = false;
 };
 // Reads `path` to its end along `how`, and checks that a further call changes nothing.
 Walk walk(const std::string& path, capture_reader::read_path how);

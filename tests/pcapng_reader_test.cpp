@@ -69,9 +69,9 @@ TEST_P(PcapngAgreesWithLibpcap, RecordForRecord) {
     const std::string path = dir.file("c.pcapng");
     c.write(path);
     const Walk expected = walk(path, capture_reader::read_path::libpcap_only);
-    const Walk got = walk(path, capture_reader::read_path::mapped_when_simple);
+    const Walk got = walk(path, capture_reader::read_path::direct_when_simple);
 
-    EXPECT_TRUE(got.mapped_at_open);
+    EXPECT_TRUE(got.direct_at_open);
     EXPECT_EQ(expected.records.size(), c.records);
     EXPECT_EQ(expected.ended_with_error, c.ends_with_error) << expected.error_text;
     EXPECT_EQ(got.records, expected.records);
@@ -394,7 +394,7 @@ TEST_P(PcapngInterfaces, EachRecordIsReadByItsOwnInterface) {
     const Walk libpcap = walk(dir.file("c.pcapng"), capture_reader::read_path::libpcap_only);
     EXPECT_EQ(libpcap.records.size(), c.libpcap_records);
     EXPECT_TRUE(libpcap.ended_with_error);
-    const Walk mapped = walk(dir.file("c.pcapng"), capture_reader::read_path::mapped_when_simple);
+    const Walk mapped = walk(dir.file("c.pcapng"), capture_reader::read_path::direct_when_simple);
     EXPECT_EQ(mapped.records.size(), c.records.size());
     EXPECT_FALSE(mapped.ended_with_error) << mapped.error_text;
 }
