@@ -5,7 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <iostream>
+#include <optional>
 
+#include "tcp_checksum.h"
 #include "utilities.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
@@ -21,6 +23,11 @@ void pcap_processor::process_record(const capture_record& record) {
     stats.incrementPacketCount();
     // A record the capture cut short counts the length it had on the wire.
     const bool cut = record.len > record.caplen;
+    if (const std::optional<plain_frame> frame =
+            read_plain_frame(record.link_type, record.data, record.caplen)) {
+        process_plain_frame(*frame, cut ? record.len : frame->size, record.timestamp);
+        return;
+    }
     const decoded_packet packet =
         decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
     if (packet.pdu) {
@@ -197,6 +204,55 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
         default:
             break;
     }
+}
+
+// The store is fed as process_packets feeds it for the libtins chain of the same frame
+// (Ethernet II, IPv4, TCP or UDP), call for call.
+void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
+                                         std::chrono::microseconds timestamp) {
+    const protocol_names& names = protocols();
+    const auto macs = macTexts.get_pair(
+        frame.mac_src, frame.mac_dst,
+        [&] { return Tins::EthernetII::address_type(frame.mac_src).to_string(); },
+        [&] { return Tins::EthernetII::address_type(frame.mac_dst).to_string(); });
+    stats.addPacketSize(sizeCurrentPacket);
+
+    std::uint32_t src_bits = 0;
+    std::uint32_t dst_bits = 0;
+    std::memcpy(&src_bits, frame.ip_src, sizeof src_bits);
+    std::memcpy(&dst_bits, frame.ip_dst, sizeof dst_bits);
+    const auto texts = ipv4Texts.get_pair(
+        frame.ip_src, frame.ip_dst, [&] { return Tins::IPv4Address(src_bits).to_string(); },
+        [&] { return Tins::IPv4Address(dst_bits).to_string(); });
+    const hashed_text& sender = texts.first;
+    const hashed_text& receiver = texts.second;
+    stats.addIpStat_packetSent(sender, receiver, sizeCurrentPacket, timestamp);
+    stats.incrementTTLcount(sender, frame.ttl);
+    stats.incrementToScount(sender, frame.tos);
+    stats.incrementProtocolCount(sender, names.IPv4);
+    stats.assignMacAddress(sender, *macs.first.text);
+    stats.assignMacAddress(receiver, *macs.second.text);
+    stats.checkToS(frame.tos);
+
+    stats.checkPayloadSize(frame.payload);
+    if (frame.protocol == plain_frame::kUdp) {
+        stats.incrementProtocolCount(sender, names.UDP);
+        stats.incrementPortCount(sender, frame.sport, receiver, frame.dport);
+        return;
+    }
+    if (stats.getDoTests()) {
+        stats.countTCPChecksum(segment_checksum_matches(frame.ip_src, frame.ip_dst, frame.segment,
+                                                        frame.segment_length));
+    }
+    stats.incrementProtocolCount(sender, names.TCP);
+    stats.addConvStat(sender, frame.sport, receiver, frame.dport, timestamp);
+    if (frame.syn) {
+        stats.incrementWinCount(sender, frame.window);
+    }
+    if (frame.mss) {
+        stats.incrementMSScount(sender, *frame.mss);
+    }
+    stats.incrementPortCount(sender, frame.sport, receiver, frame.dport);
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {

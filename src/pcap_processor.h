@@ -17,6 +17,7 @@
 #include "capture_reader.h"
 #include "link_layer.h"
 #include "merge.h"
+#include "plain_frame.h"
 #include "statistics.h"
 
 // Binds one capture file to one statistics store.
@@ -73,6 +74,9 @@ class pcap_processor {
     std::string endedEarlyReason;
 
   private:
+    // What process_packets does for the libtins chain of a plain frame, from its fields.
+    void process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
+                             std::chrono::microseconds timestamp);
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
 

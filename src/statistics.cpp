@@ -351,8 +351,12 @@ void statistics::addIntervalStat(std::int64_t interval,
 
 void statistics::checkPayload(const Tins::PDU* pdu_l4) {
     if (!doTests || pdu_l4 == nullptr) return;
-    const std::int32_t payloadSize = static_cast<std::int32_t>(pdu_l4->size()) -
-                                     static_cast<std::int32_t>(pdu_l4->header_size());
+    checkPayloadSize(static_cast<std::int32_t>(pdu_l4->size()) -
+                     static_cast<std::int32_t>(pdu_l4->header_size()));
+}
+
+void statistics::checkPayloadSize(std::int64_t payloadSize) {
+    if (!doTests) return;
     if (payloadSize > 0) payloadCount++;
 }
 
@@ -360,7 +364,12 @@ void statistics::checkTCPChecksum(std::string ipAddressSender, std::string ipAdd
                                   const Tins::TCP& tcpPkt) {
     if (!doTests) return;
     // The same verdict as check_tcpChecksum, without copying the segment.
-    if (tcp_checksum_matches(ipAddressSender, ipAddressReceiver, tcpPkt)) {
+    countTCPChecksum(tcp_checksum_matches(ipAddressSender, ipAddressReceiver, tcpPkt));
+}
+
+void statistics::countTCPChecksum(bool matches) {
+    if (!doTests) return;
+    if (matches) {
         correctTCPChecksumCount++;
     } else {
         incorrectTCPChecksumCount++;

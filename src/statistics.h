@@ -347,6 +347,10 @@ class statistics {
     void checkPayload(const Tins::PDU* pdu_l4);
     void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
                           const Tins::TCP& tcpPkt);
+    // The same two checks for a transport layer read without libtins: `payloadSize` bytes
+    // past its header, and a checksum verdict already reached.
+    void checkPayloadSize(std::int64_t payloadSize);
+    void countTCPChecksum(bool matches);
     void checkToS(std::uint8_t ToS);
 
     void incrementToScount(std::string ipAddress, int tosValue);

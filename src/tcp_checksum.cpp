@@ -201,3 +201,19 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
     sum += pseudo_header_sum(sender, receiver, len_tcp);
     return static_cast<u16>(~fold16(sum)) == tcp.checksum();
 }
+
+bool segment_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst,
+                              const std::uint8_t* segment, std::uint32_t length) {
+    constexpr std::uint32_t kChecksumAt = 16;
+    // Both parts start on a word of the sum; the length is kept to 16 bits as above.
+    const u16 len_tcp = static_cast<u16>(length);
+    std::uint64_t sum = be_word_sum(segment, kChecksumAt);
+    if (len_tcp > kChecksumAt + 2) {
+        sum += be_word_sum(segment + kChecksumAt + 2, len_tcp - kChecksumAt - 2u);
+    }
+    const u16 sender[4] = {src[0], src[1], src[2], src[3]};
+    const u16 receiver[4] = {dst[0], dst[1], dst[2], dst[3]};
+    sum += pseudo_header_sum(sender, receiver, len_tcp);
+    const u16 stored = static_cast<u16>((segment[kChecksumAt] << 8) | segment[kChecksumAt + 1]);
+    return static_cast<u16>(~fold16(sum)) == stored;
+}

@@ -26,4 +26,11 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
 bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
                           const Tins::TCP& tcp);
 
+// The same verdict for a segment held whole in the `length` bytes at `segment` whose header
+// libtins writes back byte for byte as stored (options it counts as stored), carried
+// between the IPv4 addresses `src` and `dst` (four bytes each, in network order): the
+// stored checksum against the one of the bytes with the checksum field taken as zero.
+bool segment_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst,
+                              const std::uint8_t* segment, std::uint32_t length);
+
 #endif  // PCAPSTATS_TCP_CHECKSUM_H
