@@ -97,12 +97,26 @@ TEST(HugePages, TheProgramRunsWithTheTunableUnderItsOwnProcessId) {
                     std::string::npos;
         if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // An empty capture: the run refuses it and exits.
-    const int writer = open(capture.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) close(writer);
+    // An empty capture: the run refuses it and exits. Its end can only be given once the
+    // run has the pipe open, which may come after its environment can be seen.
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid_t ended = 0;
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        const int writer = open(capture.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            close(writer);
+            ended = waitpid(pid, &status, 0);
+            break;
+        }
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
     EXPECT_TRUE(restarted) << "the run's environment never held the tunable";
+    ASSERT_EQ(ended, pid) << "the run did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 127) << "the binary could not be started";
     std::filesystem::remove_all(dir);
