@@ -111,9 +111,9 @@ void plainExport(statistics& s, const std::string& path) {
                    q.bind(5, e.kbytes_sent);
                    q.bind(6, e.max_pkt_rate);
                    q.bind(7, e.min_pkt_rate);
-                   q.bind(8, e.ip_class);
-                   q.bind(9, e.sourceAnomalyScore);
-                   q.bind(10, e.destinationAnomalyScore);
+                   q.bind(8, hostClass(row.first, e));
+                   q.bind(9, 0.0);
+                   q.bind(10, 0.0);
                    return true;
                });
     plainDistribution(db, "ip_ttl", "ttlValue", "ttlCount", s.ttlDistribution(),

@@ -279,7 +279,7 @@ void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
             (e.pkts_received > 0 && e.latestReceived > floor)) {
             forgettableHosts[kept++] = address;
         } else {
-            t.forgettable = false;
+            inForgettable[address] = false;
         }
     }
     forgettableHosts.resize(kept);
@@ -481,8 +481,6 @@ std::unordered_map<std::string, std::string> statistics::ipMacMapping() const {
     return map;
 }
 
-// An address gets its class when first seen in either role, and again when first seen in
-// the other one.
 void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
     addIpStat_packetSent(hashed(ipAddressSender), hashed(ipAddressReceiver), bytesSent, timestamp);
@@ -494,9 +492,7 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
     const address_ids::id receiver = addressId(ipAddressReceiver);
     // The records stay where they are as hosts are added.
     entry_ipStat& snd = host(sender);
-    if (snd.pkts_sent == 0) snd.ip_class = getIPv4Class(addresses.text(sender));
     entry_ipStat& rcv = host(receiver);
-    if (rcv.pkts_received == 0) rcv.ip_class = getIPv4Class(addresses.text(receiver));
 
     const float kbytes = static_cast<float>(bytesSent) / 1024.0f;
     snd.kbytes_sent += kbytes;
@@ -508,9 +504,8 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
                   rcv.latestReceivedPosition, timestamp);
 
     for (const address_ids::id address : {sender, receiver}) {
-        host_timestamps& t = hostTimes[address];
-        if (!t.forgettable) {
-            t.forgettable = true;
+        if (!inForgettable[address]) {
+            inForgettable[address] = true;
             forgettableHosts.push_back(address);
         }
     }
@@ -529,6 +524,7 @@ entry_ipStat& statistics::host(address_ids::id address) {
     if (!hostOrder.contains(address)) {
         hosts.grow_to(address + 1);
         hostTimes.grow_to(address + 1);
+        if (inForgettable.size() <= address) inForgettable.resize(address + 1);
         hostOrder.insert(address, addresses);
     }
     return hosts[address];

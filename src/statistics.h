@@ -72,7 +72,10 @@ struct ipAddress_protocol {
     }
 };
 
-// Statistics of one IP address. The first 64 bytes are what an interval close reads.
+// Statistics of one IP address, one cache line: an interval close reads the counts, the
+// latest timestamps and the rates of every host, and a flood has millions of hosts. The
+// address's class is not kept: it follows from the address text (hostClass), and no
+// anomaly score is computed (the table's columns hold 0).
 struct alignas(64) entry_ipStat {
     long pkts_received = 0;
     long pkts_sent = 0;
@@ -87,18 +90,22 @@ struct alignas(64) entry_ipStat {
     std::chrono::microseconds latestReceived{0};
     long latestSentPosition = 0;
     long latestReceivedPosition = 0;
-    float sourceAnomalyScore = 0;
-    float destinationAnomalyScore = 0;
-    std::string ip_class;
 };
+static_assert(sizeof(entry_ipStat) == 64, "a host record is one cache line");
+
+// The class text of a host's row: that of its address (getIPv4Class) once the address was
+// seen in an IP packet, as sender or receiver; empty for a record a look-up alone entered.
+inline const std::string& hostClass(const std::string& address, const entry_ipStat& e) {
+    static const std::string none;
+    return e.pkts_sent > 0 || e.pkts_received > 0 ? getIPv4Class(address) : none;
+}
 
 // The timestamps of the packets an IP address sent and received, in capture order.
 struct host_timestamps {
     timestamp_list sent;
     timestamp_list received;
-    // In the store's list of hosts whose lists a later floor may still shorten.
-    bool forgettable = false;
 };
+static_assert(sizeof(host_timestamps) == 32, "two small lists");
 
 // Statistics of one closed time interval.
 struct entry_intervalStat {
@@ -469,7 +476,9 @@ class statistics {
     id_table<host_timestamps> hostTimes;
     // The hosts pushed to since a floor passed their latest timestamps: only their lists
     // can drop anything, so a close's forgetting visits only the recently active hosts.
+    // By address id: whether the host is in that list.
     std::vector<address_ids::id> forgettableHosts;
+    std::vector<bool> inForgettable;
     text_map_order hostOrder;
     // Scratch of the interval closes, kept to save an allocation per close.
     std::vector<std::int64_t> closeSent;

@@ -352,9 +352,10 @@ table_rows hostsTable(const Hosts& hosts) {
             bindReal(q, 5, e.kbytes_sent);
             bindReal(q, 6, e.max_pkt_rate);
             bindReal(q, 7, e.min_pkt_rate);
-            bindText(q, 8, e.ip_class);
-            bindReal(q, 9, e.sourceAnomalyScore);
-            bindReal(q, 10, e.destinationAnomalyScore);
+            bindText(q, 8, hostClass(row.first, e));
+            // No anomaly score is computed.
+            bindReal(q, 9, 0.0f);
+            bindReal(q, 10, 0.0f);
         });
 }
 

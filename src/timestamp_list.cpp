@@ -74,22 +74,22 @@ int getClosestIndex(const std::vector<std::chrono::microseconds>& v,
     return static_cast<int>(best);
 }
 
-std::size_t timestamp_list::search_closest(value_type ref) const {
-    if (values_.empty()) {
+std::size_t timestamp_list::spilled::search_closest(value_type ref) const {
+    if (values.empty()) {
         return 0;
     }
     const std::int64_t r = ref.count();
     // Nothing lies above ref: the answer is the first entry holding the largest value
     // (an out-of-order entry is always below an earlier one, so never the largest).
-    if (ref >= max_) {
-        return max_pos_;
+    if (ref >= max) {
+        return max_pos;
     }
     // Where the last query's list ended: the closes' next answer is usually near there.
-    const std::size_t hint = last_query_size_ < values_.size() ? last_query_size_ : values_.size();
+    const std::size_t hint = last_query_size < values.size() ? last_query_size : values.size();
 
     if (ordered()) {
-        auto first = values_.begin();
-        auto above = lower_bound_around(first, values_.end(), first + hint, ref);
+        auto first = values.begin();
+        auto above = lower_bound_around(first, values.end(), first + hint, ref);
         if (above == first) {
             return 0;
         }
@@ -106,9 +106,9 @@ std::size_t timestamp_list::search_closest(value_type ref) const {
     // above ref), and the first one holding the largest in-order value below ref.
     const reach above = first_reaching(ref, hint);
     std::size_t best_pos = above.position;
-    std::uint64_t best_dist = distance(values_[best_pos].count(), r);
+    std::uint64_t best_dist = distance(values[best_pos].count(), r);
     auto consider = [&](std::size_t pos) {
-        const std::uint64_t d = distance(values_[pos].count(), r);
+        const std::uint64_t d = distance(values[pos].count(), r);
         if (d < best_dist || (d == best_dist && pos < best_pos)) {
             best_dist = d;
             best_pos = pos;
@@ -120,9 +120,9 @@ std::size_t timestamp_list::search_closest(value_type ref) const {
 
     // Out-of-order entries, run by run.
     absorb_pending();
-    auto value_less = [this](std::uint32_t p, value_type t) { return values_[p] < t; };
-    const std::vector<std::uint32_t>& order = search_->order;
-    const std::vector<run>& runs = search_->runs;
+    auto value_less = [this](std::uint32_t p, value_type t) { return values[p] < t; };
+    const std::vector<std::uint32_t>& order = search->order;
+    const std::vector<run>& runs = search->runs;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const run& span = runs[k];
         // A run all of whose values are farther than the best so far cannot hold the answer.
@@ -142,22 +142,23 @@ std::size_t timestamp_list::search_closest(value_type ref) const {
         }
         if (run_above != run_begin) {
             consider(*lower_bound_around(run_begin, run_above, run_above - 1,
-                                         values_[*(run_above - 1)], value_less));
+                                         values[*(run_above - 1)], value_less));
         }
     }
     return best_pos;
 }
 
-timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t hint) const {
-    const std::size_t blocks = (values_.size() + kBlock - 1) / kBlock;
+timestamp_list::reach timestamp_list::spilled::first_reaching(value_type x,
+                                                              std::size_t hint) const {
+    const std::size_t blocks = (values.size() + kBlock - 1) / kBlock;
     // A list of more than one block has its index.
-    auto max_through = [&](std::size_t b) { return b + 1 < blocks ? search_->block_max[b] : max_; };
+    auto max_through = [&](std::size_t b) { return b + 1 < blocks ? search->block_max[b] : max; };
     // The first block whose maximum so far reaches x; the last block does.
     const std::size_t lo = first_true_around(blocks, hint / kBlock,
                                              [&](std::size_t b) { return max_through(b) >= x; });
-    reach found{lo * kBlock, lo > 0, lo > 0 ? search_->block_max[lo - 1] : value_type{0}};
+    reach found{lo * kBlock, lo > 0, lo > 0 ? search->block_max[lo - 1] : value_type{0}};
     for (;; ++found.position) {
-        const value_type v = values_[found.position];
+        const value_type v = values[found.position];
         const value_type through = found.has_before && found.max_before > v ? found.max_before : v;
         if (through >= x) {
             return found;
@@ -167,8 +168,8 @@ timestamp_list::reach timestamp_list::first_reaching(value_type x, std::size_t h
     }
 }
 
-void timestamp_list::absorb_pending() const {
-    search_index& index = *search_;  // a list with entries out of order has one
+void timestamp_list::spilled::absorb_pending() const {
+    search_index& index = *search;  // a list with entries out of order has one
     std::vector<std::uint32_t>& order = index.order;
     std::vector<run>& runs = index.runs;
     const std::size_t indexed = index.indexed;
@@ -177,11 +178,11 @@ void timestamp_list::absorb_pending() const {
         return;
     }
     auto by_value_then_position = [this](std::uint32_t a, std::uint32_t b) {
-        return values_[a] < values_[b] || (values_[a] == values_[b] && a < b);
+        return values[a] < values[b] || (values[a] == values[b] && a < b);
     };
     std::sort(order.begin() + indexed, order.end(), by_value_then_position);
     runs.push_back(
-        {static_cast<std::uint32_t>(indexed), values_[order[indexed]], values_[order.back()]});
+        {static_cast<std::uint32_t>(indexed), values[order[indexed]], values[order.back()]});
     index.indexed = total;
 
     // Merge like a binary counter: run sizes stay decreasing by more than half from one
@@ -201,30 +202,41 @@ void timestamp_list::absorb_pending() const {
     }
 }
 
+void timestamp_list::spill(value_type t) {
+    auto s = std::make_unique<spilled>();
+    s->push_back(single_);
+    s->push_back(t);
+    rep_ = reinterpret_cast<std::uintptr_t>(s.release());
+}
+
 void timestamp_list::forget_below(value_type floor) {
-    // A kept list is never empty, and one entry is always the answer.
-    if (values_.size() < 2 || (ordered() && values_.front() >= floor)) {
+    spilled* s = heap();
+    // One entry is always the answer; a kept list is never empty.
+    if (s == nullptr || s->values.size() < 2 || (s->ordered() && s->values.front() >= floor)) {
         return;
     }
-    const std::size_t answer = search_closest(floor);
+    const std::vector<value_type>& values = s->values;
+    const std::size_t answer = s->search_closest(floor);
     std::size_t keep = answer;
     // Entries above the answer's value stay reachable wherever they are; in order, none
     // is before the answer.
-    if (!ordered() && values_[answer] < max_) {
-        keep = std::min(keep, first_reaching(values_[answer] + value_type{1}, answer).position);
+    if (!s->ordered() && values[answer] < s->max) {
+        keep = std::min(keep, s->first_reaching(values[answer] + value_type{1}, answer).position);
     }
     if (keep == 0) {
         return;
     }
     // Rebuilt from the kept entries: the order index and the block maxima are of
-    // positions, and an entry out of order only against dropped ones is in order now.
-    timestamp_list rest;
-    rest.values_.reserve(values_.size() - keep);
-    for (std::size_t i = keep; i < values_.size(); ++i) {
-        rest.push_back(values_[i]);
+    // positions, and an entry out of order only against dropped ones is in order now. The
+    // block stays even for one kept entry: it holds the count of the dropped ones.
+    auto rest = std::make_unique<spilled>();
+    rest->values.reserve(values.size() - keep);
+    for (std::size_t i = keep; i < values.size(); ++i) {
+        rest->push_back(values[i]);
     }
-    rest.first_kept_ = first_kept_ + keep;
-    *this = std::move(rest);
+    rest->first_kept = s->first_kept + keep;
+    delete s;
+    rep_ = reinterpret_cast<std::uintptr_t>(rest.release());
 }
 
 int getClosestIndex(const timestamp_list& v, std::chrono::microseconds refElem) {

@@ -11,8 +11,7 @@ namespace {
 // Reads a base-10 number the way strtol does (leading white space, one optional sign,
 // digits up to the first non-digit, rest ignored). False when there is no digit or the
 // number does not fit a signed 32-bit integer.
-bool read_decimal(const std::string& field, long long& out) {
-    const char* begin = field.c_str();
+bool read_decimal(const char* begin, long long& out) {
     char* end = nullptr;
     errno = 0;
     long long value = std::strtoll(begin, &end, 10);
@@ -68,36 +67,41 @@ void split_str(const std::string& s, char delim, std::vector<std::string>& v) {
     v.push_back(s.substr(start));
 }
 
-std::string getIPv4Class(const std::string& ipAddress) {
-    std::vector<std::string> fields;
-    split_str(ipAddress, '.', fields);
-    if (fields.size() < 2) {
-        return "Unknown";
+const std::string& getIPv4Class(const std::string& ipAddress) {
+    static const std::string unknown = "Unknown", a = "A", aPrivate = "A-private",
+                             aUnused = "A-unused", b = "B", bPrivate = "B-private", c = "C",
+                             cPrivate = "C-private", d = "D", e = "E";
+    // The first two fields, split at '.', read in place: strtoll stops at the '.' that ends
+    // a field, so each reads as it would on its own, and nothing is allocated.
+    const std::size_t firstDot = ipAddress.find('.');
+    if (firstDot == std::string::npos) {
+        return unknown;
     }
     long long b1 = 0;
     long long b2 = 0;
-    if (!read_decimal(fields[0], b1) || !read_decimal(fields[1], b2)) {
-        return "Unknown";
+    if (!read_decimal(ipAddress.c_str(), b1) ||
+        !read_decimal(ipAddress.c_str() + firstDot + 1, b2)) {
+        return unknown;
     }
     if (b1 >= 1 && b1 <= 126) {
-        return b1 == 10 ? "A-private" : "A";
+        return b1 == 10 ? aPrivate : a;
     }
     if (b1 == 127) {
-        return "A-unused";
+        return aUnused;
     }
     if (b1 >= 128 && b1 <= 191) {
-        return (b1 == 172 && b2 >= 16 && b2 <= 31) ? "B-private" : "B";
+        return (b1 == 172 && b2 >= 16 && b2 <= 31) ? bPrivate : b;
     }
     if (b1 >= 192 && b1 <= 223) {
-        return (b1 == 192 && b2 == 168) ? "C-private" : "C";
+        return (b1 == 192 && b2 == 168) ? cPrivate : c;
     }
     if (b1 >= 224 && b1 <= 239) {
-        return "D";
+        return d;
     }
     if (b1 >= 240 && b1 <= 254) {
-        return "E";
+        return e;
     }
-    return "Unknown";
+    return unknown;
 }
 
 void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {

@@ -18,8 +18,9 @@ using u16 = std::uint16_t;
 void split_str(const std::string& s, char delim, std::vector<std::string>& v);
 
 // Address class of an IPv4 address text ("A", "A-private", ..., "E"); "Unknown" for
-// anything it cannot classify, IPv6 texts included.
-std::string getIPv4Class(const std::string& ipAddress);
+// anything it cannot classify, IPv6 texts included. The texts are static: a reference stays
+// valid for the life of the program.
+const std::string& getIPv4Class(const std::string& ipAddress);
 
 // Writes the four octets of a dotted quad into `IP_bytes`, one octet per element.
 // Missing or unreadable fields become 0; fields past the fourth are ignored.

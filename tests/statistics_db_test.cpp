@@ -209,12 +209,8 @@ TEST_F(StatisticsDbTest, IpStatisticsRowsKeepLargeCountsAndWidenFloats) {
     big.kbytes_sent = 2.5f;
     big.max_pkt_rate = 7.0f;
     big.min_pkt_rate = 0.5f;
-    big.ip_class = "A";
-    big.sourceAnomalyScore = 1.25f;
-    big.destinationAnomalyScore = -3.0f;
     entry_ipStat receiverOnly;
     receiverOnly.pkts_received = 4;
-    receiverOnly.ip_class = "C";
     {
         statistics_db db(path);
         db.writeStatisticsIP({{"10.0.0.1", big}, {"192.168.0.9", receiverOnly}});
@@ -230,14 +226,17 @@ TEST_F(StatisticsDbTest, IpStatisticsRowsKeepLargeCountsAndWidenFloats) {
     EXPECT_EQ(q.getColumn(4).getDouble(), 2.5);
     EXPECT_EQ(q.getColumn(5).getDouble(), 7.0);
     EXPECT_EQ(q.getColumn(6).getDouble(), 0.5);
-    EXPECT_EQ(q.getColumn(7).getString(), "A");
-    EXPECT_EQ(q.getColumn(8).getDouble(), 1.25);
-    EXPECT_EQ(q.getColumn(9).getDouble(), -3.0);
+    // The class follows from the address; no anomaly score is computed.
+    EXPECT_EQ(q.getColumn(7).getString(), "A-private");
+    EXPECT_TRUE(q.getColumn(8).isFloat());
+    EXPECT_EQ(q.getColumn(8).getDouble(), 0.0);
+    EXPECT_TRUE(q.getColumn(9).isFloat());
+    EXPECT_EQ(q.getColumn(9).getDouble(), 0.0);
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), "192.168.0.9");
     EXPECT_EQ(q.getColumn(1).getInt64(), 4);
     EXPECT_EQ(q.getColumn(2).getInt64(), 0);
-    EXPECT_EQ(q.getColumn(7).getString(), "C");
+    EXPECT_EQ(q.getColumn(7).getString(), "C-private");
     EXPECT_FALSE(q.executeStep());
 }
 
@@ -704,9 +703,8 @@ TEST_F(StatisticsDbTest, ManyRowsArriveWholeWhateverTheirKeys) {
         const int n = static_cast<int>(i);
         entry_ipStat e;
         e.pkts_sent = n;
-        e.ip_class = std::string(1 + i % 3, static_cast<char>('A' + i % 5));
         ip[a] = e;
-        expectedIp.insert(a + "|" + std::to_string(n) + "|" + e.ip_class);
+        expectedIp.insert(a + "|" + std::to_string(n) + "|" + (n > 0 ? getIPv4Class(a) : ""));
         for (int v = 0; v <= n % 3; ++v) {
             ttl[{a, 64 * v - 1}] = n + v;
             expectedTtl.insert(a + "|" + std::to_string(64 * v - 1) + "|" + std::to_string(n + v));
@@ -861,12 +859,15 @@ TEST_F(WriteToDatabaseTest, EveryHostArrivesWithItsOwnRecord) {
             s.addIpStat_packetSent(sender, "192.168.0.1", 100 + i, fixtures::us(1000 + i));
         }
     }
-    std::set<std::string> expected;
+    // A look-up enters a record of no packet, whose class stays empty.
+    s.getStatsForIP("8.8.8.8");
+    std::set<std::string> expected = {"8.8.8.8|0|0|"};
     for (const auto& row : s.ipStatistics()) {
+        if (row.first == "8.8.8.8") continue;
         expected.insert(row.first + "|" + std::to_string(row.second.pkts_sent) + "|" +
-                        std::to_string(row.second.pkts_received) + "|" + row.second.ip_class);
+                        std::to_string(row.second.pkts_received) + "|" + getIPv4Class(row.first));
     }
-    ASSERT_EQ(expected.size(), 3001u);
+    ASSERT_EQ(expected.size(), 3002u);
     ASSERT_TRUE(s.writeToDatabase(path));
     SQLite::Database check = reader();
     SQLite::Statement q(check,
@@ -875,7 +876,7 @@ TEST_F(WriteToDatabaseTest, EveryHostArrivesWithItsOwnRecord) {
     std::set<std::string> got;
     while (q.executeStep()) got.insert(q.getColumn(0).getString());
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(rowCount(check, "ip_statistics"), 3001);
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 3002);
 }
 
 // The tables are built side by side, but written and reported in the writers' order.

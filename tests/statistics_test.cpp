@@ -152,12 +152,14 @@ TEST(StatisticsHosts, FirstPacketCreatesBothEnds) {
     EXPECT_EQ(a.kbytes_sent, 1.46484375f);
     EXPECT_EQ(a.kbytes_received, 0.0f);
     EXPECT_EQ(b.kbytes_received, 1.46484375f);
-    EXPECT_EQ(a.ip_class, getIPv4Class("10.0.0.1"));
-    EXPECT_EQ(b.ip_class, getIPv4Class("192.168.1.7"));
-    EXPECT_FALSE(a.ip_class.empty());
-    EXPECT_EQ(st.hostTimestamps("10.0.0.1").sent.values(), std::vector<microseconds>{us(5)});
+    EXPECT_EQ(hostClass("10.0.0.1", a), "A-private");
+    EXPECT_EQ(hostClass("192.168.1.7", b), "C-private");
+    auto values = [](const timestamp_list& list) {
+        return std::vector<microseconds>(list.values().begin(), list.values().end());
+    };
+    EXPECT_EQ(values(st.hostTimestamps("10.0.0.1").sent), std::vector<microseconds>{us(5)});
     EXPECT_TRUE(st.hostTimestamps("10.0.0.1").received.empty());
-    EXPECT_EQ(st.hostTimestamps("192.168.1.7").received.values(), std::vector<microseconds>{us(5)});
+    EXPECT_EQ(values(st.hostTimestamps("192.168.1.7").received), std::vector<microseconds>{us(5)});
     EXPECT_TRUE(st.hostTimestamps("192.168.1.7").sent.empty());
 }
 

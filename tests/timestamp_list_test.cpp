@@ -48,7 +48,8 @@ TEST_P(ClosestIndex, LinearScanAndListAgreeOnTheLowestClosestIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosestIndex,
-    ::testing::Values(ClosestCase{{}, 42, 0}, ClosestCase{{10, 20}, 15, 0},
+    ::testing::Values(ClosestCase{{}, 42, 0}, ClosestCase{{7}, 3, 0}, ClosestCase{{7}, 99, 0},
+                      ClosestCase{{kMin}, kMax, 0}, ClosestCase{{10, 20}, 15, 0},
                       ClosestCase{{10, 20, 20}, 20, 1}, ClosestCase{{30, 10, 20}, 12, 1},
                       ClosestCase{{10, 20, 30}, 5, 0}, ClosestCase{{10, 20, 30}, 99, 2},
                       ClosestCase{{10, 10, 20, 20}, 15, 0}, ClosestCase{{20, 20, 10, 10}, 15, 0},
@@ -97,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ForgetBelow,
     ::testing::Values(
         ForgetCase{"InOrder", {10, 20, 30, 40}, 26, 2, {26, 34, 36, 99}},
+        // An empty list or one of one entry has nothing to drop.
+        ForgetCase{"Empty", {}, 50, 0, {50, 60}}, ForgetCase{"OneEntry", {10}, 50, 0, {50, 60}},
+        ForgetCase{"TwoEntriesKeepOne", {10, 20}, 50, 1, {50, 60}},
         ForgetCase{"InOrderTieKeepsTheLowerOne", {10, 20}, 15, 0, {15, 16}},
         ForgetCase{"InOrderRepeatedAnswer", {10, 20, 20, 30}, 20, 1, {20, 24, 26}},
         ForgetCase{"FloorAboveAll", {10, 20, 30}, 50, 2, {50, 60}},
@@ -190,11 +194,35 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
             check(shape == Extreme ? pick(kMin, kMax) : pick(-2000, 2000));
         };
 
+        // A copy equals the list and leaves it whole, and so does a list moved from the copy,
+        // which leaves the copy empty. Done now and then, at every size: a list of one entry
+        // keeps it in place, a longer one on the heap.
+        int round_trips = 0;
+        auto round_trip = [&]() {
+            timestamp_list copy(list);
+            ASSERT_TRUE(copy == list);
+            timestamp_list moved;
+            moved.push_back(microseconds(1));  // an assignment frees what was there
+            moved.push_back(microseconds(2));
+            moved = std::move(copy);
+            ASSERT_TRUE(copy.empty());
+            ASSERT_EQ(copy.size(), 0u);
+            ASSERT_TRUE(moved == list);
+            if (++round_trips % 2 == 0) {
+                list = moved;
+            } else {
+                list = std::move(moved);
+            }
+            ASSERT_EQ(list.size(), plain.size());
+        };
+
         for (int k = 0; k < count; ++k) {
             const microseconds t(next_value(k));
             list.push_back(t);
             plain.push_back(t);
             ASSERT_EQ(list.size(), plain.size());
+            if (pick(0, 9) == 0 || k < 3) round_trip();
+            if (HasFatalFailure()) return;
             if (!forgets) {
                 ASSERT_EQ(list.ordered(), std::is_sorted(plain.begin(), plain.end()));
             }
@@ -206,9 +234,9 @@ TEST(TimestampList, MatchesLinearScanOnRandomLists) {
         if (HasFatalFailure()) return;
         // What is kept is the tail of what was pushed.
         ASSERT_LE(list.first_kept(), plain.size());
-        ASSERT_EQ(list.values(),
-                  std::vector<microseconds>(
-                      plain.begin() + static_cast<std::ptrdiff_t>(list.first_kept()), plain.end()));
+        ASSERT_TRUE(std::equal(list.values().begin(), list.values().end(),
+                               plain.begin() + static_cast<std::ptrdiff_t>(list.first_kept()),
+                               plain.end()));
         if (!forgets) {
             ASSERT_EQ(list.first_kept(), 0u);
         }

@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{" +10.9x", "A-private"}, ClassCase{"-5.1.1.1", "Unknown"},
                       ClassCase{"1000.1.1.1", "Unknown"}, ClassCase{"4294967306.1.1.1", "Unknown"},
                       ClassCase{"10..1.1", "Unknown"}, ClassCase{"fe80::1", "Unknown"},
-                      ClassCase{"::ffff:10.1.2.3", "Unknown"}, ClassCase{"", "Unknown"}));
+                      ClassCase{"::ffff:10.1.2.3", "Unknown"}, ClassCase{"", "Unknown"},
+                      // A field ends at its '.': nothing after it is read into the field.
+                      ClassCase{"10.", "Unknown"}, ClassCase{"172.-", "Unknown"},
+                      ClassCase{"172. 16.0.1", "B-private"}, ClassCase{"172.+31", "B-private"},
+                      ClassCase{"172.16.", "B-private"}, ClassCase{"64:ff9b::10.2.3.4", "A"},
+                      ClassCase{"192.\n168.1.1", "C-private"}));
 
 // ---------------------------------------------------------------------------------------
 // convertIPv4toArray
