@@ -38,3 +38,13 @@ int distributions::count(kind d, address_ids::id address, std::uint32_t value) c
     const int* n = later_[d].find(id_counts::key(address, value));
     return n != nullptr ? *n : 0;
 }
+
+std::unordered_map<int, int> value_tally::counts() const {
+    std::unordered_map<int, int> map = others_;
+    for (std::size_t p = 0; p < pages_.size(); ++p) {
+        for (std::size_t i = 0; i < pages_[p].size(); ++i) {
+            if (pages_[p][i] != 0) map.emplace(static_cast<int>(p * kPage + i), pages_[p][i]);
+        }
+    }
+    return map;
+}

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "address_ids.h"
 
@@ -83,6 +85,35 @@ class distributions {
     id_table<record> records_;
     std::size_t first_[kKinds] = {};  // entries in the records, by distribution
     id_counts later_[kKinds];
+};
+
+// How often each value of one field came, over all addresses, and how many distinct values
+// came. The values of the 8- and 16-bit header fields are counted in a flat array, in
+// pages made on first use; any other value in a map.
+class value_tally {
+  public:
+    void increment(int value) {
+        int& n = counter(value);
+        if (n++ == 0) ++distinct_;
+    }
+    std::size_t size() const { return distinct_; }
+    // The counts keyed by value: a copy.
+    std::unordered_map<int, int> counts() const;
+
+  private:
+    static constexpr int kPageBits = 8;
+    static constexpr int kPage = 1 << kPageBits;
+    static constexpr int kFlat = 1 << 16;
+    int& counter(int value) {
+        if (value < 0 || value >= kFlat) return others_[value];
+        std::vector<int>& page = pages_[static_cast<std::size_t>(value >> kPageBits)];
+        if (page.empty()) page.resize(kPage);
+        return page[static_cast<std::size_t>(value & (kPage - 1))];
+    }
+
+    std::vector<std::vector<int>> pages_ = std::vector<std::vector<int>>(kFlat / kPage);
+    std::unordered_map<int, int> others_;
+    std::size_t distinct_ = 0;
 };
 
 #endif  // PCAPSTATS_DISTRIBUTIONS_H

@@ -530,9 +530,9 @@ entry_ipStat& statistics::host(address_ids::id address) {
     return hosts[address];
 }
 
-void statistics::countValue(std::unordered_map<int, int>& values, distributions::kind distribution,
+void statistics::countValue(value_tally& values, distributions::kind distribution,
                             hashed_text ipAddress, int value) {
-    values[value]++;
+    values.increment(value);
     valueCounts.increment(distribution, addressId(ipAddress), static_cast<std::uint32_t>(value));
 }
 

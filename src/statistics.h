@@ -427,10 +427,11 @@ class statistics {
     const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics() const {
         return interval_statistics;
     }
-    const std::unordered_map<int, int>& ttlValues() const { return ttl_values; }
-    const std::unordered_map<int, int>& winValues() const { return win_values; }
-    const std::unordered_map<int, int>& tosValues() const { return tos_values; }
-    const std::unordered_map<int, int>& mssValues() const { return mss_values; }
+    // How often each value came over all addresses: copies, as the distributions.
+    std::unordered_map<int, int> ttlValues() const { return ttl_values.counts(); }
+    std::unordered_map<int, int> winValues() const { return win_values.counts(); }
+    std::unordered_map<int, int> tosValues() const { return tos_values.counts(); }
+    std::unordered_map<int, int> mssValues() const { return mss_values.counts(); }
     std::int64_t getPayloadCount() const { return payloadCount; }
     std::int64_t getIncorrectTCPChecksumCount() const { return incorrectTCPChecksumCount; }
     std::int64_t getCorrectTCPChecksumCount() const { return correctTCPChecksumCount; }
@@ -465,10 +466,10 @@ class statistics {
     int lastIntervalCumNewToSCount;
     int lastIntervalCumNewMSSCount;
     std::unordered_map<std::string, entry_intervalStat> interval_statistics;
-    std::unordered_map<int, int> ttl_values;
-    std::unordered_map<int, int> win_values;
-    std::unordered_map<int, int> tos_values;
-    std::unordered_map<int, int> mss_values;
+    value_tally ttl_values;
+    value_tally win_values;
+    value_tally tos_values;
+    value_tally mss_values;
     // Every address text the store has seen, and the hosts by address id: an address has a
     // host record once it was seen in an IP packet, and is then in hostOrder.
     address_ids addresses;
@@ -513,8 +514,8 @@ class statistics {
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
     // addresses and for its address.
-    void countValue(std::unordered_map<int, int>& values, distributions::kind distribution,
-                    hashed_text ipAddress, int value);
+    void countValue(value_tally& values, distributions::kind distribution, hashed_text ipAddress,
+                    int value);
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
     // Rows of the tables for the export, their texts borrowed from the store.

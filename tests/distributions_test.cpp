@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <ostream>
 #include <random>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -112,5 +114,25 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"PortsOut", distributions::port_out, {443, 80, 443, 65535, 80}},
         SequenceCase{"PortsIn", distributions::port_in, {UINT32_MAX, 53, UINT32_MAX, 53}}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+
+// Counts over all addresses against a map: values of both edges of the flat range, past
+// it on either side, and many pages of it.
+TEST(ValueTally, CountsLikeAMapOfTheValues) {
+    const int edges[] = {0, 1, 255, 256, 65535, 65536, -1, INT_MIN, INT_MAX};
+    std::mt19937 rng(13);
+    value_tally tally;
+    std::unordered_map<int, int> expected;
+    EXPECT_EQ(tally.size(), 0u);
+    for (int k = 0; k < 20000; ++k) {
+        const int value = k % 5 == 0 ? edges[rng() % 9] : static_cast<int>(rng() % 70000);
+        tally.increment(value);
+        ++expected[value];
+        if (k % 997 == 0) {
+            ASSERT_EQ(tally.size(), expected.size());
+        }
+    }
+    EXPECT_EQ(tally.size(), expected.size());
+    EXPECT_EQ(tally.counts(), expected);
+}
 
 }  // namespace
