@@ -41,6 +41,10 @@ class address_ids {
     std::size_t hash(id i) const { return hashes_[i]; }
     std::size_t size() const { return hashes_.size(); }
 
+    // Every id once, ordered by the bytes of the texts: the order in which SQLite's BINARY
+    // collation, like std::string's comparison, puts them.
+    std::vector<id> in_text_order() const;
+
   private:
     std::size_t slot_of(const std::string& text, std::size_t hash) const;
     void grow();

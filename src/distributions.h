@@ -44,6 +44,40 @@ class distributions {
         });
     }
 
+    // The entries of one distribution, address by address, for writing them in the order of
+    // a table's key: `place[a]` is where address a comes, and within an address the values
+    // come in the order of `value_place[v]` (by value when none is given). The addresses
+    // must be asked for in the order of their places.
+    class in_order {
+      public:
+        in_order(const distributions& counts, kind d, const std::vector<std::uint32_t>& place,
+                 const std::vector<std::uint32_t>* value_place = nullptr);
+        struct entry {
+            std::uint32_t value;
+            int count;
+        };
+        // The entries of `address`, valid until the next call.
+        const std::vector<entry>& of(address_ids::id address);
+
+      private:
+        std::uint32_t value_rank(std::uint32_t value) const {
+            return value_place_ != nullptr ? (*value_place_)[value] : value;
+        }
+        const distributions& counts_;
+        const kind kind_;
+        const std::vector<std::uint32_t>& place_;
+        const std::vector<std::uint32_t>* value_place_;
+        // The later values of every address, sorted by (place, value's place).
+        struct later {
+            std::uint32_t place;
+            std::uint32_t value;
+            int count;
+        };
+        std::vector<later> later_;
+        std::size_t next_ = 0;
+        std::vector<entry> entries_;
+    };
+
   private:
     // Slots 0-3 hold 16-bit values (MSS, window, port out, port in), 4-7 8-bit ones (TTL,
     // ToS, two protocol ids): the widths of the header fields. A value too wide for its

@@ -256,16 +256,6 @@ std::size_t conversation_view::count(const std::string& a, int portA, const std:
     return find(a, portA, b, portB) == nullptr ? 0 : 1;
 }
 
-std::vector<conversation_row> statistics::conversationRows() const {
-    const conversation_view view = convStatistics();
-    std::vector<conversation_row> rows;
-    rows.reserve(conversations.with_delays());
-    conversations.for_each([&](const conversation_table::record& r) {
-        if (r.delays != 0) rows.push_back(view.row(r));
-    });
-    return rows;
-}
-
 void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
     std::size_t kept = 0;
     for (const address_ids::id address : forgettableHosts) {
@@ -581,6 +571,105 @@ std::vector<port_row> statistics::portRows() const {
     return rows;
 }
 
+statistics::text_order::text_order(const address_ids& texts)
+    : ids(texts.in_text_order()), place(ids.size()) {
+    for (std::size_t p = 0; p < ids.size(); ++p) place[ids[p]] = static_cast<std::uint32_t>(p);
+}
+
+ordered_rows<host_view::row> statistics::hostRowsInOrder(const text_order& order) const {
+    return {[this, &order](const std::function<void(const host_view::row&)>& visit) {
+                for (const address_ids::id a : order.ids) {
+                    if (hostOrder.contains(a)) visit(host_view::row{addresses.text(a), hosts[a]});
+                }
+            },
+            hostOrder.size()};
+}
+
+ordered_rows<distribution_row> statistics::valueRowsInOrder(distributions::kind distribution,
+                                                            const text_order& order) const {
+    return {
+        [this, distribution, &order](const std::function<void(const distribution_row&)>& visit) {
+            distributions::in_order entries(valueCounts, distribution, order.place);
+            for (const address_ids::id a : order.ids) {
+                for (const distributions::in_order::entry& e : entries.of(a)) {
+                    visit({&addresses.text(a), static_cast<int>(e.value), e.count});
+                }
+            }
+        },
+        valueCounts.size(distribution)};
+}
+
+ordered_rows<protocol_row> statistics::protocolRowsInOrder(const text_order& order,
+                                                           const text_order& protocols) const {
+    return {[this, &order, &protocols](const std::function<void(const protocol_row&)>& visit) {
+                distributions::in_order entries(valueCounts, distributions::protocol, order.place,
+                                                &protocols.place);
+                for (const address_ids::id a : order.ids) {
+                    for (const distributions::in_order::entry& e : entries.of(a)) {
+                        visit({&addresses.text(a), &protocolNames.text(e.value), e.count});
+                    }
+                }
+            },
+            valueCounts.size(distributions::protocol)};
+}
+
+ordered_rows<port_row> statistics::portRowsInOrder(const text_order& order) const {
+    return {
+        [this, &order](const std::function<void(const port_row&)>& visit) {
+            // "in" comes before "out".
+            distributions::in_order in(valueCounts, distributions::port_in, order.place);
+            distributions::in_order out(valueCounts, distributions::port_out, order.place);
+            for (const address_ids::id a : order.ids) {
+                for (const distributions::in_order::entry& e : in.of(a)) {
+                    visit({&addresses.text(a), &incoming(), static_cast<int>(e.value), e.count});
+                }
+                for (const distributions::in_order::entry& e : out.of(a)) {
+                    visit({&addresses.text(a), &outgoing(), static_cast<int>(e.value), e.count});
+                }
+            }
+        },
+        valueCounts.size(distributions::port_in) + valueCounts.size(distributions::port_out)};
+}
+
+ordered_rows<mac_row> statistics::macRowsInOrder(const text_order& order) const {
+    return {[this, &order](const std::function<void(const mac_row&)>& visit) {
+                for (const address_ids::id a : order.ids) {
+                    if (a < macOf.size() && macOf[a] != 0) {
+                        visit({&addresses.text(a), &macTexts.text(macOf[a] - 1)});
+                    }
+                }
+            },
+            macOf.size()};
+}
+
+ordered_rows<conversation_row> statistics::conversationRowsInOrder(const text_order& order) const {
+    return {[this, &order](const std::function<void(const conversation_row&)>& visit) {
+                // An endpoint as one word that orders as (address text, port): the port's
+                // sign bit flipped, so that unsigned order is the ports' signed order.
+                auto endpoint = [&order](address_ids::id address, std::int32_t port) {
+                    return static_cast<std::uint64_t>(order.place[address]) << 32 |
+                           (static_cast<std::uint32_t>(port) ^ 0x80000000u);
+                };
+                struct entry {
+                    std::uint64_t a;
+                    std::uint64_t b;
+                    const conversation_table::record* r;
+                };
+                std::vector<entry> entries;
+                entries.reserve(conversations.with_delays());
+                conversations.for_each([&](const conversation_table::record& r) {
+                    if (r.delays != 0)
+                        entries.push_back({endpoint(r.a, r.portA), endpoint(r.b, r.portB), &r});
+                });
+                std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) {
+                    return x.a != y.a ? x.a < y.a : x.b < y.b;
+                });
+                const conversation_view view = convStatistics();
+                for (const entry& e : entries) visit(view.row(*e.r));
+            },
+            conversations.with_delays()};
+}
+
 namespace {
 template <class Key>
 std::unordered_map<Key, int> textKeyed(const std::vector<distribution_row>& rows) {
@@ -653,17 +742,9 @@ bool statistics::writeToDatabase(std::string database_path) {
     }
 
     // The tables are built side by side, and replaced one after another in this order.
-    const host_view hosts_view = ipStatistics();
     statistics_db db(database_path);
-    // The rows of the flat tables stay here until the tables are written.
-    const std::vector<distribution_row> ttlRows = valueRows(distributions::ttl);
-    const std::vector<mac_row> macs = macRows();
-    const std::vector<port_row> ports = portRows();
-    const std::vector<protocol_row> protocols = protocolRows();
-    const std::vector<distribution_row> mssRows = valueRows(distributions::mss);
-    const std::vector<distribution_row> tosRows = valueRows(distributions::tos);
-    const std::vector<distribution_row> winRows = valueRows(distributions::win);
-    const std::vector<conversation_row> convRows = conversationRows();
+    const text_order order(addresses);
+    const text_order protocolOrder(protocolNames);
     db.replaceTables({
         statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),
                                  getFormattedTimestamp(timestamp_firstPacket.seconds(),
@@ -672,15 +753,15 @@ bool statistics::writeToDatabase(std::string database_path) {
                                                        timestamp_lastPacket.microseconds()),
                                  avgPacketRate, avgPacketSize, avgPacketsSentPerHost,
                                  avgBandwidthInKBits, avgBandwidthOutInKBits),
-        statistics_db::ipTable(hosts_view),
-        statistics_db::ttlTable(ttlRows),
-        statistics_db::ipMacTable(macs),
-        statistics_db::portsTable(ports),
-        statistics_db::protocolsTable(protocols),
-        statistics_db::mssTable(mssRows),
-        statistics_db::tosTable(tosRows),
-        statistics_db::winTable(winRows),
-        statistics_db::convTable(convRows),
+        statistics_db::ipTable(hostRowsInOrder(order)),
+        statistics_db::ttlTable(valueRowsInOrder(distributions::ttl, order)),
+        statistics_db::ipMacTable(macRowsInOrder(order)),
+        statistics_db::portsTable(portRowsInOrder(order)),
+        statistics_db::protocolsTable(protocolRowsInOrder(order, protocolOrder)),
+        statistics_db::mssTable(valueRowsInOrder(distributions::mss, order)),
+        statistics_db::tosTable(valueRowsInOrder(distributions::tos, order)),
+        statistics_db::winTable(valueRowsInOrder(distributions::win, order)),
+        statistics_db::convTable(conversationRowsInOrder(order)),
         statistics_db::intervalTable(interval_statistics),
     });
     return db.failedWriters() == 0;

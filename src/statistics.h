@@ -277,6 +277,15 @@ struct conversation_row {
     const delay_summary* delays;               // from each segment to the next; null for one
 };
 
+// Rows that come in the order of their table's key already: for_each(visit) calls visit
+// once per row, in that order, and `size` is about how many rows that makes. They are
+// made as they are visited, so that a table of millions of rows needs no copy of them.
+template <class Row>
+struct ordered_rows {
+    std::function<void(const std::function<void(const Row&)>& visit)> for_each;
+    std::size_t size = 0;
+};
+
 // The TCP conversations of a store, their endpoints by text.
 class conversation_view {
   public:
@@ -518,13 +527,29 @@ class statistics {
                     int value);
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
-    // Rows of the tables for the export, their texts borrowed from the store.
+    // Rows of the tables, their texts borrowed from the store, in no particular order.
     std::vector<distribution_row> valueRows(distributions::kind distribution) const;
     std::vector<protocol_row> protocolRows() const;
     std::vector<port_row> portRows() const;
     std::vector<mac_row> macRows() const;
+
+    // The rows as the export writes them: in the order of their tables' keys, made as they
+    // are visited. Each table's key begins with an address text, so the addresses are
+    // ordered by text once, and each table then visits its rows address by address.
+    struct text_order {
+        explicit text_order(const address_ids& texts);
+        std::vector<address_ids::id> ids;  // in the order of their texts
+        std::vector<std::uint32_t> place;  // by id: where it is in `ids`
+    };
+    ordered_rows<host_view::row> hostRowsInOrder(const text_order& order) const;
+    ordered_rows<distribution_row> valueRowsInOrder(distributions::kind distribution,
+                                                    const text_order& order) const;
+    ordered_rows<protocol_row> protocolRowsInOrder(const text_order& order,
+                                                   const text_order& protocols) const;
+    ordered_rows<port_row> portRowsInOrder(const text_order& order) const;
+    ordered_rows<mac_row> macRowsInOrder(const text_order& order) const;
     // The conversations that get a row: those of two segments or more.
-    std::vector<conversation_row> conversationRows() const;
+    ordered_rows<conversation_row> conversationRowsInOrder(const text_order& order) const;
 };
 
 #endif  // PCAPSTATS_STATISTICS_H

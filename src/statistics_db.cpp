@@ -135,14 +135,15 @@ void forEachInKeyOrder(const Rows& rows, Key key, Visit visit) {
     }
 }
 
-// A table whose rows are the elements of `rows`, inserted in the order `key` gives; a
-// binder that returns bool can skip an element by returning false.
-template <typename Rows, typename Key, typename Binder>
-table_rows mapTable(const char* name, const char* create_sql, const char* insert_sql,
-                    const Rows& rows, Key key, Binder bind_row) {
+// A table of rows that come in key order; a binder that returns bool can skip a row by
+// returning false.
+template <typename Row, typename Binder>
+table_rows orderedTable(const char* name, const char* create_sql, const char* insert_sql,
+                        ordered_rows<Row> rows, Binder bind_row) {
+    const std::size_t count = rows.size;
     return {name, create_sql, insert_sql,
-            [&rows, key, bind_row](SQLite::Statement& query) {
-                forEachInKeyOrder(rows, key, [&](const auto& row) {
+            [rows = std::move(rows), bind_row](SQLite::Statement& query) {
+                rows.for_each([&](const Row& row) {
                     if constexpr (std::is_same_v<decltype(bind_row(query, row)), bool>) {
                         if (!bind_row(query, row)) return;
                     } else {
@@ -152,7 +153,24 @@ table_rows mapTable(const char* name, const char* create_sql, const char* insert
                     query.reset();
                 });
             },
-            rows.size()};
+            count};
+}
+
+// The elements of `rows`, visited in the order `key` gives.
+template <typename Rows, typename Key>
+auto sortedRows(const Rows& rows, Key key) {
+    using Row = std::remove_cvref_t<decltype(*std::begin(rows))>;
+    return ordered_rows<Row>{[&rows, key](const std::function<void(const Row&)>& visit) {
+                                 forEachInKeyOrder(rows, key, visit);
+                             },
+                             rows.size()};
+}
+
+// A table whose rows are the elements of `rows`, inserted in the order `key` gives.
+template <typename Rows, typename Key, typename Binder>
+table_rows mapTable(const char* name, const char* create_sql, const char* insert_sql,
+                    const Rows& rows, Key key, Binder bind_row) {
+    return orderedTable(name, create_sql, insert_sql, sortedRows(rows, key), bind_row);
 }
 
 // A file of its own for one table under construction, next to the database; removed when
@@ -334,15 +352,14 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
 namespace {
 
 // Rows of (address, entry_ipStat), from a map or from a store's host table.
-template <typename Hosts>
-table_rows hostsTable(const Hosts& hosts) {
-    return mapTable(
+template <typename Row>
+table_rows hostsTable(ordered_rows<Row> hosts) {
+    return orderedTable(
         "ip_statistics",
         "CREATE TABLE ip_statistics ( ipAddress TEXT, pktsReceived INTEGER, pktsSent INTEGER, "
         "kbytesReceived REAL, kbytesSent REAL, maxPktRate REAL,minPktRate REAL,ipClass TEXT, "
         "srcAnomalyScore REAL, dstAnomalyScore REAL, PRIMARY KEY(ipAddress));",
-        "INSERT INTO ip_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", hosts,
-        [](const auto& row) -> const std::string& { return row.first; },
+        "INSERT INTO ip_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", std::move(hosts),
         [](SQLite::Statement& q, const auto& row) {
             const entry_ipStat& e = row.second;
             bindText(q, 1, row.first);
@@ -359,15 +376,26 @@ table_rows hostsTable(const Hosts& hosts) {
         });
 }
 
+// The order of a host table's key.
+template <typename Row>
+const std::string& hostKey(const Row& row) {
+    return row.first;
+}
+
 }  // namespace
 
 table_rows statistics_db::ipTable(
     const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
-    return hostsTable(ipStatistics);
+    return hostsTable(
+        sortedRows(ipStatistics, hostKey<std::pair<const std::string, entry_ipStat>>));
 }
 
 table_rows statistics_db::ipTable(const host_view& hosts) {
-    return hostsTable(hosts);
+    return hostsTable(sortedRows(hosts, hostKey<host_view::row>));
+}
+
+table_rows statistics_db::ipTable(ordered_rows<host_view::row> hosts) {
+    return hostsTable(std::move(hosts));
 }
 
 namespace {
@@ -445,69 +473,93 @@ namespace {
 
 // The distribution tables from rows whose texts stay in the store.
 table_rows distributionRowsTable(const char* name, const char* create_sql, const char* insert_sql,
-                                 const std::vector<distribution_row>& rows) {
-    return mapTable(
-        name, create_sql, insert_sql, rows,
-        [](const distribution_row& row) { return std::tie(*row.address, row.value); },
-        [](SQLite::Statement& q, const distribution_row& row) {
-            bindText(q, 1, *row.address);
-            bindInteger(q, 2, row.value);
-            bindInteger(q, 3, row.count);
-        });
+                                 ordered_rows<distribution_row> rows) {
+    return orderedTable(name, create_sql, insert_sql, std::move(rows),
+                        [](SQLite::Statement& q, const distribution_row& row) {
+                            bindText(q, 1, *row.address);
+                            bindInteger(q, 2, row.value);
+                            bindInteger(q, 3, row.count);
+                        });
+}
+
+ordered_rows<distribution_row> sortedDistribution(const std::vector<distribution_row>& rows) {
+    return sortedRows(
+        rows, [](const distribution_row& row) { return std::tie(*row.address, row.value); });
 }
 
 }  // namespace
 
 table_rows statistics_db::ttlTable(const std::vector<distribution_row>& rows) {
+    return ttlTable(sortedDistribution(rows));
+}
+table_rows statistics_db::mssTable(const std::vector<distribution_row>& rows) {
+    return mssTable(sortedDistribution(rows));
+}
+table_rows statistics_db::tosTable(const std::vector<distribution_row>& rows) {
+    return tosTable(sortedDistribution(rows));
+}
+table_rows statistics_db::winTable(const std::vector<distribution_row>& rows) {
+    return winTable(sortedDistribution(rows));
+}
+
+table_rows statistics_db::ttlTable(ordered_rows<distribution_row> rows) {
     return distributionRowsTable("ip_ttl",
                                  "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
                                  "INTEGER,PRIMARY KEY(ipAddress,ttlValue));",
-                                 "INSERT INTO ip_ttl VALUES (?, ?, ?)", rows);
+                                 "INSERT INTO ip_ttl VALUES (?, ?, ?)", std::move(rows));
 }
 
-table_rows statistics_db::mssTable(const std::vector<distribution_row>& rows) {
+table_rows statistics_db::mssTable(ordered_rows<distribution_row> rows) {
     return distributionRowsTable("tcp_mss_dist",
                                  "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,"
                                  "mssCount INTEGER,PRIMARY KEY(ipAddress,mssValue));",
-                                 "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", rows);
+                                 "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", std::move(rows));
 }
 
-table_rows statistics_db::tosTable(const std::vector<distribution_row>& rows) {
+table_rows statistics_db::tosTable(ordered_rows<distribution_row> rows) {
     return distributionRowsTable("ip_tos",
                                  "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
                                  "INTEGER,PRIMARY KEY(ipAddress,tosValue));",
-                                 "INSERT INTO ip_tos VALUES (?, ?, ?)", rows);
+                                 "INSERT INTO ip_tos VALUES (?, ?, ?)", std::move(rows));
 }
 
-table_rows statistics_db::winTable(const std::vector<distribution_row>& rows) {
+table_rows statistics_db::winTable(ordered_rows<distribution_row> rows) {
     return distributionRowsTable(
         "tcp_syn_win",
         "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
         "INTEGER,PRIMARY KEY(ipAddress,winSize));",
-        "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", rows);
+        "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", std::move(rows));
 }
 
 table_rows statistics_db::protocolsTable(const std::vector<protocol_row>& rows) {
-    return mapTable(
-        "ip_protocols",
-        "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
-        "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
-        "INSERT INTO ip_protocols VALUES (?, ?, ?)", rows,
-        [](const protocol_row& row) { return std::tie(*row.address, *row.protocol); },
-        [](SQLite::Statement& q, const protocol_row& row) {
-            bindText(q, 1, *row.address);
-            bindText(q, 2, *row.protocol);
-            bindInteger(q, 3, row.count);
-        });
+    return protocolsTable(sortedRows(
+        rows, [](const protocol_row& row) { return std::tie(*row.address, *row.protocol); }));
+}
+
+table_rows statistics_db::protocolsTable(ordered_rows<protocol_row> rows) {
+    return orderedTable("ip_protocols",
+                        "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
+                        "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
+                        "INSERT INTO ip_protocols VALUES (?, ?, ?)", std::move(rows),
+                        [](SQLite::Statement& q, const protocol_row& row) {
+                            bindText(q, 1, *row.address);
+                            bindText(q, 2, *row.protocol);
+                            bindInteger(q, 3, row.count);
+                        });
 }
 
 table_rows statistics_db::portsTable(const std::vector<port_row>& rows) {
-    return mapTable(
+    return portsTable(sortedRows(rows, [](const port_row& row) {
+        return std::tie(*row.address, *row.direction, row.port);
+    }));
+}
+
+table_rows statistics_db::portsTable(ordered_rows<port_row> rows) {
+    return orderedTable(
         "ip_ports",
         "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
         "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
-        "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", rows,
-        [](const port_row& row) { return std::tie(*row.address, *row.direction, row.port); },
+        "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", std::move(rows),
         [](SQLite::Statement& q, const port_row& row) {
             bindText(q, 1, *row.address);
             bindText(q, 2, *row.direction);
@@ -517,10 +569,14 @@ table_rows statistics_db::portsTable(const std::vector<port_row>& rows) {
 }
 
 table_rows statistics_db::ipMacTable(const std::vector<mac_row>& rows) {
-    return mapTable(
+    return ipMacTable(
+        sortedRows(rows, [](const mac_row& row) -> const std::string& { return *row.address; }));
+}
+
+table_rows statistics_db::ipMacTable(ordered_rows<mac_row> rows) {
+    return orderedTable(
         "ip_mac", "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
-        "INSERT INTO ip_mac VALUES (?, ?)", rows,
-        [](const mac_row& row) -> const std::string& { return *row.address; },
+        "INSERT INTO ip_mac VALUES (?, ?)", std::move(rows),
         [](SQLite::Statement& q, const mac_row& row) {
             bindText(q, 1, *row.address);
             bindText(q, 2, *row.mac);
@@ -577,15 +633,18 @@ table_rows statistics_db::winTable(const std::unordered_map<ipAddress_win, int>&
 }
 
 table_rows statistics_db::convTable(const std::vector<conversation_row>& rows) {
-    return mapTable(
+    return convTable(sortedRows(rows, [](const conversation_row& row) {
+        return std::tie(*row.addressA, row.portA, *row.addressB, row.portB);
+    }));
+}
+
+table_rows statistics_db::convTable(ordered_rows<conversation_row> rows) {
+    return orderedTable(
         "conv_statistics",
         "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB TEXT,portB "
         "INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay INTEGER,minDelay "
         "INTEGER,maxDelay INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
-        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", rows,
-        [](const conversation_row& row) {
-            return std::tie(*row.addressA, row.portA, *row.addressB, row.portB);
-        },
+        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", std::move(rows),
         [](SQLite::Statement& q, const conversation_row& row) {
             // Conversations of a single packet have no delay and get no row.
             if (row.pkts_count <= 1) return false;

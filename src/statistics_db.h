@@ -64,6 +64,16 @@ class statistics_db {
     static table_rows tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
     static table_rows winTable(const std::unordered_map<ipAddress_win, int>& winDistribution);
     static table_rows convTable(const std::vector<conversation_row>& rows);
+    // The same tables from rows that come in key order already, as the store makes them.
+    static table_rows ipTable(ordered_rows<host_view::row> rows);
+    static table_rows ttlTable(ordered_rows<distribution_row> rows);
+    static table_rows mssTable(ordered_rows<distribution_row> rows);
+    static table_rows tosTable(ordered_rows<distribution_row> rows);
+    static table_rows winTable(ordered_rows<distribution_row> rows);
+    static table_rows protocolsTable(ordered_rows<protocol_row> rows);
+    static table_rows portsTable(ordered_rows<port_row> rows);
+    static table_rows ipMacTable(ordered_rows<mac_row> rows);
+    static table_rows convTable(ordered_rows<conversation_row> rows);
     static table_rows intervalTable(
         const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,30 @@ TEST(AddressIds, DenseIdsInFirstSeenOrderAndOneIdPerText) {
     // The empty text is a text like any other.
     EXPECT_EQ(ids.intern(""), static_cast<address_ids::id>(expected.size()));
     EXPECT_EQ(ids.find(""), static_cast<address_ids::id>(expected.size()));
+}
+
+// Texts that share their first 8 bytes or more, one a prefix of another, bytes above 0x7f
+// and the empty text, besides the usual addresses: the ids come sorted as the texts sort.
+TEST(AddressIds, InTextOrderSortsAsTheTextsDo) {
+    std::vector<std::string> texts = addressTexts(3000, 5);
+    for (const char* t :
+         {"", "192.168.1.1", "192.168.1.10", "192.168.1.100", "192.168.1", "192.168.", "192.168",
+          "2001:db8::1", "2001:db8::", "\xff\x01", "\x7f"}) {
+        texts.emplace_back(t);
+    }
+    texts.emplace_back(std::string("abcdefgh\0", 9));
+    texts.emplace_back("abcdefgh");
+    address_ids ids;
+    for (const std::string& t : texts) ids.intern(t);
+
+    const std::vector<address_ids::id> order = ids.in_text_order();
+    ASSERT_EQ(order.size(), ids.size());
+    std::vector<std::string> got;
+    for (const address_ids::id i : order) got.push_back(ids.text(i));
+    std::vector<std::string> expected;
+    for (address_ids::id i = 0; i < ids.size(); ++i) expected.push_back(ids.text(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
 }
 
 TEST(AddressIds, TextsStayInPlaceWhileTheTableGrows) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <ostream>
@@ -117,6 +118,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Counts over all addresses against a map: values of both edges of the flat range, past
 // it on either side, and many pages of it.
+// Walked in a caller's order of the addresses, and of the values within one, every entry comes
+// once, in that order: slot values and later values alike, addresses without entries and
+// addresses past every record included.
+TEST(Distributions, InOrderVisitsEveryEntryByPlaceThenValue) {
+    std::mt19937 rng(7);
+    distributions counts;
+    constexpr std::uint32_t kAddresses = 9000;
+    for (int k = 0; k < 60000; ++k) {
+        const distributions::kind d = kAllKinds[rng() % 7];
+        const address_ids::id address = rng() % (kAddresses - 100);
+        const std::uint32_t value = k % 5 == 0 ? 70000 + rng() % 3 : rng() % (1 + address % 9);
+        counts.increment(d, address, value);
+    }
+    std::vector<address_ids::id> order(kAddresses);
+    for (address_ids::id a = 0; a < kAddresses; ++a) order[a] = a;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::uint32_t> place(kAddresses);
+    for (std::uint32_t p = 0; p < kAddresses; ++p) place[order[p]] = p;
+    // Values ordered backwards, as an order of names might be.
+    std::vector<std::uint32_t> backwards(70003);
+    for (std::uint32_t v = 0; v < backwards.size(); ++v) backwards[v] = 70002 - v;
+
+    for (const distributions::kind d : kAllKinds) {
+        for (const std::vector<std::uint32_t>* values :
+             {static_cast<decltype(&place)>(nullptr), &backwards}) {
+            using row =
+                std::tuple<std::uint32_t, std::uint32_t, address_ids::id, std::uint32_t, int>;
+            std::vector<row> expected;
+            counts.for_each(d, [&](address_ids::id a, std::uint32_t v, int n) {
+                expected.emplace_back(place[a], values ? (*values)[v] : v, a, v, n);
+            });
+            std::sort(expected.begin(), expected.end());
+            std::vector<row> got;
+            distributions::in_order walk(counts, d, place, values);
+            for (const address_ids::id a : order) {
+                for (const distributions::in_order::entry& e : walk.of(a)) {
+                    got.emplace_back(place[a], values ? (*values)[e.value] : e.value, a, e.value,
+                                     e.count);
+                }
+            }
+            EXPECT_EQ(got, expected) << "kind " << d << (values ? ", values backwards" : "");
+        }
+    }
+}
+
 TEST(ValueTally, CountsLikeAMapOfTheValues) {
     const int edges[] = {0, 1, 255, 256, 65535, 65536, -1, INT_MIN, INT_MAX};
     std::mt19937 rng(13);
