@@ -252,10 +252,17 @@ void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch
     struct detach_on_exit {
         SQLite::Database& db;
         ~detach_on_exit() {
-            try {
-                db.exec("DETACH DATABASE pcapstats_scratch");
-            } catch (const std::exception&) {
-                // Nothing is left to undo: the transaction has ended either way.
+            // A copy that failed after some of its pages had gone to the file leaves their
+            // undo to the next reader: the old pages wait in the journal beside the file. The
+            // read puts them back now, so that the file is whole on its own.
+            for (const char* sql :
+                 {"DETACH DATABASE pcapstats_scratch", "PRAGMA main.schema_version"}) {
+                try {
+                    db.exec(sql);
+                } catch (const std::exception&) {
+                    // The transaction has ended either way; a journal left behind is
+                    // rolled back by whoever reads the database next.
+                }
             }
         }
     } detach{db};
