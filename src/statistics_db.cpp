@@ -208,6 +208,14 @@ class scratch_file {
     int stop_handle_ = -1;
 };
 
+// The page cache of each connection, as a cache_size value (negative: KiB). The rows of a
+// table arrive in the order of its key and a copy reads them in that order, so a build or a
+// copy only appends to its b-trees and keeps just their rightmost pages busy: a small cache
+// holds those, and SQLite's default of 2 MB per connection and per attached database would
+// mostly keep pages that are never touched again, several times over while tables are built
+// side by side.
+constexpr const char* kCacheSize = "-128";
+
 // Creates the table in the empty scratch database at `path` and inserts its rows. The
 // scratch database takes the text encoding of the database it is copied into (empty for the
 // default), since only a database of the same encoding can be attached to it.
@@ -217,6 +225,7 @@ void buildScratch(const table_rows& table, const std::string& path, const std::s
     // journal nor syncs.
     scratch.exec("PRAGMA journal_mode = OFF");
     scratch.exec("PRAGMA synchronous = OFF");
+    scratch.exec(std::string("PRAGMA cache_size = ") + kCacheSize);
     if (!encoding.empty()) scratch.exec("PRAGMA encoding = '" + encoding + "'");
     SQLite::Transaction transaction(scratch);
     scratch.exec(table.create_sql);
@@ -266,6 +275,10 @@ void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch
             }
         }
     } detach{db};
+    // Set here rather than when the database is opened: the pragma reads the schema, and a
+    // database that is locked or damaged then fails the table, as any other step would.
+    db.exec(std::string("PRAGMA main.cache_size = ") + kCacheSize);
+    db.exec(std::string("PRAGMA pcapstats_scratch.cache_size = ") + kCacheSize);
 
     // The drop runs inside the transaction, so a failure anywhere leaves the previous table
     // as it was. The copy of a table of the same text is a copy of its pages' records, in
