@@ -76,7 +76,8 @@ const std::string& no_text() {
     return empty;
 }
 
-// The address of packets without an IP layer, hashed once.
+// The empty text, hashed once: the address of packets without an IP layer and the MAC
+// address of frames without an Ethernet header.
 const hashed_text& no_address() {
     static const hashed_text empty = hashed(no_text());
     return empty;
@@ -90,8 +91,8 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     const protocol_names& names = protocols();
     // The texts below live in the caches until the next packet; the store copies what it
     // keeps.
-    const std::string* macAddressSender = &no_text();
-    const std::string* macAddressReceiver = &no_text();
+    hashed_text macAddressSender = no_address();
+    hashed_text macAddressReceiver = no_address();
     if (pdu_l2.pdu_type() == Tins::PDU::ETHERNET_II) {
         const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
         const Tins::EthernetII::address_type src = eth.src_addr();
@@ -99,8 +100,8 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
         const auto macs = macTexts.get_pair(
             src.begin(), dst.begin(), [&] { return src.to_string(); },
             [&] { return dst.to_string(); });
-        macAddressSender = macs.first.text;
-        macAddressReceiver = macs.second.text;
+        macAddressSender = macs.first;
+        macAddressReceiver = macs.second;
     }
     stats.addPacketSize(sizeCurrentPacket);
 
@@ -132,8 +133,8 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
         stats.incrementTTLcount(ipAddressSender, ip.ttl());
         stats.incrementToScount(ipAddressSender, ip.tos());
         stats.incrementProtocolCount(ipAddressSender, names.IPv4);
-        stats.assignMacAddress(ipAddressSender, *macAddressSender);
-        stats.assignMacAddress(ipAddressReceiver, *macAddressReceiver);
+        stats.assignMacAddress(ipAddressSender, macAddressSender);
+        stats.assignMacAddress(ipAddressReceiver, macAddressReceiver);
         stats.checkToS(ip.tos());
     } else if (pdu_l3_type == Tins::PDU::IPv6) {
         const auto& ip6 = static_cast<const Tins::IPv6&>(*pdu_l3);
@@ -148,8 +149,8 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
                                    timestamp);
         stats.incrementTTLcount(ipAddressSender, ip6.hop_limit());
         stats.incrementProtocolCount(ipAddressSender, names.IPv6);
-        stats.assignMacAddress(ipAddressSender, *macAddressSender);
-        stats.assignMacAddress(ipAddressReceiver, *macAddressReceiver);
+        stats.assignMacAddress(ipAddressSender, macAddressSender);
+        stats.assignMacAddress(ipAddressReceiver, macAddressReceiver);
     }
 
     const Tins::PDU* pdu_l4 = pdu_l3->inner_pdu();
@@ -230,8 +231,8 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
     stats.incrementTTLcount(sender, frame.ttl);
     stats.incrementToScount(sender, frame.tos);
     stats.incrementProtocolCount(sender, names.IPv4);
-    stats.assignMacAddress(sender, *macs.first.text);
-    stats.assignMacAddress(receiver, *macs.second.text);
+    stats.assignMacAddress(sender, macs.first);
+    stats.assignMacAddress(receiver, macs.second);
     stats.checkToS(frame.tos);
 
     stats.checkPayloadSize(frame.payload);

@@ -407,7 +407,7 @@ void statistics::incrementProtocolCount(std::string ipAddress, std::string proto
 
 void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
     valueCounts.increment(distributions::protocol, addressId(ipAddress),
-                          protocolNames.intern(*protocol.text, protocol.hash));
+                          idOf(protocolNames, protocolMemo, protocol));
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
@@ -443,6 +443,12 @@ void statistics::assignMacAddress(std::string ipAddress, std::string macAddress)
 
 void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
     setMac(addressId(ipAddress), macAddress);
+}
+
+void statistics::assignMacAddress(hashed_text ipAddress, hashed_text macAddress) {
+    const address_ids::id address = addressId(ipAddress);
+    macOf.grow_to(address + 1);
+    macOf[address] = idOf(macTexts, macMemo, macAddress) + 1;
 }
 
 void statistics::setMac(address_ids::id address, const std::string& macAddress) {
@@ -501,13 +507,15 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
     }
 }
 
-address_ids::id statistics::addressId(hashed_text ipAddress) {
-    if (ipAddress.id == 0) return addresses.intern(*ipAddress.text, ipAddress.hash);
-    record_memo::address_records& r = memo.address(ipAddress.id);
-    if (r.address == address_ids::none) {
-        r.address = addresses.intern(*ipAddress.text, ipAddress.hash);
-    }
+address_ids::id statistics::idOf(address_ids& ids, record_memo& memo, hashed_text text) {
+    if (text.id == 0) return ids.intern(*text.text, text.hash);
+    record_memo::address_records& r = memo.address(text.id);
+    if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
     return r.address;
+}
+
+address_ids::id statistics::addressId(hashed_text ipAddress) {
+    return idOf(addresses, memo, ipAddress);
 }
 
 entry_ipStat& statistics::host(address_ids::id address) {

@@ -417,6 +417,7 @@ class statistics {
     void addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
                      int dport, std::chrono::microseconds timestamp);
     void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
+    void assignMacAddress(hashed_text ipAddress, hashed_text macAddress);
 
     // Read-only views for the export, the tests and the benchmarks.
     host_view ipStatistics() const { return host_view(addresses, hosts, hostOrder); }
@@ -497,10 +498,12 @@ class statistics {
     // 0 for none.
     id_table<address_ids::id> macOf;
     address_ids macTexts;
+    record_memo macMemo;
     // The distributions, keyed by (address id, value); protocols by their ids in
     // protocolNames, ports by direction.
     distributions valueCounts;
     address_ids protocolNames;
+    record_memo protocolMemo;
     // The TCP conversations, keyed by their endpoints' address ids.
     conversation_table conversations;
     record_memo memo;
@@ -517,6 +520,8 @@ class statistics {
     close_entropies walkHosts(const std::int64_t* interval, std::chrono::microseconds start,
                               bool intervalEntropies, bool cumulativeEntropies);
 
+    // The id of a text in `ids`, remembered in `memo` when the text has a text id.
+    static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text);
     // The address id of a text, remembered when the text has an id.
     address_ids::id addressId(hashed_text ipAddress);
     // The host record of an address, entered with zeros when it has none.
