@@ -207,8 +207,8 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     }
 }
 
-// The store is fed as process_packets feeds it for the libtins chain of the same frame
-// (Ethernet II, IPv4, TCP or UDP), call for call.
+// The store counts what process_packets feeds it for the libtins chain of the same frame
+// (Ethernet II, IPv4, TCP or UDP).
 void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
                                          std::chrono::microseconds timestamp) {
     const protocol_names& names = protocols();
@@ -216,7 +216,6 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
         frame.mac_src, frame.mac_dst,
         [&] { return Tins::EthernetII::address_type(frame.mac_src).to_string(); },
         [&] { return Tins::EthernetII::address_type(frame.mac_dst).to_string(); });
-    stats.addPacketSize(sizeCurrentPacket);
 
     std::uint32_t src_bits = 0;
     std::uint32_t dst_bits = 0;
@@ -225,35 +224,21 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
     const auto texts = ipv4Texts.get_pair(
         frame.ip_src, frame.ip_dst, [&] { return Tins::IPv4Address(src_bits).to_string(); },
         [&] { return Tins::IPv4Address(dst_bits).to_string(); });
-    const hashed_text& sender = texts.first;
-    const hashed_text& receiver = texts.second;
-    stats.addIpStat_packetSent(sender, receiver, sizeCurrentPacket, timestamp);
-    stats.incrementTTLcount(sender, frame.ttl);
-    stats.incrementToScount(sender, frame.tos);
-    stats.incrementProtocolCount(sender, names.IPv4);
-    stats.assignMacAddress(sender, macs.first);
-    stats.assignMacAddress(receiver, macs.second);
-    stats.checkToS(frame.tos);
-
-    stats.checkPayloadSize(frame.payload);
-    if (frame.protocol == plain_frame::kUdp) {
-        stats.incrementProtocolCount(sender, names.UDP);
-        stats.incrementPortCount(sender, frame.sport, receiver, frame.dport);
-        return;
-    }
-    if (stats.getDoTests()) {
-        stats.countTCPChecksum(segment_checksum_matches(frame.ip_src, frame.ip_dst, frame.segment,
-                                                        frame.segment_length));
-    }
-    stats.incrementProtocolCount(sender, names.TCP);
-    stats.addConvStat(sender, frame.sport, receiver, frame.dport, timestamp);
-    if (frame.syn) {
-        stats.incrementWinCount(sender, frame.window);
-    }
-    if (frame.mss) {
-        stats.incrementMSScount(sender, *frame.mss);
-    }
-    stats.incrementPortCount(sender, frame.sport, receiver, frame.dport);
+    const bool tcp = frame.protocol == plain_frame::kTcp;
+    plain_packet packet;
+    packet.frame = &frame;
+    packet.sender = texts.first;
+    packet.receiver = texts.second;
+    packet.macSender = macs.first;
+    packet.macReceiver = macs.second;
+    packet.network = names.IPv4;
+    packet.transport = tcp ? names.TCP : names.UDP;
+    packet.size = sizeCurrentPacket;
+    packet.timestamp = timestamp;
+    packet.checksumMatches =
+        tcp && stats.getDoTests() &&
+        segment_checksum_matches(frame.ip_src, frame.ip_dst, frame.segment, frame.segment_length);
+    stats.addPlainPacket(packet);
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {

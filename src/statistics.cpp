@@ -1,5 +1,6 @@
 #include "statistics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -485,7 +486,11 @@ void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string i
 void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
     const address_ids::id sender = addressId(ipAddressSender);
-    const address_ids::id receiver = addressId(ipAddressReceiver);
+    addPacketSent(sender, addressId(ipAddressReceiver), bytesSent, timestamp);
+}
+
+void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
+                               std::chrono::microseconds timestamp) {
     // The records stay where they are as hosts are added.
     entry_ipStat& snd = host(sender);
     entry_ipStat& rcv = host(receiver);
@@ -530,8 +535,44 @@ entry_ipStat& statistics::host(address_ids::id address) {
 
 void statistics::countValue(value_tally& values, distributions::kind distribution,
                             hashed_text ipAddress, int value) {
+    countValue(values, distribution, addressId(ipAddress), value);
+}
+
+void statistics::countValue(value_tally& values, distributions::kind distribution,
+                            address_ids::id address, int value) {
     values.increment(value);
-    valueCounts.increment(distribution, addressId(ipAddress), static_cast<std::uint32_t>(value));
+    valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
+}
+
+void statistics::addPlainPacket(const plain_packet& packet) {
+    const plain_frame& frame = *packet.frame;
+    const address_ids::id sender = addressId(packet.sender);
+    const address_ids::id receiver = addressId(packet.receiver);
+    const bool tcp = frame.protocol == plain_frame::kTcp;
+    addPacketSize(packet.size);
+    addPacketSent(sender, receiver, packet.size, packet.timestamp);
+    countValue(ttl_values, distributions::ttl, sender, frame.ttl);
+    countValue(tos_values, distributions::tos, sender, frame.tos);
+    valueCounts.increment(distributions::protocol, sender,
+                          idOf(protocolNames, protocolMemo, packet.network));
+    macOf.grow_to(static_cast<std::size_t>(std::max(sender, receiver)) + 1);
+    macOf[sender] = idOf(macTexts, macMemo, packet.macSender) + 1;
+    macOf[receiver] = idOf(macTexts, macMemo, packet.macReceiver) + 1;
+    checkToS(frame.tos);
+    checkPayloadSize(frame.payload);
+
+    const address_ids::id transport = idOf(protocolNames, protocolMemo, packet.transport);
+    if (tcp) {
+        countTCPChecksum(packet.checksumMatches);
+        valueCounts.increment(distributions::protocol, sender, transport);
+        conversations.add(sender, frame.sport, receiver, frame.dport, packet.timestamp);
+        if (frame.syn) countValue(win_values, distributions::win, sender, frame.window);
+        if (frame.mss) countValue(mss_values, distributions::mss, sender, *frame.mss);
+    } else {
+        valueCounts.increment(distributions::protocol, sender, transport);
+    }
+    valueCounts.increment(distributions::port_out, sender, frame.sport);
+    valueCounts.increment(distributions::port_in, receiver, frame.dport);
 }
 
 std::vector<distribution_row> statistics::valueRows(distributions::kind distribution) const {

@@ -15,6 +15,7 @@
 #include "conversation_table.h"
 #include "delay_summary.h"
 #include "distributions.h"
+#include "plain_frame.h"
 #include "utilities.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -327,6 +328,18 @@ class conversation_view {
     const conversation_table& table_;
 };
 
+// What the store counts of one plain frame (Ethernet II, IPv4, TCP or UDP), its texts from
+// the dissection's caches: they must outlive the call.
+struct plain_packet {
+    const plain_frame* frame;
+    hashed_text sender, receiver;        // the IPv4 addresses
+    hashed_text macSender, macReceiver;  // the Ethernet addresses
+    hashed_text network, transport;      // the protocol names: IPv4, and TCP or UDP
+    std::uint32_t size;                  // as the packet counts
+    std::chrono::microseconds timestamp;
+    bool checksumMatches;  // the TCP segment's checksum verdict, read when tests are on
+};
+
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
 inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
     return static_cast<std::chrono::microseconds>(ts);
@@ -418,6 +431,9 @@ class statistics {
                      int dport, std::chrono::microseconds timestamp);
     void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
     void assignMacAddress(hashed_text ipAddress, hashed_text macAddress);
+    // Everything the calls above count of a plain frame's libtins chain, in their order and
+    // with the same results, each address looked up once.
+    void addPlainPacket(const plain_packet& packet);
 
     // Read-only views for the export, the tests and the benchmarks.
     host_view ipStatistics() const { return host_view(addresses, hosts, hostOrder); }
@@ -524,11 +540,16 @@ class statistics {
     static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text);
     // The address id of a text, remembered when the text has an id.
     address_ids::id addressId(hashed_text ipAddress);
+    // addIpStat_packetSent for address ids.
+    void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
+                       std::chrono::microseconds timestamp);
     // The host record of an address, entered with zeros when it has none.
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
     // addresses and for its address.
     void countValue(value_tally& values, distributions::kind distribution, hashed_text ipAddress,
+                    int value);
+    void countValue(value_tally& values, distributions::kind distribution, address_ids::id address,
                     int value);
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);

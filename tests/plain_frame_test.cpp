@@ -284,6 +284,11 @@ TEST(PlainFrame, StoreIsTheSameAsThroughTheLibtinsChain) {
     Tins::EthernetII back = Tins::EthernetII("a4:5e:60:d1:00:01", "00:1b:21:3a:4f:02") /
                             Tins::IP("10.1.2.3", "192.168.7.20") / reply;
     frames.push_back(serialized(back));
+    // One address at both ends, each end with its own MAC: the receiver's is the one kept.
+    Tins::TCP loop(7000, 7001);
+    loop.flags(Tins::TCP::SYN);
+    frames.push_back(serialized(Tins::EthernetII("02:00:00:00:00:0b", "02:00:00:00:00:0a") /
+                                Tins::IP("10.9.9.9", "10.9.9.9") / loop));
     TempDir dir;
     for (const bool tests : {false, true}) {
         pcap_processor plain("", tests ? "True" : "False");
