@@ -112,6 +112,7 @@ void text_map_order::rehash(std::size_t buckets, const address_ids& ids) {
     }
     buckets_.swap(rebuilt);
     rebuilt_ = true;
+    ++generation_;
 }
 
 const std::vector<address_ids::id>& text_map_order::list() {

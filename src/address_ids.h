@@ -313,6 +313,11 @@ class text_map_order {
     // ids entered since are spliced in: a new id goes right before the entry that follows
     // it, and the entries already there keep their order.
     const std::vector<address_ids::id>& list();
+    // Where `i` is in list(), for an id of the list list() last returned.
+    address_ids::id position(address_ids::id i) const { return position_[i]; }
+    // Counts the times the order was made again from scratch, on a rehash. Between two,
+    // the ids of a list keep their order in every later list, new ids in between.
+    std::size_t generation() const { return generation_; }
 
   private:
     static constexpr address_ids::id kEnd = address_ids::none;
@@ -340,7 +345,8 @@ class text_map_order {
     std::vector<address_ids::id> position_;  // by id: where it is in list_
     std::vector<address_ids::id> pending_;   // entered since list_ was made
     bool rebuilt_ = false;                   // rehashed since list_ was made
-    std::vector<std::uint8_t> fresh_;        // by id: scratch of splice_list
+    std::size_t generation_ = 0;
+    std::vector<std::uint8_t> fresh_;  // by id: scratch of splice_list
 };
 
 #endif  // PCAPSTATS_ADDRESS_IDS_H

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "entropy_sum.h"
 #include "statistics_db.h"
 
 statistics::statistics()
@@ -38,31 +39,40 @@ statistics::statistics()
 
 namespace {
 
-// Shannon entropy in bits, term by term in the order given. Each term is taken in double
-// and the running sum is rounded back to float after every term, so the result depends on
-// the order of the probabilities. A term is the same function of its probability every
-// time, so a repeated probability reuses the last term: most hosts share a few counts.
-class entropy_sum {
-  public:
-    void add(float p) {
-        if (!(p > 0)) return;
-        std::uint32_t bits;
-        std::memcpy(&bits, &p, sizeof bits);
-        if (!has_last_ || bits != last_bits_) {
-            last_term_ = static_cast<double>(-p) * std::log2(static_cast<double>(p));
-            last_bits_ = bits;
-            has_last_ = true;
-        }
-        H_ = static_cast<float>(last_term_ + static_cast<double>(H_));
+// The end of the run of entries equal to v[i] (bit for bit) from i on.
+std::size_t runEnd(const std::vector<float>& v, std::size_t i) {
+    const std::size_t n = v.size();
+    std::uint32_t first;
+    std::memcpy(&first, &v[i], sizeof first);
+    std::size_t j = i + 1;
+    // Eight at a time while they all match: runs of a flood are long.
+    constexpr std::size_t kChunk = 8;
+    while (j + kChunk <= n) {
+        std::uint32_t chunk[kChunk];
+        std::memcpy(chunk, &v[j], sizeof chunk);
+        std::uint32_t differ = 0;
+        for (std::size_t k = 0; k < kChunk; ++k) differ |= chunk[k] ^ first;
+        if (differ != 0) break;
+        j += kChunk;
     }
-    float value() const { return H_; }
+    for (; j < n; ++j) {
+        std::uint32_t b;
+        std::memcpy(&b, &v[j], sizeof b);
+        if (b != first) break;
+    }
+    return j;
+}
 
-  private:
-    float H_ = 0;
-    bool has_last_ = false;
-    std::uint32_t last_bits_ = 0;
-    double last_term_ = 0;
-};
+// The entropy of the shares counts[i] / divisor, in order.
+float entropyOfShares(const std::vector<float>& counts, float divisor) {
+    entropy_sum H;
+    for (std::size_t i = 0; i < counts.size();) {
+        const std::size_t j = runEnd(counts, i);
+        H.add(counts[i] / divisor, j - i);
+        i = j;
+    }
+    return H.value();
+}
 
 // Packets of a list from the one closest to `start` to the end, as
 // size - closest_index(start). `count` is the list's size and `latest`, `position` its
@@ -86,15 +96,18 @@ std::int64_t receivedSince(const entry_ipStat& e, const host_timestamps& t,
                       start);
 }
 
-// Appends `t` to a host's list, keeping its latest timestamp and that one's position.
+// Appends `t` to a host's list, keeping its latest timestamp and that one's position, and
+// the sum `tail` of count - position over all lists of its kind.
 void pushTimestamp(timestamp_list& timestamps, long& count, std::chrono::microseconds& latest,
-                   long& position, std::chrono::microseconds t) {
+                   long& position, std::int64_t& tail, std::chrono::microseconds t) {
     if (count == 0 || t > latest) {
+        tail -= count - position;
         latest = t;
         position = count;
     }
     timestamps.push_back(t);
     ++count;
+    ++tail;
 }
 
 // Decimal text of a 128-bit value; only the fallback of getFormattedTimestamp needs it.
@@ -148,61 +161,128 @@ void statistics::incrementPacketCount() {
     ++packetCount;
 }
 
+std::pair<std::int64_t, std::int64_t> statistics::walkHost(
+    address_ids::id address, std::size_t position, const std::int64_t* interval,
+    std::chrono::microseconds start, bool intervalEntropies, bool cumulativeEntropies) {
+    entry_ipStat& e = hosts[address];
+    std::pair<std::int64_t, std::int64_t> beyondTails{0, 0};
+    if (interval != nullptr || intervalEntropies) {
+        const host_timestamps& t = hostTimes[address];
+        const std::int64_t sent = sentSince(e, t, start);
+        beyondTails.first = sent - (e.pkts_sent - e.latestSentPosition);
+        if (interval != nullptr) {
+            const float rate =
+                static_cast<float>(sent) * 1000000.0f / static_cast<float>(*interval);
+            if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
+            // A stored 0 means no rate yet.
+            if (e.min_pkt_rate > rate || e.min_pkt_rate == 0) e.min_pkt_rate = rate;
+        }
+        if (intervalEntropies) {
+            const std::int64_t received = receivedSince(e, t, start);
+            beyondTails.second = received - (e.pkts_received - e.latestReceivedPosition);
+            closeColumns.sent[position] = static_cast<float>(sent);
+            closeColumns.received[position] = static_cast<float>(received);
+        }
+    }
+    if (cumulativeEntropies) {
+        closeColumns.totalSent[position] = static_cast<float>(e.pkts_sent);
+        closeColumns.totalReceived[position] = static_cast<float>(e.pkts_received);
+    }
+    return beyondTails;
+}
+
 statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
                                                   std::chrono::microseconds start,
                                                   bool intervalEntropies,
                                                   bool cumulativeEntropies) {
-    const float intervalF = interval != nullptr ? static_cast<float>(*interval) : 0;
-    // Packets without an IP layer count in the cumulative divisor too.
-    const float total = static_cast<float>(packetCount);
-    entropy_sum cumulativeSource, cumulativeDestination;
-    closeSent.clear();
-    closeReceived.clear();
-    std::int64_t pktsSent = 0;
-    std::int64_t pktsReceived = 0;
-    // In a list the records can be fetched ahead of their turn.
     const std::vector<address_ids::id>& hostList = hostOrder.list();
-    constexpr std::size_t kAhead = 16;
     const std::size_t n = hostList.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) __builtin_prefetch(&hosts[hostList[k + kAhead]], 1);
-        const address_ids::id address = hostList[k];
-        entry_ipStat& e = hosts[address];
-        if (interval != nullptr || intervalEntropies) {
-            const std::int64_t sent = sentSince(e, hostTimes[address], start);
-            if (interval != nullptr) {
-                const float rate = static_cast<float>(sent) * 1000000.0f / intervalF;
-                if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
-                // A stored 0 means no rate yet.
-                if (e.min_pkt_rate > rate || e.min_pkt_rate == 0) e.min_pkt_rate = rate;
+    close_kind kind;
+    kind.made = true;
+    kind.rates = interval != nullptr;
+    kind.interval = interval != nullptr ? *interval : 0;
+    kind.intervalEntropies = intervalEntropies;
+    kind.cumulativeEntropies = cumulativeEntropies;
+    kind.generation = hostOrder.generation();
+    const bool everyHost = !(kind == closeKind);
+    closeKind = kind;
+
+    std::vector<float>* columns[] = {&closeColumns.sent, &closeColumns.received,
+                                     &closeColumns.totalSent, &closeColumns.totalReceived};
+    const bool used[] = {intervalEntropies, intervalEntropies, cumulativeEntropies,
+                         cumulativeEntropies};
+    // Where the new hosts are in the list, in order.
+    std::vector<std::size_t> at;
+    if (!everyHost && !newHosts.empty()) {
+        at.reserve(newHosts.size());
+        for (const address_ids::id address : newHosts) at.push_back(hostOrder.position(address));
+        std::sort(at.begin(), at.end());
+    }
+    for (int c = 0; c < 4; ++c) {
+        std::vector<float>& v = *columns[c];
+        if (!used[c]) {
+            std::vector<float>().swap(v);
+        } else if (everyHost) {
+            v.assign(n, 0);
+        } else if (!at.empty()) {
+            // The new hosts go in between, the others keep their order: each stretch
+            // moves back by the new entries before it, from the last one on.
+            std::size_t from = v.size();
+            v.resize(n);
+            std::size_t to = n;
+            for (std::size_t k = at.size(); k-- > 0;) {
+                const std::size_t stretch = to - at[k] - 1;
+                std::copy_backward(v.begin() + static_cast<std::ptrdiff_t>(from - stretch),
+                                   v.begin() + static_cast<std::ptrdiff_t>(from),
+                                   v.begin() + static_cast<std::ptrdiff_t>(to));
+                from -= stretch;
+                to = at[k];
+                v[to] = 0;
             }
-            if (intervalEntropies) {
-                const std::int64_t received = receivedSince(e, hostTimes[address], start);
-                closeSent.push_back(sent);
-                closeReceived.push_back(received);
-                pktsSent += sent;
-                pktsReceived += received;
-            }
-        }
-        if (cumulativeEntropies) {
-            cumulativeSource.add(static_cast<float>(e.pkts_sent) / total);
-            cumulativeDestination.add(static_cast<float>(e.pkts_received) / total);
         }
     }
-    close_entropies result;
-    result.cumulativeSource = cumulativeSource.value();
-    result.cumulativeDestination = cumulativeDestination.value();
-    // A total of 0 leaves no probabilities: its entropy is 0.
-    auto shares = [](const std::vector<std::int64_t>& counts, std::int64_t sum) {
-        entropy_sum H;
-        if (sum == 0) return 0.0f;
-        const float divisor = static_cast<float>(sum);
-        for (std::int64_t c : counts) H.add(static_cast<float>(c) / divisor);
-        return H.value();
+
+    std::int64_t pktsSent = tailSent;
+    std::int64_t pktsReceived = tailReceived;
+    auto visit = [&](address_ids::id address) {
+        const auto beyond = walkHost(address, hostOrder.position(address), interval, start,
+                                     intervalEntropies, cumulativeEntropies);
+        pktsSent += beyond.first;
+        pktsReceived += beyond.second;
     };
-    if (intervalEntropies) {
-        result.source = shares(closeSent, pktsSent);
-        result.destination = shares(closeReceived, pktsReceived);
+    if (everyHost) {
+        // In the order of the records in memory.
+        for (address_ids::id address = 0; address < hosts.size(); ++address) {
+            if (hostOrder.contains(address)) visit(address);
+        }
+    } else {
+        for (const address_ids::id address : forgettableHosts) visit(address);
+        // Past a floor: nothing of theirs is after the start, and they add nothing to
+        // the sums beyond their tails.
+        for (const address_ids::id address : settledHosts) {
+            if (!inForgettable[address]) {
+                walkHost(address, hostOrder.position(address), interval, start, intervalEntropies,
+                         cumulativeEntropies);
+            }
+        }
+    }
+    settledHosts.clear();
+    newHosts.clear();
+
+    close_entropies result;
+    if (cumulativeEntropies) {
+        // Packets without an IP layer count in the cumulative divisor too.
+        const float total = static_cast<float>(packetCount);
+        result.cumulativeSource = entropyOfShares(closeColumns.totalSent, total);
+        result.cumulativeDestination = entropyOfShares(closeColumns.totalReceived, total);
+    }
+    // A total of 0 leaves no probabilities: its entropy is 0.
+    if (intervalEntropies && pktsSent != 0) {
+        result.source = entropyOfShares(closeColumns.sent, static_cast<float>(pktsSent));
+    }
+    if (intervalEntropies && pktsReceived != 0) {
+        result.destination =
+            entropyOfShares(closeColumns.received, static_cast<float>(pktsReceived));
     }
     return result;
 }
@@ -271,6 +351,7 @@ void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
             forgettableHosts[kept++] = address;
         } else {
             inForgettable[address] = false;
+            settledHosts.push_back(address);
         }
     }
     forgettableHosts.resize(kept);
@@ -498,11 +579,11 @@ void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver,
     const float kbytes = static_cast<float>(bytesSent) / 1024.0f;
     snd.kbytes_sent += kbytes;
     pushTimestamp(hostTimes[sender].sent, snd.pkts_sent, snd.latestSent, snd.latestSentPosition,
-                  timestamp);
+                  tailSent, timestamp);
 
     rcv.kbytes_received += kbytes;
     pushTimestamp(hostTimes[receiver].received, rcv.pkts_received, rcv.latestReceived,
-                  rcv.latestReceivedPosition, timestamp);
+                  rcv.latestReceivedPosition, tailReceived, timestamp);
 
     for (const address_ids::id address : {sender, receiver}) {
         if (!inForgettable[address]) {
@@ -529,6 +610,7 @@ entry_ipStat& statistics::host(address_ids::id address) {
         hostTimes.grow_to(address + 1);
         if (inForgettable.size() <= address) inForgettable.resize(address + 1);
         hostOrder.insert(address, addresses);
+        newHosts.push_back(address);
     }
     return hosts[address];
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "address_ids.h"
@@ -507,9 +508,37 @@ class statistics {
     std::vector<address_ids::id> forgettableHosts;
     std::vector<bool> inForgettable;
     text_map_order hostOrder;
-    // Scratch of the interval closes, kept to save an allocation per close.
-    std::vector<std::int64_t> closeSent;
-    std::vector<std::int64_t> closeReceived;
+    // Over all hosts, the packets of each list from the first entry holding its latest
+    // timestamp on: the sum of the counts since a close's start when no entry is after it.
+    std::int64_t tailSent = 0;
+    std::int64_t tailReceived = 0;
+    // What the interval closes sum over, one entry a host, in the order of hostOrder.list()
+    // so that the sums read them in one sweep: the host's packets since the start of the
+    // last walk and in all, as the floats the sums take. A walk of the same kind as the one
+    // before (closeKind) rewrites only the entries of the hosts that may have changed since:
+    // those in forgettableHosts and settledHosts. Any other host is past every floor, so
+    // that its counts since any later start are its tail counts, as they were at its last
+    // walk, and the rate of such a walk is already in its maximum and minimum.
+    struct close_columns {
+        std::vector<float> sent, received, totalSent, totalReceived;
+    };
+    close_columns closeColumns;
+    std::vector<bool> hasColumns;  // by address id: has entries in closeColumns
+    struct close_kind {
+        bool made = false;  // false: no walk yet
+        bool rates = false;
+        std::int64_t interval = 0;
+        bool intervalEntropies = false;
+        bool cumulativeEntropies = false;
+        std::size_t generation = 0;  // of hostOrder
+        bool operator==(const close_kind&) const = default;
+    };
+    close_kind closeKind;
+    // The hosts taken out of forgettableHosts since the last walk: that walk may have
+    // counted them from a start before their latest timestamps.
+    std::vector<address_ids::id> settledHosts;
+    // The hosts entered in hostOrder since the last walk.
+    std::vector<address_ids::id> newHosts;
     // The MAC text of each address that has one, by address id: 1 + its id in macTexts,
     // 0 for none.
     id_table<address_ids::id> macOf;
@@ -535,6 +564,14 @@ class statistics {
     };
     close_entropies walkHosts(const std::int64_t* interval, std::chrono::microseconds start,
                               bool intervalEntropies, bool cumulativeEntropies);
+    // Brings the entries of closeColumns of the host `address` at `position` up to date
+    // for a walk; returns how far its counts since `start` are above its tail counts,
+    // {sent, received}.
+    std::pair<std::int64_t, std::int64_t> walkHost(address_ids::id address, std::size_t position,
+                                                   const std::int64_t* interval,
+                                                   std::chrono::microseconds start,
+                                                   bool intervalEntropies,
+                                                   bool cumulativeEntropies);
 
     // The id of a text in `ids`, remembered in `memo` when the text has a text id.
     static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text);
