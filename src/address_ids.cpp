@@ -116,7 +116,7 @@ void text_map_order::rehash(std::size_t buckets, const address_ids& ids) {
 }
 
 const std::vector<address_ids::id>& text_map_order::list() {
-    if (pending_.empty()) return list_;
+    if (pending_.empty() && !rebuilt_) return list_;
     if (rebuilt_ || list_.empty()) {
         rebuild_list();
     } else {
@@ -129,6 +129,14 @@ const std::vector<address_ids::id>& text_map_order::list() {
     pending_.clear();
     rebuilt_ = false;
     return list_;
+}
+
+void text_map_order::drop_list() {
+    std::vector<address_ids::id>().swap(list_);
+    std::vector<address_ids::id>().swap(position_);
+    std::vector<address_ids::id>().swap(pending_);
+    std::vector<std::uint8_t>().swap(fresh_);
+    rebuilt_ = true;
 }
 
 void text_map_order::rebuild_list() {

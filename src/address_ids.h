@@ -313,6 +313,8 @@ class text_map_order {
     // ids entered since are spliced in: a new id goes right before the entry that follows
     // it, and the entries already there keep their order.
     const std::vector<address_ids::id>& list();
+    // Frees the array list() keeps and its positions; the next list() makes them again.
+    void drop_list();
     // Where `i` is in list(), for an id of the list list() last returned.
     address_ids::id position(address_ids::id i) const { return position_[i]; }
     // Counts the times the order was made again from scratch, on a rehash. Between two,

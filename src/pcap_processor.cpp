@@ -363,6 +363,7 @@ void pcap_processor::collect_statistics() {
     } while (sniffer.next());
 
     warn_if_ended_early(sniffer);
+    stats.endIntervals();
     if (undecodedPackets > 0) {
         std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
                   << " packet(s) could not be decoded; they count with their size only"

@@ -228,6 +228,8 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
             // The new hosts go in between, the others keep their order: each stretch
             // moves back by the new entries before it, from the last one on.
             std::size_t from = v.size();
+            // Growing by a quarter, not doubling: the columns are 16 bytes a host.
+            if (v.capacity() < n) v.reserve(n + n / 4);
             v.resize(n);
             std::size_t to = n;
             for (std::size_t k = at.size(); k-- > 0;) {
@@ -355,6 +357,17 @@ void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
         }
     }
     forgettableHosts.resize(kept);
+}
+
+void statistics::endIntervals() {
+    hostTimes = id_table<host_timestamps>();
+    std::vector<address_ids::id>().swap(forgettableHosts);
+    std::vector<bool>().swap(inForgettable);
+    std::vector<address_ids::id>().swap(settledHosts);
+    std::vector<address_ids::id>().swap(newHosts);
+    closeColumns = close_columns();
+    closeKind = close_kind();
+    hostOrder.drop_list();
 }
 
 std::vector<float> statistics::calculateIPsCumEntropy() {
@@ -607,10 +620,13 @@ address_ids::id statistics::addressId(hashed_text ipAddress) {
 entry_ipStat& statistics::host(address_ids::id address) {
     if (!hostOrder.contains(address)) {
         hosts.grow_to(address + 1);
-        hostTimes.grow_to(address + 1);
-        if (inForgettable.size() <= address) inForgettable.resize(address + 1);
         hostOrder.insert(address, addresses);
         newHosts.push_back(address);
+    }
+    // A new host gets its lists here, and so does any host after endIntervals, empty.
+    if (hostTimes.size() <= address) {
+        hostTimes.grow_to(address + 1);
+        if (inForgettable.size() <= address) inForgettable.resize(address + 1);
     }
     return hosts[address];
 }
@@ -1012,5 +1028,7 @@ const host_timestamps& statistics::hostTimestamps(const std::string& address) co
     if (i == address_ids::none || !hostOrder.contains(i)) {
         throw std::out_of_range("statistics::hostTimestamps: no host " + address);
     }
-    return hostTimes[i];
+    // Freed by endIntervals.
+    static const host_timestamps none;
+    return i < hostTimes.size() ? hostTimes[i] : none;
 }

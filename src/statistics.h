@@ -373,6 +373,11 @@ class statistics {
     // No interval closed from now on starts before `floor`: the address timestamp lists
     // drop what only an earlier start could reach.
     void forgetTimestampsBefore(std::chrono::microseconds floor);
+    // The capture is read to its end and no interval is closed from now on: frees what only
+    // the closes read, the hosts' timestamp lists above all, before the export needs
+    // memory. Packets may still come; a later close would not see the timestamps of the
+    // packets before this call.
+    void endIntervals();
 
     void checkPayload(const Tins::PDU* pdu_l4);
     void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,

@@ -663,6 +663,27 @@ TEST(StatisticsInterval, SwitchedOffStillCountsTrafficAndRates) {
     EXPECT_EQ(st.ipStatistics().at("10.0.0.1").max_pkt_rate, 0.5f);
 }
 
+// Once the capture is read the closes' memory goes, but the store still takes packets: the
+// hosts seen before get empty lists again, and every count goes on as before.
+TEST(StatisticsInterval, PacketsAfterTheEndOfTheClosesStillCount) {
+    statistics st;
+    st.setDoTests(true);
+    packet(st, "10.0.0.1", "10.0.0.2", 1024, us(1));
+    packet(st, "10.0.0.3", "10.0.0.1", 1024, us(2));
+    st.addIntervalStat(1000000, us(1), us(3));
+    st.endIntervals();
+    EXPECT_TRUE(st.hostTimestamps("10.0.0.1").sent.empty());
+    packet(st, "10.0.0.1", "10.0.0.4", 2048, us(4));
+    const entry_ipStat& e = st.ipStatistics().at("10.0.0.1");
+    EXPECT_EQ(e.pkts_sent, 2);
+    EXPECT_EQ(e.pkts_received, 1);
+    EXPECT_EQ(e.kbytes_sent, 3.0f);
+    EXPECT_EQ(e.max_pkt_rate, 1.0f);
+    EXPECT_EQ(st.hostTimestamps("10.0.0.1").sent.size(), 1u);
+    EXPECT_EQ(st.hostTimestamps("10.0.0.4").received.size(), 1u);
+    EXPECT_EQ(st.ipStatistics().size(), 4u);
+}
+
 TEST(StatisticsInterval, SmallPacketsPast16MiBStillCount) {
     statistics st;
     st.addPacketSize(1u << 24);
