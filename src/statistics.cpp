@@ -888,7 +888,8 @@ bool statistics::writeToDatabase(std::string database_path) {
         avgBandwidthOutInKBits = sumBandwidthOut / static_cast<float>(senderCountIP) * 8;
     }
 
-    // The tables are built side by side, and replaced one after another in this order.
+    // The tables are built side by side and replaced one after another; failures are
+    // reported in this order.
     statistics_db db(database_path);
     const text_order order(addresses);
     const text_order protocolOrder(protocolNames);

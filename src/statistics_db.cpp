@@ -16,6 +16,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -248,6 +249,35 @@ void reportFailure(int& failures, const char* reason) {
     std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
 }
 
+// Ends the replacement of a table in `db`, whatever became of it: detaches the scratch
+// database when one was attached, then reads the database once. A replacement that failed
+// after some of its pages had gone to the file leaves their undo to the next reader: the old
+// pages wait in the journal beside the file. The read puts them back now, so that the file
+// is whole on its own.
+struct end_of_replacement {
+    SQLite::Database& db;
+    bool detach;
+    ~end_of_replacement() {
+        if (detach) run("DETACH DATABASE pcapstats_scratch");
+        run("PRAGMA main.schema_version");
+    }
+    void run(const char* sql) {
+        try {
+            db.exec(sql);
+        } catch (const std::exception&) {
+            // The transaction has ended either way; a journal left behind is rolled back by
+            // whoever reads the database next.
+        }
+    }
+};
+
+// Set for each replacement rather than when the database is opened: the pragma reads the
+// schema, and a database that is locked or damaged then fails the table, as any other step
+// would.
+void setCacheSize(SQLite::Database& db, const std::string& schema) {
+    db.exec("PRAGMA " + schema + ".cache_size = " + kCacheSize);
+}
+
 // Replaces the table in `db` with the one built in `scratch`.
 void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch) {
     {
@@ -258,27 +288,9 @@ void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch
     // The connection holds the file open from here on: its name is no longer needed, and a
     // run that dies now leaves nothing behind.
     scratch.remove();
-    struct detach_on_exit {
-        SQLite::Database& db;
-        ~detach_on_exit() {
-            // A copy that failed after some of its pages had gone to the file leaves their
-            // undo to the next reader: the old pages wait in the journal beside the file. The
-            // read puts them back now, so that the file is whole on its own.
-            for (const char* sql :
-                 {"DETACH DATABASE pcapstats_scratch", "PRAGMA main.schema_version"}) {
-                try {
-                    db.exec(sql);
-                } catch (const std::exception&) {
-                    // The transaction has ended either way; a journal left behind is
-                    // rolled back by whoever reads the database next.
-                }
-            }
-        }
-    } detach{db};
-    // Set here rather than when the database is opened: the pragma reads the schema, and a
-    // database that is locked or damaged then fails the table, as any other step would.
-    db.exec(std::string("PRAGMA main.cache_size = ") + kCacheSize);
-    db.exec(std::string("PRAGMA pcapstats_scratch.cache_size = ") + kCacheSize);
+    const end_of_replacement end{db, true};
+    setCacheSize(db, "main");
+    setCacheSize(db, "pcapstats_scratch");
 
     // The drop runs inside the transaction, so a failure anywhere leaves the previous table
     // as it was. The copy of a table of the same text is a copy of its pages' records, in
@@ -287,6 +299,18 @@ void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch
     db.exec("DROP TABLE IF EXISTS main." + table.name);
     db.exec(table.create_sql);
     db.exec("INSERT INTO main." + table.name + " SELECT * FROM pcapstats_scratch." + table.name);
+    transaction.commit();
+}
+
+// Replaces the table in `db` with one built right there, in one transaction as well.
+void buildInPlace(SQLite::Database& db, const table_rows& table) {
+    const end_of_replacement end{db, false};
+    setCacheSize(db, "main");
+    SQLite::Transaction transaction(db);
+    db.exec("DROP TABLE IF EXISTS main." + table.name);
+    db.exec(table.create_sql);
+    SQLite::Statement insert(db, table.insert_sql);
+    table.insert_rows(insert);
     transaction.commit();
 }
 
@@ -338,6 +362,21 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
         }
     };
 
+    // The outcome of each table, reported in the order given as soon as the tables before it
+    // have theirs.
+    std::vector<bool> settled(tables.size());
+    std::vector<std::optional<std::string>> failures(tables.size());
+    std::size_t reported = 0;
+    std::size_t unsettled = tables.size();
+    auto settle = [&](std::size_t i, std::optional<std::string> failure) {
+        settled[i] = true;
+        failures[i] = std::move(failure);
+        --unsettled;
+        for (; reported < tables.size() && settled[reported]; ++reported) {
+            if (failures[reported]) reportFailure(failed_writers, failures[reported]->c_str());
+        }
+    };
+
     // Declared last, so that the threads are joined before anything they use goes.
     std::vector<std::jthread> threads;
     try {
@@ -348,23 +387,52 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
         // Fewer threads: this one builds what nobody else has taken.
     }
 
-    // The tables are copied in the order given; this thread builds a table itself when no
-    // other thread has started it yet.
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (!builds[i].claimed.test_and_set()) run(i);
+    // Only this thread writes the database, so the copies follow one another. Each table
+    // goes in as soon as its build has ended; while none has, this thread builds one that
+    // nobody has started yet right in the database, which spares that table its copy.
+    while (unsettled > 0) {
+        std::optional<std::size_t> ready;
         std::unique_ptr<scratch_file> file;
         std::exception_ptr error;
         {
             std::unique_lock lock(mutex);
-            built.wait(lock, [&] { return builds[i].done; });
-            file = std::move(builds[i].file);
-            error = builds[i].error;
+            built.wait(lock, [&] {
+                for (std::size_t i = 0; i < tables.size(); ++i) {
+                    if (!settled[i] && builds[i].done) {
+                        ready = i;
+                        return true;
+                    }
+                }
+                return std::any_of(builds.begin(), builds.end(),
+                                   [](const build& b) { return !b.claimed.test(); });
+            });
+            if (ready) {
+                file = std::move(builds[*ready].file);
+                error = builds[*ready].error;
+            }
         }
-        try {
-            if (error) std::rethrow_exception(error);
-            copyIn(*db, tables[i], *file);
-        } catch (const std::exception& e) {
-            reportFailure(failed_writers, e.what());
+        std::optional<std::string> failure;
+        if (ready) {
+            try {
+                if (error) std::rethrow_exception(error);
+                copyIn(*db, tables[*ready], *file);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            settle(*ready, std::move(failure));
+            continue;
+        }
+        // The smallest first: a copy may be ready by the time it is in.
+        for (auto it = by_size.rbegin(); it != by_size.rend(); ++it) {
+            const std::size_t i = *it;
+            if (builds[i].claimed.test_and_set()) continue;
+            try {
+                buildInPlace(*db, tables[i]);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            settle(i, std::move(failure));
+            break;
         }
     }
 }

@@ -77,12 +77,14 @@ class statistics_db {
     static table_rows intervalTable(
         const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 
-    // Replaces the tables one after another, in the order given, each inside one
-    // transaction of its own: a table is either the previous one or the new one, whole.
-    // The new tables are built side by side in scratch files next to the database, which are
-    // removed again whatever happens. A table that cannot be written is reported on standard
-    // output as "Exception in statistics_db: " and the reason, keeps its previous content,
-    // and counts as a failed writer; the others are written all the same.
+    // Replaces the tables one after another, each inside one transaction of its own: a
+    // table is either the previous one or the new one, whole. The new tables are built side
+    // by side in scratch files next to the database, which are removed again whatever
+    // happens, and each goes in once it is built; the calling thread builds some right in
+    // the database while it has nothing to copy. A table that cannot be written is reported
+    // on standard output as "Exception in statistics_db: " and the reason, keeps its
+    // previous content, and counts as a failed writer; the others are written all the same.
+    // The reports come in the order given.
     void replaceTables(const std::vector<table_rows>& tables);
 
     // Each writer replaces its table as replaceTables does.

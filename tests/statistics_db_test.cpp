@@ -678,6 +678,61 @@ TEST_P(StatisticsDbSizeCapTest, WriterFailingAfterTheDropKeepsThePreviousTable) 
     }
 }
 
+// Eight such tables in one export: some are built in scratch files and copied, some right in
+// the database, as the threads come to them. Each fails alone, keeps its previous rows and
+// leaves nothing behind, and the export goes on.
+TEST_P(StatisticsDbSizeCapTest, EachTableOfAnExportThatDoesNotFitKeepsItsPreviousRows) {
+    if (GetParam().largeOtherTable) {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE notes (text BLOB)");
+        other.exec("INSERT INTO notes VALUES (zeroblob(4 * 1024 * 1024))");
+    }
+    std::vector<std::string> names, creates;
+    for (int t = 0; t < 8; ++t) {
+        names.push_back("t" + std::to_string(t));
+        creates.push_back("CREATE TABLE " + names.back() + " (k INTEGER, v TEXT, PRIMARY KEY(k));");
+    }
+    std::vector<std::string> inserts;
+    for (const auto& name : names) inserts.push_back("INSERT INTO " + name + " VALUES (?, ?)");
+    // Some 700 KiB of rows per table, or one row.
+    auto tables = [&](int rows) {
+        std::vector<statistics_db::table_rows> out;
+        for (std::size_t t = 0; t < names.size(); ++t) {
+            out.push_back({names[t], creates[t].c_str(), inserts[t].c_str(),
+                           [rows](SQLite::Statement& q) {
+                               for (int k = 0; k < rows; ++k) {
+                                   q.bind(1, k);
+                                   q.bind(2, "row " + std::to_string(k) + std::string(24, '.'));
+                                   q.exec();
+                                   q.reset();
+                               }
+                           },
+                           static_cast<std::size_t>(rows)});
+        }
+        return out;
+    };
+    statistics_db db(path);
+    db.replaceTables(tables(1));
+    ASSERT_EQ(db.failedWriters(), 0);
+
+    std::string out;
+    {
+        FileSizeCap capped(fs::file_size(path) + 16 * 1024);
+        testing::internal::CaptureStdout();
+        db.replaceTables(tables(20000));
+        out = testing::internal::GetCapturedStdout();
+    }
+    expectFailureLines(out, names.size());
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+
+    SQLite::Database check = reader();
+    for (const auto& name : names) {
+        EXPECT_EQ(check.execAndGet("SELECT group_concat(k || v) FROM " + name).getString(),
+                  "0row 0........................")
+            << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Failures, StatisticsDbSizeCapTest,
                          ::testing::Values(SizeCapCase{"NewTableFitsNowhere", false},
                                            SizeCapCase{"NewTableDoesNotFitIntoTheDatabase", true}),
@@ -879,7 +934,8 @@ TEST_F(WriteToDatabaseTest, EveryHostArrivesWithItsOwnRecord) {
     EXPECT_EQ(rowCount(check, "ip_statistics"), 3002);
 }
 
-// The tables are built side by side, but written and reported in the writers' order.
+// The tables are built side by side and written as they are ready, but reported in the
+// writers' order.
 TEST_F(WriteToDatabaseTest, FailuresAreReportedInTheWritersOrder) {
     {
         SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
