@@ -116,7 +116,10 @@ void text_map_order::rehash(std::size_t buckets, const address_ids& ids) {
 }
 
 const std::vector<address_ids::id>& text_map_order::list() {
-    if (pending_.empty() && !rebuilt_) return list_;
+    if (pending_.empty() && !rebuilt_) {
+        added_.clear();
+        return list_;
+    }
     if (rebuilt_ || list_.empty()) {
         rebuild_list();
     } else {
@@ -135,11 +138,13 @@ void text_map_order::drop_list() {
     std::vector<address_ids::id>().swap(list_);
     std::vector<address_ids::id>().swap(position_);
     std::vector<address_ids::id>().swap(pending_);
+    std::vector<address_ids::id>().swap(added_);
     std::vector<std::uint8_t>().swap(fresh_);
     rebuilt_ = true;
 }
 
 void text_map_order::rebuild_list() {
+    added_.clear();
     list_.clear();
     list_.reserve(count_);
     for (address_ids::id i = head_; i != kEnd; i = next_[i]) list_.push_back(i);
@@ -168,11 +173,13 @@ void text_map_order::splice_list() {
               [](const run& a, const run& b) { return a.before < b.before; });
     std::vector<address_ids::id> spliced;
     spliced.reserve(count_);
+    added_.clear();
     std::size_t k = 0;
     for (const run& r : runs) {
         spliced.insert(spliced.end(), list_.begin() + k, list_.begin() + r.before);
         k = r.before;
         for (address_ids::id y = r.start; y != kEnd && fresh_[y] != 0; y = next_[y]) {
+            added_.push_back(static_cast<address_ids::id>(spliced.size()));
             spliced.push_back(y);
         }
     }

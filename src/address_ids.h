@@ -315,6 +315,9 @@ class text_map_order {
     const std::vector<address_ids::id>& list();
     // Frees the array list() keeps and its positions; the next list() makes them again.
     void drop_list();
+    // Where the ids new in the last list() are in it, in order; empty when that list was
+    // made from scratch.
+    const std::vector<address_ids::id>& added() const { return added_; }
     // Where `i` is in list(), for an id of the list list() last returned.
     address_ids::id position(address_ids::id i) const { return position_[i]; }
     // Counts the times the order was made again from scratch, on a rehash. Between two,
@@ -346,6 +349,7 @@ class text_map_order {
     std::vector<address_ids::id> list_;
     std::vector<address_ids::id> position_;  // by id: where it is in list_
     std::vector<address_ids::id> pending_;   // entered since list_ was made
+    std::vector<address_ids::id> added_;     // see added()
     bool rebuilt_ = false;                   // rehashed since list_ was made
     std::size_t generation_ = 0;
     std::vector<std::uint8_t> fresh_;  // by id: scratch of splice_list

@@ -22,7 +22,7 @@ class entropy_sum {
     // same amount (see repeat).
     void add(float p, std::size_t times) {
         if (!(p > 0) || times == 0) return;
-        H_ = repeat(H_, term(p), times);
+        H_ = times == 1 ? step(H_, term(p)) : repeat(H_, term(p), times);
     }
     float value() const { return H_; }
 

@@ -39,39 +39,12 @@ statistics::statistics()
 
 namespace {
 
-// The end of the run of entries equal to v[i] (bit for bit) from i on.
-std::size_t runEnd(const std::vector<float>& v, std::size_t i) {
-    const std::size_t n = v.size();
-    std::uint32_t first;
-    std::memcpy(&first, &v[i], sizeof first);
+// The end of the run of entries equal to v[i], byte for byte, from i on.
+template <class T>
+std::size_t runEnd(const std::vector<T>& v, std::size_t i) {
     std::size_t j = i + 1;
-    // Eight at a time while they all match: runs of a flood are long.
-    constexpr std::size_t kChunk = 8;
-    while (j + kChunk <= n) {
-        std::uint32_t chunk[kChunk];
-        std::memcpy(chunk, &v[j], sizeof chunk);
-        std::uint32_t differ = 0;
-        for (std::size_t k = 0; k < kChunk; ++k) differ |= chunk[k] ^ first;
-        if (differ != 0) break;
-        j += kChunk;
-    }
-    for (; j < n; ++j) {
-        std::uint32_t b;
-        std::memcpy(&b, &v[j], sizeof b);
-        if (b != first) break;
-    }
+    while (j < v.size() && std::memcmp(&v[j], &v[i], sizeof(T)) == 0) ++j;
     return j;
-}
-
-// The entropy of the shares counts[i] / divisor, in order.
-float entropyOfShares(const std::vector<float>& counts, float divisor) {
-    entropy_sum H;
-    for (std::size_t i = 0; i < counts.size();) {
-        const std::size_t j = runEnd(counts, i);
-        H.add(counts[i] / divisor, j - i);
-        i = j;
-    }
-    return H.value();
 }
 
 // Packets of a list from the one closest to `start` to the end, as
@@ -180,13 +153,13 @@ std::pair<std::int64_t, std::int64_t> statistics::walkHost(
         if (intervalEntropies) {
             const std::int64_t received = receivedSince(e, t, start);
             beyondTails.second = received - (e.pkts_received - e.latestReceivedPosition);
-            closeColumns.sent[position] = static_cast<float>(sent);
-            closeColumns.received[position] = static_cast<float>(received);
+            closeColumns[position].sent = static_cast<float>(sent);
+            closeColumns[position].received = static_cast<float>(received);
         }
     }
     if (cumulativeEntropies) {
-        closeColumns.totalSent[position] = static_cast<float>(e.pkts_sent);
-        closeColumns.totalReceived[position] = static_cast<float>(e.pkts_received);
+        closeColumns[position].totalSent = static_cast<float>(e.pkts_sent);
+        closeColumns[position].totalReceived = static_cast<float>(e.pkts_received);
     }
     return beyondTails;
 }
@@ -204,43 +177,32 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
     kind.intervalEntropies = intervalEntropies;
     kind.cumulativeEntropies = cumulativeEntropies;
     kind.generation = hostOrder.generation();
-    const bool everyHost = !(kind == closeKind);
+    std::vector<close_entry>& columns = closeColumns;
+    const bool used = intervalEntropies || cumulativeEntropies;
+    const std::vector<address_ids::id>& added = hostOrder.added();
+    // A list spliced more than once since the last walk is walked whole.
+    const bool everyHost = !(kind == closeKind) || (used && columns.size() + added.size() != n);
     closeKind = kind;
-
-    std::vector<float>* columns[] = {&closeColumns.sent, &closeColumns.received,
-                                     &closeColumns.totalSent, &closeColumns.totalReceived};
-    const bool used[] = {intervalEntropies, intervalEntropies, cumulativeEntropies,
-                         cumulativeEntropies};
-    // Where the new hosts are in the list, in order.
-    std::vector<std::size_t> at;
-    if (!everyHost && !newHosts.empty()) {
-        at.reserve(newHosts.size());
-        for (const address_ids::id address : newHosts) at.push_back(hostOrder.position(address));
-        std::sort(at.begin(), at.end());
-    }
-    for (int c = 0; c < 4; ++c) {
-        std::vector<float>& v = *columns[c];
-        if (!used[c]) {
-            std::vector<float>().swap(v);
-        } else if (everyHost) {
-            v.assign(n, 0);
-        } else if (!at.empty()) {
-            // The new hosts go in between, the others keep their order: each stretch
-            // moves back by the new entries before it, from the last one on.
-            std::size_t from = v.size();
-            // Growing by a quarter, not doubling: the columns are 16 bytes a host.
-            if (v.capacity() < n) v.reserve(n + n / 4);
-            v.resize(n);
-            std::size_t to = n;
-            for (std::size_t k = at.size(); k-- > 0;) {
-                const std::size_t stretch = to - at[k] - 1;
-                std::copy_backward(v.begin() + static_cast<std::ptrdiff_t>(from - stretch),
-                                   v.begin() + static_cast<std::ptrdiff_t>(from),
-                                   v.begin() + static_cast<std::ptrdiff_t>(to));
-                from -= stretch;
-                to = at[k];
-                v[to] = 0;
-            }
+    if (!used) {
+        std::vector<close_entry>().swap(columns);
+    } else if (everyHost) {
+        columns.assign(n, close_entry{});
+    } else if (!added.empty()) {
+        // The new hosts go in between, the others keep their order: each stretch moves
+        // back by the new entries before it, from the last one on.
+        std::size_t from = columns.size();
+        // Growing by a quarter, not doubling: the columns are 16 bytes a host.
+        if (columns.capacity() < n) columns.reserve(n + n / 4);
+        columns.resize(n);
+        std::size_t to = n;
+        for (std::size_t k = added.size(); k-- > 0;) {
+            const std::size_t stretch = to - added[k] - 1;
+            std::copy_backward(columns.begin() + static_cast<std::ptrdiff_t>(from - stretch),
+                               columns.begin() + static_cast<std::ptrdiff_t>(from),
+                               columns.begin() + static_cast<std::ptrdiff_t>(to));
+            from -= stretch;
+            to = added[k];
+            columns[to] = close_entry{};
         }
     }
 
@@ -269,23 +231,32 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
         }
     }
     settledHosts.clear();
-    newHosts.clear();
 
+    // The four sums in one sweep, a run of equal entries at a time. A total of 0 leaves
+    // no probabilities: its entropy is 0.
+    // Packets without an IP layer count in the cumulative divisor too.
+    const float total = static_cast<float>(packetCount);
+    const bool sourceShares = intervalEntropies && pktsSent != 0;
+    const bool destinationShares = intervalEntropies && pktsReceived != 0;
+    const float sentDivisor = static_cast<float>(pktsSent);
+    const float receivedDivisor = static_cast<float>(pktsReceived);
+    entropy_sum source, destination, cumulativeSource, cumulativeDestination;
+    for (std::size_t i = 0; i < columns.size();) {
+        const std::size_t j = runEnd(columns, i);
+        const close_entry& c = columns[i];
+        if (sourceShares) source.add(c.sent / sentDivisor, j - i);
+        if (destinationShares) destination.add(c.received / receivedDivisor, j - i);
+        if (cumulativeEntropies) {
+            cumulativeSource.add(c.totalSent / total, j - i);
+            cumulativeDestination.add(c.totalReceived / total, j - i);
+        }
+        i = j;
+    }
     close_entropies result;
-    if (cumulativeEntropies) {
-        // Packets without an IP layer count in the cumulative divisor too.
-        const float total = static_cast<float>(packetCount);
-        result.cumulativeSource = entropyOfShares(closeColumns.totalSent, total);
-        result.cumulativeDestination = entropyOfShares(closeColumns.totalReceived, total);
-    }
-    // A total of 0 leaves no probabilities: its entropy is 0.
-    if (intervalEntropies && pktsSent != 0) {
-        result.source = entropyOfShares(closeColumns.sent, static_cast<float>(pktsSent));
-    }
-    if (intervalEntropies && pktsReceived != 0) {
-        result.destination =
-            entropyOfShares(closeColumns.received, static_cast<float>(pktsReceived));
-    }
+    result.source = source.value();
+    result.destination = destination.value();
+    result.cumulativeSource = cumulativeSource.value();
+    result.cumulativeDestination = cumulativeDestination.value();
     return result;
 }
 
@@ -364,8 +335,7 @@ void statistics::endIntervals() {
     std::vector<address_ids::id>().swap(forgettableHosts);
     std::vector<bool>().swap(inForgettable);
     std::vector<address_ids::id>().swap(settledHosts);
-    std::vector<address_ids::id>().swap(newHosts);
-    closeColumns = close_columns();
+    std::vector<close_entry>().swap(closeColumns);
     closeKind = close_kind();
     hostOrder.drop_list();
 }
@@ -621,7 +591,6 @@ entry_ipStat& statistics::host(address_ids::id address) {
     if (!hostOrder.contains(address)) {
         hosts.grow_to(address + 1);
         hostOrder.insert(address, addresses);
-        newHosts.push_back(address);
     }
     // A new host gets its lists here, and so does any host after endIntervals, empty.
     if (hostTimes.size() <= address) {

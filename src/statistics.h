@@ -524,11 +524,13 @@ class statistics {
     // those in forgettableHosts and settledHosts. Any other host is past every floor, so
     // that its counts since any later start are its tail counts, as they were at its last
     // walk, and the rate of such a walk is already in its maximum and minimum.
-    struct close_columns {
-        std::vector<float> sent, received, totalSent, totalReceived;
+    struct close_entry {
+        float sent = 0;
+        float received = 0;
+        float totalSent = 0;
+        float totalReceived = 0;
     };
-    close_columns closeColumns;
-    std::vector<bool> hasColumns;  // by address id: has entries in closeColumns
+    std::vector<close_entry> closeColumns;
     struct close_kind {
         bool made = false;  // false: no walk yet
         bool rates = false;
@@ -542,8 +544,6 @@ class statistics {
     // The hosts taken out of forgettableHosts since the last walk: that walk may have
     // counted them from a start before their latest timestamps.
     std::vector<address_ids::id> settledHosts;
-    // The hosts entered in hostOrder since the last walk.
-    std::vector<address_ids::id> newHosts;
     // The MAC text of each address that has one, by address id: 1 + its id in macTexts,
     // 0 for none.
     id_table<address_ids::id> macOf;
