@@ -171,19 +171,36 @@ void text_map_order::splice_list() {
     }
     std::sort(runs.begin(), runs.end(),
               [](const run& a, const run& b) { return a.before < b.before; });
-    std::vector<address_ids::id> spliced;
-    spliced.reserve(count_);
-    added_.clear();
-    std::size_t k = 0;
+    // The runs' ids one run after another, and where each run ends among them.
+    std::vector<address_ids::id> ids;
+    ids.reserve(pending_.size());
+    std::vector<std::size_t> ends;
+    ends.reserve(runs.size());
     for (const run& r : runs) {
-        spliced.insert(spliced.end(), list_.begin() + k, list_.begin() + r.before);
-        k = r.before;
         for (address_ids::id y = r.start; y != kEnd && fresh_[y] != 0; y = next_[y]) {
-            added_.push_back(static_cast<address_ids::id>(spliced.size()));
-            spliced.push_back(y);
+            ids.push_back(y);
+        }
+        ends.push_back(ids.size());
+    }
+    for (address_ids::id x : pending_) fresh_[x] = 0;
+    // In place, from the back: each stretch of entries moves back by the new ids before it,
+    // so nothing is copied twice and no second list is made.
+    std::size_t from = list_.size();
+    if (list_.capacity() < count_) list_.reserve(count_ + count_ / 4);
+    list_.resize(count_);
+    added_.resize(ids.size());
+    std::size_t to = count_;
+    for (std::size_t k = runs.size(); k-- > 0;) {
+        const std::size_t before = runs[k].before;
+        std::copy_backward(list_.begin() + static_cast<std::ptrdiff_t>(before),
+                           list_.begin() + static_cast<std::ptrdiff_t>(from),
+                           list_.begin() + static_cast<std::ptrdiff_t>(to));
+        to -= from - before;
+        from = before;
+        const std::size_t begin = k > 0 ? ends[k - 1] : 0;
+        for (std::size_t m = ends[k]; m-- > begin;) {
+            list_[--to] = ids[m];
+            added_[m] = static_cast<address_ids::id>(to);
         }
     }
-    spliced.insert(spliced.end(), list_.begin() + k, list_.end());
-    for (address_ids::id x : pending_) fresh_[x] = 0;
-    list_.swap(spliced);
 }

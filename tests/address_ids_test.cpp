@@ -66,9 +66,8 @@ TEST(AddressIds, DenseIdsInFirstSeenOrderAndOneIdPerText) {
 // and the empty text, besides the usual addresses: the ids come sorted as the texts sort.
 TEST(AddressIds, InTextOrderSortsAsTheTextsDo) {
     std::vector<std::string> texts = addressTexts(3000, 5);
-    for (const char* t :
-         {"", "192.168.1.1", "192.168.1.10", "192.168.1.100", "192.168.1", "192.168.", "192.168",
-          "2001:db8::1", "2001:db8::", "\xff\x01", "\x7f"}) {
+    for (const char* t : {"", "192.168.1.1", "192.168.1.10", "192.168.1.100", "192.168.1",
+                          "192.168.", "192.168", "2001:db8::1", "2001:db8::", "\xff\x01", "\x7f"}) {
         texts.emplace_back(t);
     }
     texts.emplace_back(std::string("abcdefgh\0", 9));
@@ -113,11 +112,24 @@ TEST_P(TextMapOrder, ListAndIterationFollowTheMapOfTexts) {
     text_map_order order;
     std::unordered_map<std::string, int> map;
     std::size_t inserted = 0;
+    std::vector<address_ids::id> since;  // inserted since the last list
+    std::size_t generation = order.generation();
     auto check = [&] {
         const std::vector<std::string> expected = mapOrder(map);
         std::vector<std::string> listed;
-        for (address_ids::id i : order.list()) listed.push_back(ids.text(i));
+        const std::vector<address_ids::id>& list = order.list();
+        for (address_ids::id i : list) listed.push_back(ids.text(i));
         ASSERT_EQ(listed, expected) << "after " << inserted << " insertions";
+        for (std::size_t k = 0; k < list.size(); ++k) ASSERT_EQ(order.position(list[k]), k);
+        // Without a rehash, the places of the new ids, in order.
+        std::vector<address_ids::id> places;
+        if (order.generation() == generation) {
+            for (address_ids::id i : since) places.push_back(order.position(i));
+            std::sort(places.begin(), places.end());
+        }
+        ASSERT_EQ(order.added(), places);
+        since.clear();
+        generation = order.generation();
         std::vector<std::string> walked;
         for (address_ids::id i : order) walked.push_back(ids.text(i));
         ASSERT_EQ(walked, expected);
@@ -134,6 +146,7 @@ TEST_P(TextMapOrder, ListAndIterationFollowTheMapOfTexts) {
         EXPECT_FALSE(order.contains(i));
         order.insert(i, ids);
         EXPECT_TRUE(order.contains(i));
+        since.push_back(i);
         ++inserted;
         if (c.listEvery != 0 && inserted % c.listEvery == 0) check();
         if (testing::Test::HasFatalFailure()) return;
