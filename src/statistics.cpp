@@ -208,11 +208,14 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
 
     std::int64_t pktsSent = tailSent;
     std::int64_t pktsReceived = tailReceived;
+    searchedHosts.clear();
+    hostPacketsAtWalk = hostPackets;
     auto visit = [&](address_ids::id address) {
         const auto beyond = walkHost(address, hostOrder.position(address), interval, start,
                                      intervalEntropies, cumulativeEntropies);
         pktsSent += beyond.first;
         pktsReceived += beyond.second;
+        if (beyond.first != 0 || beyond.second != 0) searchedHosts.push_back(address);
     };
     if (everyHost) {
         // In the order of the records in memory.
@@ -311,6 +314,7 @@ std::size_t conversation_view::count(const std::string& a, int portA, const std:
 }
 
 void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
+    const bool pushedSinceWalk = hostPackets != hostPacketsAtWalk;
     std::size_t kept = 0;
     for (const address_ids::id address : forgettableHosts) {
         host_timestamps& t = hostTimes[address];
@@ -324,10 +328,21 @@ void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
             forgettableHosts[kept++] = address;
         } else {
             inForgettable[address] = false;
-            settledHosts.push_back(address);
+            if (pushedSinceWalk) settledHosts.push_back(address);
         }
     }
     forgettableHosts.resize(kept);
+    // Without packets since the last walk, the hosts that leave have the entries of their
+    // tail counts unless that walk searched their lists.
+    kept = 0;
+    for (const address_ids::id address : searchedHosts) {
+        if (inForgettable[address]) {
+            searchedHosts[kept++] = address;
+        } else if (!pushedSinceWalk) {
+            settledHosts.push_back(address);
+        }
+    }
+    searchedHosts.resize(kept);
 }
 
 void statistics::endIntervals() {
@@ -335,6 +350,7 @@ void statistics::endIntervals() {
     std::vector<address_ids::id>().swap(forgettableHosts);
     std::vector<bool>().swap(inForgettable);
     std::vector<address_ids::id>().swap(settledHosts);
+    std::vector<address_ids::id>().swap(searchedHosts);
     std::vector<close_entry>().swap(closeColumns);
     closeKind = close_kind();
     hostOrder.drop_list();
@@ -555,6 +571,7 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
 
 void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
                                std::chrono::microseconds timestamp) {
+    ++hostPackets;
     // The records stay where they are as hosts are added.
     entry_ipStat& snd = host(sender);
     entry_ipStat& rcv = host(receiver);

@@ -541,9 +541,17 @@ class statistics {
         bool operator==(const close_kind&) const = default;
     };
     close_kind closeKind;
-    // The hosts taken out of forgettableHosts since the last walk: that walk may have
-    // counted them from a start before their latest timestamps.
+    // The hosts taken out of forgettableHosts since the last walk whose entries that walk
+    // did not make from their tail counts.
     std::vector<address_ids::id> settledHosts;
+    // The hosts of forgettableHosts whose counts since the last walk's start were not their
+    // tail counts: a list had an entry after the start.
+    std::vector<address_ids::id> searchedHosts;
+    // Packets put on the hosts' lists, in all and up to the last walk: the hosts of
+    // forgettableHosts have the entries of their counts at that walk only when no packet
+    // came since.
+    std::uint64_t hostPackets = 0;
+    std::uint64_t hostPacketsAtWalk = 0;
     // The MAC text of each address that has one, by address id: 1 + its id in macTexts,
     // 0 for none.
     id_table<address_ids::id> macOf;
