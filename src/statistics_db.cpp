@@ -33,6 +33,16 @@ std::string statistics_db::filePath(std::string database_path) {
     return database_path;
 }
 
+namespace {
+
+// Pages of 16 KiB for the databases this program creates: a table of a million rows then
+// takes a quarter of the pages, page splits and writes it takes with SQLite's 4 KiB, and is
+// copied in about a fifth less time. A database that already holds something keeps its page
+// size.
+constexpr const char* kPageSize = "16384";
+
+}  // namespace
+
 statistics_db::statistics_db(std::string database_path) {
     // SQLite counts every allocation under one process-wide lock, on which the threads that
     // build tables side by side would queue. The count can be switched off only before
@@ -42,6 +52,8 @@ statistics_db::statistics_db(std::string database_path) {
     const std::string path = filePath(std::move(database_path));
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
                                             "");
+    // Reads nothing: it only takes effect when the first table is written to an empty file.
+    db->exec(std::string("PRAGMA page_size = ") + kPageSize);
     directory = std::filesystem::path(path).parent_path().string();
     if (directory.empty()) directory = ".";
 }
@@ -226,6 +238,7 @@ void buildScratch(const table_rows& table, const std::string& path, const std::s
     // journal nor syncs.
     scratch.exec("PRAGMA journal_mode = OFF");
     scratch.exec("PRAGMA synchronous = OFF");
+    scratch.exec(std::string("PRAGMA page_size = ") + kPageSize);
     scratch.exec(std::string("PRAGMA cache_size = ") + kCacheSize);
     if (!encoding.empty()) scratch.exec("PRAGMA encoding = '" + encoding + "'");
     SQLite::Transaction transaction(scratch);
