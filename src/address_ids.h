@@ -167,8 +167,9 @@ class id_table {
     std::size_t size() const { return size_; }
     // Makes ids below `n` valid, entering value-initialised records.
     void grow_to(std::size_t n) {
+        if (n <= size_) return;
         while (blocks_.size() * kBlock < n) blocks_.emplace_back(new T[kBlock]());
-        if (n > size_) size_ = n;
+        size_ = n;
     }
     T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
     const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }

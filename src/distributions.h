@@ -21,8 +21,33 @@ class distributions {
     enum kind { ttl, tos, mss, win, protocol, port_out, port_in };
     static constexpr int kKinds = 7;
 
-    // Adds one to the count of `value` for `address` in distribution `d`.
-    void increment(kind d, address_ids::id address, std::uint32_t value);
+    // Adds one to the count of `value` for `address` in distribution `d`. A value that fits
+    // is in a slot or in the table, never both: it takes the first free slot when it comes,
+    // and the table only when every slot already holds another value. Slots are never
+    // freed, so a free slot means the value is new. Inline: the pass calls it with `d`
+    // known, which leaves one or two slots to look at.
+    void increment(kind d, address_ids::id address, std::uint32_t value) {
+        records_.grow_to(static_cast<std::size_t>(address) + 1);
+        record& r = records_[address];
+        const slots s = slots_of(d);
+        for (int c = s.first; c < s.first + s.count && fits(c, value); ++c) {
+            if (r.count[c] == 0) {
+                if (c < kWide) {
+                    r.wide[c] = static_cast<std::uint16_t>(value);
+                } else {
+                    r.narrow[c - kWide] = static_cast<std::uint8_t>(value);
+                }
+                r.count[c] = 1;
+                ++first_[d];
+                return;
+            }
+            if (value_at(r, c) == value) {
+                ++r.count[c];
+                return;
+            }
+        }
+        count_later(d, address, value);
+    }
     // The count of `value` for `address` in `d`, 0 when it was never counted.
     int count(kind d, address_ids::id address, std::uint32_t value) const;
     // The number of (address, value) entries of `d`.
@@ -115,6 +140,9 @@ class distributions {
     static std::uint32_t value_at(const record& r, int c) {
         return c < kWide ? r.wide[c] : r.narrow[c - kWide];
     }
+
+    // One more for (address, value) in the table of `d`.
+    void count_later(kind d, address_ids::id address, std::uint32_t value);
 
     id_table<record> records_;
     std::size_t first_[kKinds] = {};  // entries in the records, by distribution

@@ -593,7 +593,7 @@ void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver,
     }
 }
 
-address_ids::id statistics::idOf(address_ids& ids, record_memo& memo, hashed_text text) {
+inline address_ids::id statistics::idOf(address_ids& ids, record_memo& memo, hashed_text text) {
     if (text.id == 0) return ids.intern(*text.text, text.hash);
     record_memo::address_records& r = memo.address(text.id);
     if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
