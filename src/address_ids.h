@@ -119,22 +119,37 @@ class address_text_cache {
         slot& a = fill(slots_[index(first)], first, make_first);
         slot& b_home = slots_[index(second)];
         // Two addresses of one slot: the second goes to a spare slot, not over the first.
-        slot& b = (&b_home == &a && std::memcmp(a.key, second, N) != 0) ? spare_ : b_home;
+        slot& b = (&b_home == &a && !same(a.key, second)) ? spare_ : b_home;
         fill(b, second, make_second);
         return {{&a.text, a.hash, a.id}, {&b.text, b.hash, b.id}};
     }
 
-    // The slot an address goes to.
+    // The slot an address goes to: its bytes taken eight at a time, multiplied, and the top
+    // bits of the product.
     static std::size_t index(const std::uint8_t* bytes) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (std::size_t i = 0; i < N; ++i) {
-            h = (h ^ bytes[i]) * 1099511628211ull;
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < N; i += 8) {
+            h = (h ^ word(bytes, i)) * 0x9E3779B97F4A7C15ull;
         }
-        return (h ^ (h >> 29)) & (kSlots - 1);
+        return static_cast<std::size_t>(h >> (64 - kSlotBits));
     }
 
   private:
-    static constexpr std::size_t kSlots = 4096;
+    static constexpr std::size_t kSlotBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    // Bytes [i, i + 8) of an address, fewer at its end; loads of a size known here, where a
+    // call to memcmp or a loop over the bytes would cost more than the rest of a look-up.
+    static std::uint64_t word(const std::uint8_t* bytes, std::size_t i) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes + i, N - i < 8 ? N - i : 8);
+        return w;
+    }
+    static bool same(const std::uint8_t* a, const std::uint8_t* b) {
+        for (std::size_t i = 0; i < N; i += 8) {
+            if (word(a, i) != word(b, i)) return false;
+        }
+        return true;
+    }
     struct slot {
         std::uint8_t key[N];
         bool used = false;
@@ -145,7 +160,7 @@ class address_text_cache {
 
     template <class MakeText>
     static slot& fill(slot& s, const std::uint8_t* bytes, MakeText& make_text) {
-        if (!s.used || std::memcmp(s.key, bytes, N) != 0) {
+        if (!s.used || !same(s.key, bytes)) {
             std::memcpy(s.key, bytes, N);
             s.text = make_text();
             s.hash = std::hash<std::string>()(s.text);
