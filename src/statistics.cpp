@@ -139,6 +139,7 @@ std::pair<std::int64_t, std::int64_t> statistics::walkHost(
     std::chrono::microseconds start, bool intervalEntropies, bool cumulativeEntropies) {
     entry_ipStat& e = hosts[address];
     std::pair<std::int64_t, std::int64_t> beyondTails{0, 0};
+    close_counts counts;  // the ones this walk does not sum stay 0
     if (interval != nullptr || intervalEntropies) {
         const host_timestamps& t = hostTimes[address];
         const std::int64_t sent = sentSince(e, t, start);
@@ -153,13 +154,27 @@ std::pair<std::int64_t, std::int64_t> statistics::walkHost(
         if (intervalEntropies) {
             const std::int64_t received = receivedSince(e, t, start);
             beyondTails.second = received - (e.pkts_received - e.latestReceivedPosition);
-            closeColumns[position].sent = static_cast<float>(sent);
-            closeColumns[position].received = static_cast<float>(received);
+            counts.sent = sent;
+            counts.received = received;
         }
     }
     if (cumulativeEntropies) {
-        closeColumns[position].totalSent = static_cast<float>(e.pkts_sent);
-        closeColumns[position].totalReceived = static_cast<float>(e.pkts_received);
+        counts.totalSent = e.pkts_sent;
+        counts.totalReceived = e.pkts_received;
+    }
+    if (intervalEntropies || cumulativeEntropies) {
+        close_entry& c = closeColumns[position];
+        if (counts.sent < kWide && counts.received < kWide && counts.totalSent < kWide &&
+            counts.totalReceived < kWide) {
+            c.sent = static_cast<std::uint16_t>(counts.sent);
+            c.received = static_cast<std::uint16_t>(counts.received);
+            c.totalSent = static_cast<std::uint16_t>(counts.totalSent);
+            c.totalReceived = static_cast<std::uint16_t>(counts.totalReceived);
+            if (!wideCounts.empty()) wideCounts.erase(address);
+        } else {
+            c = close_entry{kWide, kWide, kWide, kWide};
+            wideCounts[address] = counts;
+        }
     }
     return beyondTails;
 }
@@ -183,6 +198,7 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
     // A list spliced more than once since the last walk is walked whole.
     const bool everyHost = !(kind == closeKind) || (used && columns.size() + added.size() != n);
     closeKind = kind;
+    if (!used || everyHost) wideCounts.clear();
     if (!used) {
         std::vector<close_entry>().swap(columns);
     } else if (everyHost) {
@@ -191,7 +207,7 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
         // The new hosts go in between, the others keep their order: each stretch moves
         // back by the new entries before it, from the last one on.
         std::size_t from = columns.size();
-        // Growing by a quarter, not doubling: the columns are 16 bytes a host.
+        // Growing by a quarter, not doubling.
         if (columns.capacity() < n) columns.reserve(n + n / 4);
         columns.resize(n);
         std::size_t to = n;
@@ -244,15 +260,25 @@ statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
     const float sentDivisor = static_cast<float>(pktsSent);
     const float receivedDivisor = static_cast<float>(pktsReceived);
     entropy_sum source, destination, cumulativeSource, cumulativeDestination;
-    for (std::size_t i = 0; i < columns.size();) {
-        const std::size_t j = runEnd(columns, i);
-        const close_entry& c = columns[i];
-        if (sourceShares) source.add(c.sent / sentDivisor, j - i);
-        if (destinationShares) destination.add(c.received / receivedDivisor, j - i);
-        if (cumulativeEntropies) {
-            cumulativeSource.add(c.totalSent / total, j - i);
-            cumulativeDestination.add(c.totalReceived / total, j - i);
+    auto add = [&](const close_counts& c, std::size_t times) {
+        if (sourceShares) source.add(static_cast<float>(c.sent) / sentDivisor, times);
+        if (destinationShares) {
+            destination.add(static_cast<float>(c.received) / receivedDivisor, times);
         }
+        if (cumulativeEntropies) {
+            cumulativeSource.add(static_cast<float>(c.totalSent) / total, times);
+            cumulativeDestination.add(static_cast<float>(c.totalReceived) / total, times);
+        }
+    };
+    for (std::size_t i = 0; i < columns.size();) {
+        const close_entry& c = columns[i];
+        if (c.sent == kWide) {  // a run of its own
+            add(wideCounts.at(hostList[i]), 1);
+            ++i;
+            continue;
+        }
+        const std::size_t j = runEnd(columns, i);
+        add({c.sent, c.received, c.totalSent, c.totalReceived}, j - i);
         i = j;
     }
     close_entropies result;
@@ -352,6 +378,7 @@ void statistics::endIntervals() {
     std::vector<address_ids::id>().swap(settledHosts);
     std::vector<address_ids::id>().swap(searchedHosts);
     std::vector<close_entry>().swap(closeColumns);
+    wideCounts.clear();
     closeKind = close_kind();
     hostOrder.drop_list();
 }

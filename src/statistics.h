@@ -519,18 +519,28 @@ class statistics {
     std::int64_t tailReceived = 0;
     // What the interval closes sum over, one entry a host, in the order of hostOrder.list()
     // so that the sums read them in one sweep: the host's packets since the start of the
-    // last walk and in all, as the floats the sums take. A walk of the same kind as the one
-    // before (closeKind) rewrites only the entries of the hosts that may have changed since:
-    // those in forgettableHosts and settledHosts. Any other host is past every floor, so
-    // that its counts since any later start are its tail counts, as they were at its last
-    // walk, and the rate of such a walk is already in its maximum and minimum.
+    // last walk and in all. A walk of the same kind as the one before (closeKind) rewrites
+    // only the entries of the hosts that may have changed since: those in forgettableHosts
+    // and settledHosts. Any other host is past every floor, so that its counts since any
+    // later start are its tail counts, as they were at its last walk, and the rate of such
+    // a walk is already in its maximum and minimum.
+    // An entry is 8 bytes, as a flood's hosts have a packet or two each; counts of 16 bits
+    // or more are kept in wideCounts by address id, their entry all kWide.
+    static constexpr std::uint16_t kWide = UINT16_MAX;
     struct close_entry {
-        float sent = 0;
-        float received = 0;
-        float totalSent = 0;
-        float totalReceived = 0;
+        std::uint16_t sent = 0;
+        std::uint16_t received = 0;
+        std::uint16_t totalSent = 0;
+        std::uint16_t totalReceived = 0;
     };
     std::vector<close_entry> closeColumns;
+    struct close_counts {
+        std::int64_t sent = 0;
+        std::int64_t received = 0;
+        std::int64_t totalSent = 0;
+        std::int64_t totalReceived = 0;
+    };
+    std::unordered_map<address_ids::id, close_counts> wideCounts;
     struct close_kind {
         bool made = false;  // false: no walk yet
         bool rates = false;

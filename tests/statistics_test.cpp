@@ -501,7 +501,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseCase{"ManyQuietHosts", 3000, 6000, 0, 20, 3},
                     CloseCase{"ManyQuietHostsOutOfOrder", 3000, 6000, 10, 20, 4},
                     // Hosts keep coming while closes go on, as in a flood.
-                    CloseCase{"NewHostsEveryClose", 100000, 20000, 5, 40, 5}),
+                    CloseCase{"NewHostsEveryClose", 100000, 20000, 5, 40, 5},
+                    // Counts past 16 bits.
+                    CloseCase{"TwoHostsOfManyPackets", 2, 160000, 5, 4, 6}),
     [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 TEST(StatisticsEntropyEdges, EmptyStoreAndSwitchedOff) {
