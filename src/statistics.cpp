@@ -649,8 +649,8 @@ void statistics::countValue(value_tally& values, distributions::kind distributio
     countValue(values, distribution, addressId(ipAddress), value);
 }
 
-void statistics::countValue(value_tally& values, distributions::kind distribution,
-                            address_ids::id address, int value) {
+inline void statistics::countValue(value_tally& values, distributions::kind distribution,
+                                   address_ids::id address, int value) {
     values.increment(value);
     valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
 }
