@@ -138,10 +138,32 @@ class address_text_cache {
     static constexpr std::size_t kSlotBits = 12;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     // Bytes [i, i + 8) of an address, fewer at its end; loads of a size known here, where a
-    // call to memcmp or a loop over the bytes would cost more than the rest of a look-up.
+    // call to memcmp or a loop over the bytes would cost more than the rest of a look-up. A
+    // short end is put together in registers: copied piecewise into a word in memory, it
+    // would have to be read back before the stores reach the cache.
     static std::uint64_t word(const std::uint8_t* bytes, std::size_t i) {
+        const std::size_t n = N - i < 8 ? N - i : 8;
         std::uint64_t w = 0;
-        std::memcpy(&w, bytes + i, N - i < 8 ? N - i : 8);
+        if (n == 8) {
+            std::memcpy(&w, bytes + i, 8);
+            return w;
+        }
+        std::size_t at = 0;
+        if (n & 4) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes + i, 4);
+            w = v;
+            at = 4;
+        }
+        if (n & 2) {
+            std::uint16_t v = 0;
+            std::memcpy(&v, bytes + i + at, 2);
+            w |= static_cast<std::uint64_t>(v) << (8 * at);
+            at += 2;
+        }
+        if (n & 1) {
+            w |= static_cast<std::uint64_t>(bytes[i + at]) << (8 * at);
+        }
         return w;
     }
     static bool same(const std::uint8_t* a, const std::uint8_t* b) {
