@@ -241,16 +241,25 @@ bool mid_run(const std::string& err, bool batch) {
 
 }  // namespace
 
-// Two copies of a capture long enough to be stopped mid-run, written once per suite.
+// Two copies of a capture long enough to be stopped mid-run, written once per suite: a
+// large capture, whose merge takes a while, and a flood, whose pass takes a while (a new
+// host in every packet) although its file is small. The pass of 400,000 packets of the
+// large capture can end, export included, before a signal sent at its first progress line
+// arrives.
 class LargeCaptures : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         captures_ = new TempDir;
         const std::string big = captures_->file("big.pcap");
-        fixtures::CommandResult r = fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) +
-                                                          " large " + big + " --packets 400000");
-        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const std::string flood = captures_->file("flood.pcap");
+        for (const std::string& command :
+             {" large " + big + " --packets 400000", " flood " + flood + " --packets 1000000"}) {
+            fixtures::CommandResult r =
+                fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + command);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+        }
         std::filesystem::copy_file(big, captures_->file("big2.pcap"));
+        std::filesystem::copy_file(flood, captures_->file("flood2.pcap"));
     }
     static void TearDownTestSuite() {
         delete captures_;
@@ -265,7 +274,7 @@ class StoppedRun : public LargeCaptures, public testing::WithParamInterface<Stop
 TEST_P(StoppedRun, LeavesNoNewDatabaseAndEveryOldTable) {
     const StopCase& c = GetParam();
     TempDir dir;
-    const std::string db = dir.file("dbs/big.sqlite3");
+    const std::string db = dir.file("dbs/flood.sqlite3");
     std::filesystem::create_directory(dir.file("dbs"));
     if (c.database_existed) {
         // An earlier run on another capture, and a table of the user's own.
@@ -307,36 +316,37 @@ TEST_P(StoppedRun, LeavesNoNewDatabaseAndEveryOldTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, StoppedRun,
-    testing::Values(StopCase{"OneCaptureCtrlC",
-                             {"--progress", "-o", "dbs/big", "$C/big.pcap"},
-                             SIGINT,
-                             false,
-                             false},
-                    StopCase{"OneCaptureTerm",
-                             {"--progress", "-o", "dbs/big", "$C/big.pcap"},
-                             SIGTERM,
-                             false,
-                             false},
-                    StopCase{"OneCaptureExistingDatabase",
-                             {"--progress", "-o", "dbs/big", "$C/big.pcap"},
-                             SIGINT,
-                             false,
-                             true},
-                    StopCase{"SeveralCapturesCtrlC",
-                             {"--progress", "-j", "2", "-o", "dbs", "$C/big.pcap", "$C/big2.pcap"},
-                             SIGINT,
-                             true,
-                             false},
-                    StopCase{"SeveralCapturesTerm",
-                             {"--progress", "-j", "2", "-o", "dbs", "$C/big.pcap", "$C/big2.pcap"},
-                             SIGTERM,
-                             true,
-                             false},
-                    StopCase{"SeveralCapturesExistingDatabase",
-                             {"--progress", "-j", "2", "-o", "dbs", "$C/big.pcap", "$C/big2.pcap"},
-                             SIGINT,
-                             true,
-                             true}),
+    testing::Values(
+        StopCase{"OneCaptureCtrlC",
+                 {"--progress", "-o", "dbs/flood", "$C/flood.pcap"},
+                 SIGINT,
+                 false,
+                 false},
+        StopCase{"OneCaptureTerm",
+                 {"--progress", "-o", "dbs/flood", "$C/flood.pcap"},
+                 SIGTERM,
+                 false,
+                 false},
+        StopCase{"OneCaptureExistingDatabase",
+                 {"--progress", "-o", "dbs/flood", "$C/flood.pcap"},
+                 SIGINT,
+                 false,
+                 true},
+        StopCase{"SeveralCapturesCtrlC",
+                 {"--progress", "-j", "2", "-o", "dbs", "$C/flood.pcap", "$C/flood2.pcap"},
+                 SIGINT,
+                 true,
+                 false},
+        StopCase{"SeveralCapturesTerm",
+                 {"--progress", "-j", "2", "-o", "dbs", "$C/flood.pcap", "$C/flood2.pcap"},
+                 SIGTERM,
+                 true,
+                 false},
+        StopCase{"SeveralCapturesExistingDatabase",
+                 {"--progress", "-j", "2", "-o", "dbs", "$C/flood.pcap", "$C/flood2.pcap"},
+                 SIGINT,
+                 true,
+                 true}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 class StoppedMerge : public LargeCaptures {};
