@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "huge_pages.h"
-#include "huge_pages.h"
 #include "pcap_processor.h"
 
 int main(int argc, char** argv) {
