@@ -1,7 +1,6 @@
 #include "address_ids.h"
 
 #include <algorithm>
-#include <cstring>
 
 std::size_t address_ids::slot_of(const std::string& text, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
@@ -40,22 +39,13 @@ void address_ids::grow() {
 }
 
 std::vector<address_ids::id> address_ids::in_text_order() const {
-    // Sorted by the first 8 bytes held beside the id, as one big-endian word padded with
-    // zeros: comparing two gives the texts' order or a tie, and only a tie reads the texts,
-    // which lie scattered over the heap.
+    // Sorted by the texts' prefixes held beside the ids.
     struct entry {
         std::uint64_t prefix;
         id i;
     };
     std::vector<entry> entries(size());
-    for (id i = 0; i < entries.size(); ++i) {
-        const std::string& t = texts_[i];
-        unsigned char bytes[8] = {};
-        std::memcpy(bytes, t.data(), std::min<std::size_t>(t.size(), sizeof bytes));
-        std::uint64_t prefix = 0;
-        for (unsigned char byte : bytes) prefix = prefix << 8 | byte;
-        entries[i] = {prefix, i};
-    }
+    for (id i = 0; i < entries.size(); ++i) entries[i] = {text_prefix(texts_[i]), i};
     std::sort(entries.begin(), entries.end(), [this](const entry& a, const entry& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return texts_[a.i] < texts_[b.i];

@@ -76,6 +76,17 @@ inline hashed_text hashed(const std::string& text) {
     return {&text, std::hash<std::string>()(text)};
 }
 
+// The first 8 bytes of a text as one big-endian word, padded with zeros. Comparing the
+// prefixes of two texts gives the texts' order or a tie, never the opposite order: a sort
+// that holds them beside its entries reads the texts, scattered over the heap, only on a tie.
+inline std::uint64_t text_prefix(const std::string& text) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, text.data(), text.size() < sizeof bytes ? text.size() : sizeof bytes);
+    std::uint64_t prefix = 0;
+    for (unsigned char byte : bytes) prefix = prefix << 8 | byte;
+    return prefix;
+}
+
 // The address ids of recently seen text ids: the dissection hands over the same few
 // addresses packet after packet, with ids of its own. Direct-mapped; an entry is trusted
 // only for its own id, and a text id names one text for good, so a hit is always the

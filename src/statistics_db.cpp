@@ -10,7 +10,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -82,16 +81,6 @@ void bindText(SQLite::Statement& query, int index, const std::string& text) {
 
 using table_rows = statistics_db::table_rows;
 
-// The first 8 bytes of a text as one big-endian word, padded with zeros. Comparing the
-// prefixes of two texts gives the texts' order or a tie, never the opposite order.
-std::uint64_t prefixOf(const std::string& text) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, text.data(), std::min<std::size_t>(text.size(), sizeof bytes));
-    std::uint64_t prefix = 0;
-    for (unsigned char byte : bytes) prefix = prefix << 8 | byte;
-    return prefix;
-}
-
 // The text a row's key starts with: the key itself or the first field of a tuple.
 template <typename Key>
 const std::string& leadingText(const Key& key) {
@@ -120,7 +109,7 @@ void forEachInKeyOrder(const Rows& rows, Key key, Visit visit) {
         };
         std::vector<entry> entries;
         entries.reserve(rows.size());
-        for (auto& row : rows) entries.push_back({prefixOf(leadingText(key(row))), &row});
+        for (auto& row : rows) entries.push_back({text_prefix(leadingText(key(row))), &row});
         std::sort(entries.begin(), entries.end(), [&key](const entry& a, const entry& b) {
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
             return key(*a.row) < key(*b.row);
@@ -138,7 +127,7 @@ void forEachInKeyOrder(const Rows& rows, Key key, Visit visit) {
         std::vector<entry> entries;
         entries.reserve(made.size());
         for (std::size_t i = 0; i < made.size(); ++i) {
-            entries.push_back({prefixOf(leadingText(key(made[i]))), i});
+            entries.push_back({text_prefix(leadingText(key(made[i]))), i});
         }
         std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) {
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
