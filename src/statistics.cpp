@@ -514,7 +514,11 @@ void statistics::incrementProtocolCount(std::string ipAddress, std::string proto
 }
 
 void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
-    valueCounts.increment(distributions::protocol, addressId(ipAddress),
+    countProtocol(addressId(ipAddress), protocol);
+}
+
+inline void statistics::countProtocol(address_ids::id address, hashed_text protocol) {
+    valueCounts.increment(distributions::protocol, address,
                           idOf(protocolNames, protocolMemo, protocol));
 }
 
@@ -554,7 +558,10 @@ void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macA
 }
 
 void statistics::assignMacAddress(hashed_text ipAddress, hashed_text macAddress) {
-    const address_ids::id address = addressId(ipAddress);
+    setMac(addressId(ipAddress), macAddress);
+}
+
+inline void statistics::setMac(address_ids::id address, hashed_text macAddress) {
     macOf.grow_to(address + 1);
     macOf[address] = idOf(macTexts, macMemo, macAddress) + 1;
 }
@@ -659,28 +666,22 @@ void statistics::addPlainPacket(const plain_packet& packet) {
     const plain_frame& frame = *packet.frame;
     const address_ids::id sender = addressId(packet.sender);
     const address_ids::id receiver = addressId(packet.receiver);
-    const bool tcp = frame.protocol == plain_frame::kTcp;
     addPacketSize(packet.size);
     addPacketSent(sender, receiver, packet.size, packet.timestamp);
     countValue(ttl_values, distributions::ttl, sender, frame.ttl);
     countValue(tos_values, distributions::tos, sender, frame.tos);
-    valueCounts.increment(distributions::protocol, sender,
-                          idOf(protocolNames, protocolMemo, packet.network));
-    macOf.grow_to(static_cast<std::size_t>(std::max(sender, receiver)) + 1);
-    macOf[sender] = idOf(macTexts, macMemo, packet.macSender) + 1;
-    macOf[receiver] = idOf(macTexts, macMemo, packet.macReceiver) + 1;
+    countProtocol(sender, packet.network);
+    setMac(sender, packet.macSender);
+    setMac(receiver, packet.macReceiver);
     checkToS(frame.tos);
     checkPayloadSize(frame.payload);
 
-    const address_ids::id transport = idOf(protocolNames, protocolMemo, packet.transport);
-    if (tcp) {
+    countProtocol(sender, packet.transport);
+    if (frame.protocol == plain_frame::kTcp) {
         countTCPChecksum(packet.checksumMatches);
-        valueCounts.increment(distributions::protocol, sender, transport);
         conversations.add(sender, frame.sport, receiver, frame.dport, packet.timestamp);
         if (frame.syn) countValue(win_values, distributions::win, sender, frame.window);
         if (frame.mss) countValue(mss_values, distributions::mss, sender, *frame.mss);
-    } else {
-        valueCounts.increment(distributions::protocol, sender, transport);
     }
     valueCounts.increment(distributions::port_out, sender, frame.sport);
     valueCounts.increment(distributions::port_in, receiver, frame.dport);

@@ -613,6 +613,9 @@ class statistics {
                     int value);
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
+    void setMac(address_ids::id address, hashed_text macAddress);
+    // One packet of `address` in the protocol named `protocol`.
+    void countProtocol(address_ids::id address, hashed_text protocol);
     // Rows of the tables, their texts borrowed from the store, in no particular order.
     std::vector<distribution_row> valueRows(distributions::kind distribution) const;
     std::vector<protocol_row> protocolRows() const;
