@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -173,6 +174,9 @@ void capture_reader::read_directly_if_simple() {
 }
 
 void capture_reader::unmap() {
+    if (pcapng_) {
+        pcapng_interfaces_ = pcapng_->interfaces_met();
+    }
     if (map_ != nullptr) {
         ::munmap(const_cast<std::uint8_t*>(map_), map_size_);
         map_ = nullptr;
@@ -219,6 +223,10 @@ bool capture_reader::fill_buffer() {
         }
         if (got == 0) {
             break;
+        }
+        if (digest_ && hashed_ == read_offset_) {
+            digest_->update(buffer_.data() + buffered_, static_cast<std::size_t>(got));
+            hashed_ += static_cast<std::uint64_t>(got);
         }
         buffered_ += static_cast<std::size_t>(got);
         read_offset_ += static_cast<std::uint64_t>(got);
@@ -283,6 +291,7 @@ bool capture_reader::next_pcapng() {
             map_header_ = pcapng_->header();
             serve(&map_header_, pcapng_->data());
             current_.link_type = pcapng_->link_type();
+            hash_mapping_to(pcapng_->offset());
             release_pages_before(before);
             return true;
         case pcapng_reader::outcome::end:
@@ -329,6 +338,8 @@ void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) 
     current_.len = header->len;
     current_.timestamp = to_micros(header->ts);
     current_.link_type = link_type_;
+    earliest_ = std::min(earliest_, current_.timestamp);
+    latest_ = std::max(latest_, current_.timestamp);
 }
 
 bool capture_reader::next() {
@@ -357,6 +368,78 @@ bool capture_reader::next() {
         }
     }
     return false;
+}
+
+void capture_reader::hash_mapping_to(std::size_t offset) {
+    if (digest_ && offset > hashed_ && offset <= map_size_) {
+        digest_->update(map_ + hashed_, offset - static_cast<std::size_t>(hashed_));
+        hashed_ = offset;
+    }
+}
+
+void capture_reader::digest_file() {
+    digest_ = std::make_unique<file_digest>();
+    hashed_ = 0;
+    if (source_ == record_source::classic_reads) {
+        // The file header was read before the records; the buffer starts after it.
+        std::uint8_t header[kFileHeaderSize];
+        if (::pread(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
+            digest_->update(header, sizeof header);
+            hashed_ = kFileHeaderSize;
+        }
+    }
+}
+
+capture_reader::file_summary capture_reader::finish_digest() {
+    file_summary summary;
+    std::FILE* file = handle_ != nullptr ? pcap_file(handle_) : nullptr;
+    struct stat st {};
+    if (!digest_ || path_ == "-" || file == nullptr || ::fstat(fileno(file), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return summary;
+    }
+    if (source_ == record_source::pcapng_mapping) {
+        hash_mapping_to(pcapng_->offset());
+    }
+    const int fd = fileno(file);
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    for (;;) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(hashed_));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw capture_error(path_ +
+                                ": cannot read the file for its digest: " + std::strerror(errno));
+        }
+        if (got == 0) break;
+        digest_->update(chunk.data(), static_cast<std::size_t>(got));
+        hashed_ += static_cast<std::uint64_t>(got);
+    }
+    summary.bytes = hashed_;
+    summary.sha256 = digest_->hex();
+    return summary;
+}
+
+std::string capture_reader::format() const {
+    std::uint8_t magic[4] = {0, 0, 0, 0};
+    std::FILE* file = handle_ != nullptr ? pcap_file(handle_) : nullptr;
+    if (file == nullptr || ::pread(fileno(file), magic, sizeof magic, 0) != 4) {
+        // Standard input: libpcap has taken the header.
+        return pcapng_interfaces_.empty() && !pcapng_ ? "pcap" : "pcapng";
+    }
+    const std::uint32_t m = load32(magic, false);
+    if (m == 0x0a0d0d0a) return "pcapng";
+    if (m == kMagicNanoseconds || m == __builtin_bswap32(kMagicNanoseconds)) return "pcap-ns";
+    return "pcap";
+}
+
+std::vector<capture_reader::interface_info> capture_reader::interfaces() const {
+    std::vector<interface_info> out;
+    const auto& met = pcapng_ ? pcapng_->interfaces_met() : pcapng_interfaces_;
+    for (const auto& i : met) out.push_back({i.link_type, i.snaplen});
+    if (out.empty() && handle_ != nullptr) {
+        out.push_back({link_type_, static_cast<std::uint32_t>(pcap_snapshot(handle_))});
+    }
+    return out;
 }
 
 void capture_reader::require_supported_link_type() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_digest.h"
 #include "pcapng_reader.h"
 
 // A capture that cannot be opened, read or used; what() names the file and the reason.
@@ -70,6 +71,13 @@ class capture_reader {
     bool next();
     const capture_record& current() const { return current_; }
     std::uint64_t records_read() const { return records_; }
+    // The earliest and latest timestamps of the records read so far (0 before the first).
+    std::chrono::microseconds earliest_timestamp() const {
+        return records_ ? earliest_ : std::chrono::microseconds(0);
+    }
+    std::chrono::microseconds latest_timestamp() const {
+        return records_ ? latest_ : std::chrono::microseconds(0);
+    }
     // Whether the reader serves the records itself (its buffered reads of a classic file, or
     // the mapping of a pcapng file) rather than through libpcap.
     bool direct() const { return source_ != record_source::libpcap; }
@@ -78,6 +86,27 @@ class capture_reader {
     // the end of the file; error_text() then tells what libpcap reported.
     bool ended_with_error() const { return !error_.empty(); }
     const std::string& error_text() const { return error_; }
+
+    // Hashes the file with SHA-256 as the walk reads it; called before the first next().
+    // Bytes the walk did not read itself (libpcap's, or those after a damaged block) are
+    // read for the digest once the walk has ended, when finish_digest() is called.
+    void digest_file();
+    // The file's size and digest, after the walk; an empty digest for what is not a regular
+    // file (standard input). Throws capture_error when the rest cannot be read.
+    struct file_summary {
+        std::uint64_t bytes = 0;
+        std::string sha256;
+    };
+    file_summary finish_digest();
+
+    // What the file says of itself: "pcap", "pcap-ns" or "pcapng", and each interface's link
+    // type (DLT value) and stated snapshot length, as far as the walk has met them.
+    struct interface_info {
+        int link_type;
+        std::uint32_t snaplen;
+    };
+    std::string format() const;
+    std::vector<interface_info> interfaces() const;
 
     // Throws capture_error, naming the file and its link type, unless its records can be
     // decoded.
@@ -126,6 +155,7 @@ class capture_reader {
     int link_type_ = 0;
     capture_record current_;
     std::uint64_t records_ = 0;
+    std::chrono::microseconds earliest_{INT64_MAX}, latest_{INT64_MIN};
     std::string error_;
 
     record_source source_ = record_source::libpcap;
@@ -141,6 +171,13 @@ class capture_reader {
     bool swapped_ = false;  // written in the other byte order
     bool nanoseconds_ = false;
     std::uint32_t snaplen_ = 0;
+
+    // The digest of the bytes [0, hashed_) of the file, when asked for.
+    std::unique_ptr<file_digest> digest_;
+    std::uint64_t hashed_ = 0;
+    // The interfaces the block reader met, kept when it is gone.
+    std::vector<pcapng_reader::interface_info> pcapng_interfaces_;
+    void hash_mapping_to(std::size_t offset);
 
     // The mapping of a pcapng file, while its records are served from it.
     const std::uint8_t* map_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "pcap_processor.h"
 #include "report.h"
 #include "statistics_db.h"
+#include "time_bins.h"
 
 namespace {
 
@@ -45,7 +47,42 @@ struct options {
     bool from_command_line = false;
     std::string html;
     std::vector<std::string> compare;
+    // The wire-true tables.
+    bool wire_tables = true;
+    std::string bin;  // a width with its unit; empty: the default
+    double flow_idle = 120;
+    double flow_active = 1800;
+    std::string command_line;
 };
+
+// The command line as a shell would read it back: words quoted where they need it.
+std::string command_line_of(int argc, char** argv) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (i > 0) text += ' ';
+        if (!word.empty() &&
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789-_./=:,+@%") == std::string::npos) {
+            text += word;
+            continue;
+        }
+        text += '\'';
+        for (const char c : word) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else {
+                text += c;
+            }
+        }
+        text += '\'';
+    }
+    return text;
+}
+
+std::int64_t seconds_to_micros(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
 
 // One line on standard error, redrawn a few times a second, erased at the end.
 class progress_line {
@@ -104,14 +141,24 @@ void check_capture(const options& opt) {
     }
 }
 
-// The closing line on standard error: what was written and how much it holds.
-void closing_line(const std::string& database, statistics& stats, double seconds) {
+// The closing line on standard error: what was written and how much it holds, and the
+// records no table counts as IP when there are any.
+void closing_line(const std::string& database, statistics& stats, const wire_statistics* wire,
+                  double seconds) {
     // As many as the table has rows.
     const std::size_t conversations = stats.convStatistics().withDelays();
+    std::string records;
+    if (wire != nullptr && wire->info.vlan_tagged > 0) {
+        records += ", " + std::to_string(wire->info.vlan_tagged) +
+                   " VLAN-tagged records not counted as IP (--vlan counts them)";
+    }
+    if (wire != nullptr && wire->info.no_ip > 0) {
+        records += ", " + std::to_string(wire->info.no_ip) + " records without IP";
+    }
     std::fprintf(stderr,
-                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations, %.2f s\n",
+                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
                  database.c_str(), static_cast<long long>(stats.getPacketCount()),
-                 stats.ipStatistics().size(), conversations, seconds);
+                 stats.ipStatistics().size(), conversations, records.c_str(), seconds);
 }
 
 // The databases of the report: the first one, then those it is compared with.
@@ -144,6 +191,14 @@ int run(const options& opt) {
         return 0;
     }
     processor.seeThroughVlan = opt.vlan;
+    processor.wireTables = opt.wire_tables;
+    if (!opt.bin.empty()) {
+        processor.binWidth = time_bins::parse_width(opt.bin);
+    }
+    processor.flowTimeouts.idle = seconds_to_micros(opt.flow_idle);
+    processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
+    processor.commandLine = opt.command_line;
+    processor.version = std::string("pcapstats ") + PCAPSTATS_VERSION;
 
     std::cout << "Starting application." << std::endl;
     long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
@@ -161,7 +216,12 @@ int run(const options& opt) {
                 line.update(done, total);
             };
         }
-        processor.collect_statistics();
+        try {
+            processor.collect_statistics();
+        } catch (const bin_width_error& e) {
+            error_line(e.what());
+            return kExitUsage;
+        }
         processor.progress = nullptr;
     }
     std::time_t end = std::time(nullptr);
@@ -197,7 +257,7 @@ int run(const options& opt) {
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
-            database, processor.stats,
+            database, processor.stats, processor.wire.get(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     return 0;
@@ -262,6 +322,19 @@ int run_several(const options& opt) {
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
+    if (!opt.wire_tables) {
+        settings.child_options.push_back("--no-wire-tables");
+    }
+    if (!opt.bin.empty()) {
+        settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});
+    }
+    // Seconds as given, so that a child reads exactly the same timeout.
+    for (const auto& [name, value] :
+         {std::pair{"--flow-idle", opt.flow_idle}, std::pair{"--flow-active", opt.flow_active}}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        settings.child_options.insert(settings.child_options.end(), {name, text});
+    }
     settings.child_options.push_back("--timestamp");
     settings.child_options.push_back(std::to_string(opt.lookup_packet));
     return run_batch(jobs, settings);
@@ -273,6 +346,7 @@ int main(int argc, char** argv) {
     huge_pages::restart_with_huge_pages(argv);
     interrupt::install();
     options opt;
+    opt.command_line = command_line_of(argc, argv);
     if (argc > 1) {
         CLI::App app{
             "Computes the traffic statistics of a packet capture and stores them in an "
@@ -314,6 +388,31 @@ int main(int argc, char** argv) {
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
                      "See through 802.1Q and 802.1ad tags: dissect tagged frames as if untagged");
+        app.add_flag("!--no-wire-tables", opt.wire_tables,
+                     "Write the eleven tables alone, without flows, time_bins, hosts and "
+                     "capture_info");
+        app.add_option("--bin", opt.bin,
+                       "The width of the time bins, with a unit: us, ms, s, m or h (1s, "
+                       "250ms); default: the smallest of 1, 2 and 5 x 10^k us that makes at "
+                       "most 1000 bins")
+            ->type_name("WIDTH")
+            ->check([](const std::string& text) -> std::string {
+                try {
+                    time_bins::parse_width(text);
+                    return "";
+                } catch (const std::invalid_argument& e) {
+                    return e.what();
+                }
+            });
+        app.add_option("--flow-idle", opt.flow_idle,
+                       "A flow ends after a gap of more than SECONDS without packets "
+                       "(default 120)")
+            ->check(CLI::Range(1e-6, 9e12))
+            ->type_name("SECONDS");
+        app.add_option("--flow-active", opt.flow_active,
+                       "A flow ends SECONDS after its first packet at the latest (default 1800)")
+            ->check(CLI::Range(1e-6, 9e12))
+            ->type_name("SECONDS");
         auto* html = app.add_option("--html", opt.html,
                                     "Write an HTML report of the database; CAPTURE may be a "
                                     "database written earlier, which is then only read")

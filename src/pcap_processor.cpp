@@ -7,8 +7,10 @@
 #include <iostream>
 #include <optional>
 
+#include "statistics_db.h"
 #include "tcp_checksum.h"
 #include "utilities.h"
+#include "wire_export.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
     stats.setDoTests(tests == "True");
@@ -23,9 +25,23 @@ void pcap_processor::process_record(const capture_record& record) {
     stats.incrementPacketCount();
     // A record the capture cut short counts the length it had on the wire.
     const bool cut = record.len > record.caplen;
+    if (wire) {
+        view_ = packet_view{};
+        view_.timestamp = record.timestamp;
+        view_.captured_length = record.caplen;
+        view_.wire_length = record.len;
+        view_.cut = cut;
+    }
     if (const std::optional<plain_frame> frame =
             read_plain_frame(record.link_type, record.data, record.caplen)) {
         process_plain_frame(*frame, cut ? record.len : frame->size, record.timestamp);
+        if (wire) {
+            view_.size = cut ? record.len : frame->size;
+            fill_view_network(
+                frame->ip_src - 12,
+                record.caplen - static_cast<std::uint32_t>(frame->ip_src - 12 - record.data));
+            wire->add(view_);
+        }
         return;
     }
     const decoded_packet packet =
@@ -37,6 +53,146 @@ void pcap_processor::process_record(const capture_record& record) {
         // The outermost header cannot be parsed: the packet still counts, with its size.
         stats.addPacketSize(cut ? record.len : record.caplen);
         ++undecodedPackets;
+    }
+    if (!wire) {
+        return;
+    }
+    if (!packet.pdu) {
+        view_.size = cut ? record.len : record.caplen;
+        view_.cause = packet_view::no_ip_cause::undecoded;
+    } else {
+        view_.size = cut ? record.len : packet.size;
+        // The network layer the other tables count: the outermost PDU or the one inside it.
+        const Tins::PDU& outer = *packet.pdu;
+        const Tins::PDU* l3 =
+            (outer.pdu_type() == Tins::PDU::IP || outer.pdu_type() == Tins::PDU::IPv6)
+                ? &outer
+                : outer.inner_pdu();
+        const bool ip =
+            l3 != nullptr && (l3->pdu_type() == Tins::PDU::IP || l3->pdu_type() == Tins::PDU::IPv6);
+        if (ip && packet.network_bytes > 0 && packet.network_bytes <= record.caplen) {
+            fill_view_network(record.data + (record.caplen - packet.network_bytes),
+                              packet.network_bytes);
+        }
+        if (view_.network == packet_view::network_kind::none) {
+            view_.cause = l3 != nullptr && l3->pdu_type() == Tins::PDU::DOT1Q
+                              ? packet_view::no_ip_cause::vlan_tagged
+                              : packet_view::no_ip_cause::no_ip_layer;
+        }
+    }
+    wire->add(view_);
+}
+
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+void pcap_processor::fill_view_network(const std::uint8_t* p, std::uint32_t n) {
+    packet_view& v = view_;
+    std::uint32_t at = 0;   // the transport header's offset
+    std::uint32_t end = n;  // bytes of the datagram captured
+    bool transport = true;  // whether the transport header is in this packet
+    if (n >= 20 && (p[0] >> 4) == 4) {
+        const std::uint32_t ihl = (p[0] & 0x0fu) * 4u;
+        if (ihl < 20 || ihl > n) return;
+        v.network = packet_view::network_kind::ipv4;
+        std::memcpy(v.ip_src.data(), p + 12, 4);
+        std::memcpy(v.ip_dst.data(), p + 16, 4);
+        v.tos = p[1];
+        v.ttl = p[8];
+        v.ip_protocol = p[9];
+        const std::uint16_t total = be16(p + 2);
+        if (total >= ihl && total < end) end = total;
+        const std::uint16_t fragment = be16(p + 6);
+        const std::uint16_t offset = fragment & 0x1fffu;
+        if ((fragment & 0x2000u) != 0 || offset != 0) {
+            v.fragment = true;
+            v.first_fragment = offset == 0;
+            v.fragment_id = be16(p + 4);
+            transport = offset == 0;
+        }
+        at = ihl;
+    } else if (n >= 40 && (p[0] >> 4) == 6) {
+        v.network = packet_view::network_kind::ipv6;
+        std::memcpy(v.ip_src.data(), p + 8, 16);
+        std::memcpy(v.ip_dst.data(), p + 24, 16);
+        v.ttl = p[7];
+        const std::uint32_t payload = be16(p + 4);
+        if (payload != 0 && 40 + payload < end) end = 40 + payload;
+        std::uint8_t next = p[6];
+        at = 40;
+        // Extension headers, up to the transport layer.
+        for (;;) {
+            if (next == 44) {
+                if (end - at < 8) break;
+                const std::uint16_t offset = be16(p + at + 2) >> 3;
+                v.fragment = true;
+                v.first_fragment = offset == 0;
+                v.fragment_id = be32(p + at + 4);
+                next = p[at];
+                at += 8;
+                if (offset != 0) {
+                    transport = false;
+                    break;
+                }
+            } else if (next == 0 || next == 43 || next == 60 || next == 51) {
+                if (end - at < 8) break;
+                const std::uint32_t length = next == 51 ? (std::uint32_t{p[at + 1]} + 2) * 4
+                                                        : (std::uint32_t{p[at + 1]} + 1) * 8;
+                next = p[at];
+                if (end - at < length) {
+                    at = end;
+                    break;
+                }
+                at += length;
+            } else {
+                break;
+            }
+        }
+        v.ip_protocol = next;
+    } else {
+        return;
+    }
+    if (!transport || at > end) return;
+    const std::uint32_t left = end - at;
+    const std::uint8_t* t = p + at;
+    switch (v.ip_protocol) {
+        case 6:
+            if (left >= 20) {
+                v.transport = packet_view::transport_kind::tcp;
+                v.sport = be16(t);
+                v.dport = be16(t + 2);
+                v.tcp_flags = t[13];
+                v.window = be16(t + 14);
+            }
+            break;
+        case 17:
+            if (left >= 8) {
+                v.transport = packet_view::transport_kind::udp;
+                v.sport = be16(t);
+                v.dport = be16(t + 2);
+            }
+            break;
+        case 1:
+        case 58:
+            if (left >= 4) {
+                v.transport = v.ip_protocol == 1 ? packet_view::transport_kind::icmp
+                                                 : packet_view::transport_kind::icmpv6;
+                v.icmp_type = t[0];
+                v.icmp_code = t[1];
+            }
+            break;
+        default:
+            if (left > 0) v.transport = packet_view::transport_kind::other;
+            break;
     }
 }
 
@@ -167,7 +323,11 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
             // A segment of a datagram not wholly captured cannot be checked at all.
             if (pdu_l3_type == Tins::PDU::IP && stats.getDoTests() &&
                 datagram_captured(static_cast<const Tins::IP&>(*pdu_l3), network_bytes)) {
-                stats.checkTCPChecksum(*ipAddressSender.text, *ipAddressReceiver.text, tcpPkt);
+                const bool matches =
+                    tcp_checksum_matches(*ipAddressSender.text, *ipAddressReceiver.text, tcpPkt);
+                stats.countTCPChecksum(matches);
+                view_.checksum = matches ? packet_view::checksum_verdict::correct
+                                         : packet_view::checksum_verdict::incorrect;
             }
             stats.incrementProtocolCount(ipAddressSender, names.TCP);
             stats.addConvStat(ipAddressSender, tcpPkt.sport(), ipAddressReceiver, tcpPkt.dport(),
@@ -238,6 +398,10 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
     packet.checksumMatches =
         tcp && stats.getDoTests() &&
         segment_checksum_matches(frame.ip_src, frame.ip_dst, frame.segment, frame.segment_length);
+    if (tcp && stats.getDoTests()) {
+        view_.checksum = packet.checksumMatches ? packet_view::checksum_verdict::correct
+                                                : packet_view::checksum_verdict::incorrect;
+    }
     stats.addPlainPacket(packet);
 }
 
@@ -285,9 +449,39 @@ void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     }
     endedEarly = true;
     endedEarlyReason = sniffer.error_text();
-    std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
-              << sniffer.records_read() << " (" << endedEarlyReason
-              << "); the statistics cover the records read" << std::endl;
+    warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_read()) +
+         " (" + endedEarlyReason + "); the statistics cover the records read");
+}
+
+void pcap_processor::warn(const std::string& line) {
+    std::cerr << "pcapstats: warning: " << line << std::endl;
+    warnings.push_back("warning: " + line);
+}
+
+void pcap_processor::describe_capture(capture_reader& sniffer) {
+    capture_info& info = wire->info;
+    info.file_name = filePath;
+    const capture_reader::file_summary summary = sniffer.finish_digest();
+    if (!summary.sha256.empty()) {
+        info.file_bytes = summary.bytes;
+        info.sha256 = summary.sha256;
+    }
+    info.format = sniffer.format();
+    std::vector<int> dlts;
+    info.snap_lengths.clear();
+    for (const capture_reader::interface_info& i : sniffer.interfaces()) {
+        dlts.push_back(i.link_type);
+        if (!info.snap_lengths.empty()) info.snap_lengths += ',';
+        info.snap_lengths += std::to_string(i.snaplen);
+    }
+    info.link_types = link_type_names(dlts);
+    info.options = commandLine;
+    info.version = version;
+    info.time_zone = local_time_zone(info.first_timestamp.value_or(0));
+    const auto started =
+        std::chrono::duration_cast<std::chrono::microseconds>(runStarted.time_since_epoch());
+    info.run_started = iso8601_utc(started.count());
+    info.warnings = warnings;
 }
 
 void pcap_processor::collect_statistics() {
@@ -298,11 +492,16 @@ void pcap_processor::collect_statistics() {
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
     endedEarlyReason.clear();
+    warnings.clear();
+    wire.reset();
 
     std::cout << "Loading pcap..." << std::endl;
     capture_reader sniffer(filePath);
     capture_reader snifferOverview(filePath);
     sniffer.require_supported_link_type();
+    if (wireTables) {
+        sniffer.digest_file();
+    }
 
     const bool has_packets = sniffer.next();
     stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)
@@ -325,11 +524,37 @@ void pcap_processor::collect_statistics() {
     std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
               << std::endl;
 
+    // The walk has read every record, though it kept only some: the span of all of them
+    // sets the width of the time bins.
+    const std::int64_t earliest = snifferOverview.earliest_timestamp().count();
+    const std::int64_t latest = snifferOverview.latest_timestamp().count();
+    if (wireTables) {
+        wire_settings settings;
+        settings.timeouts = flowTimeouts;
+        settings.checksums = stats.getDoTests();
+        settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
+        if (binWidth > 0) {
+            const std::uint64_t bins = time_bins::bin_count(earliest, latest, binWidth);
+            if (bins > time_bins::kMaxBins) {
+                throw bin_width_error("--bin " + time_bins::width_text(binWidth) + " makes " +
+                                      std::to_string(bins) + " bins over the capture, more than " +
+                                      std::to_string(time_bins::kMaxBins) + "; --bin " +
+                                      time_bins::width_text(time_bins::default_width(
+                                          earliest, latest, time_bins::kMaxBins)) +
+                                      " fits");
+            }
+        }
+        wire = std::make_unique<wire_statistics>(settings);
+    }
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
         std::cout << "ERROR: PCAP file is empty!"
                   << "\n";
         warn_if_ended_early(sniffer);
+        if (wire) {
+            wire->finish();
+            describe_capture(sniffer);
+        }
         return;
     }
     // A capture whose overview spans no time still has packets: they are all counted, with
@@ -365,13 +590,22 @@ void pcap_processor::collect_statistics() {
     warn_if_ended_early(sniffer);
     stats.endIntervals();
     if (undecodedPackets > 0) {
-        std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
-                  << " packet(s) could not be decoded; they count with their size only"
-                  << std::endl;
+        warn(filePath + ": " + std::to_string(undecodedPackets) +
+             " packet(s) could not be decoded; they count with their size only");
     }
     stats.setTimestampLastPacket(lastProcessedPacket);
+    if (wire) {
+        wire->finish();
+        describe_capture(sniffer);
+    }
 }
 
 bool pcap_processor::write_to_database(std::string database_path) {
-    return stats.writeToDatabase(database_path);
+    if (!wire) {
+        return stats.writeToDatabase(database_path);
+    }
+    wire->info.run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - runBegan).count();
+    extra_tables more{wire_export::tables(*wire)};
+    return stats.writeToDatabase(database_path, &more);
 }

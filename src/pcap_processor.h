@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "capture_reader.h"
 #include "link_layer.h"
 #include "merge.h"
+#include "packet_view.h"
 #include "plain_frame.h"
 #include "statistics.h"
+#include "wire_statistics.h"
 
 // Binds one capture file to one statistics store.
 class pcap_processor {
@@ -63,6 +66,20 @@ class pcap_processor {
 
     // Options of the command line.
     bool seeThroughVlan = false;
+    // The wire-true tables (flows, time_bins, hosts, capture_info): written unless
+    // switched off. A bin width of 0 takes the default for the capture's span.
+    bool wireTables = true;
+    std::int64_t binWidth = 0;
+    flow_table::timeouts flowTimeouts;
+    // What the capture_info table tells of the run.
+    std::string commandLine;
+    std::string version;
+    std::chrono::system_clock::time_point runStarted = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point runBegan = std::chrono::steady_clock::now();
+    // The consumer of the wire-true tables, made by the pass.
+    std::unique_ptr<wire_statistics> wire;
+    // The warning lines of the last pass, as printed.
+    std::vector<std::string> warnings;
     // Called during the main walk with packets done and the total, when set.
     std::function<void(std::uint64_t, std::uint64_t)> progress;
 
@@ -79,6 +96,15 @@ class pcap_processor {
                              std::chrono::microseconds timestamp);
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
+    // Prints a warning line on standard error and keeps it for capture_info.
+    void warn(const std::string& line);
+    // The network and transport fields of the view from the IP header at `network`.
+    void fill_view_network(const std::uint8_t* network, std::uint32_t size);
+    // The capture's own record, once it is read.
+    void describe_capture(capture_reader& sniffer);
+
+    // The view of the record being taken, for the wire-true tables.
+    packet_view view_;
 
     address_text_cache<4> ipv4Texts;
     address_text_cache<16> ipv6Texts;

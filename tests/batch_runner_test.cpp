@@ -337,7 +337,7 @@ TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
         if (capture != bad) {
             EXPECT_EQ(value(dir.file("dbs/" + stem_of(capture) + ".sqlite3"),
                             "SELECT count(*) FROM sqlite_master WHERE type='table'"),
-                      11)
+                      15)
                 << capture;
         }
     }

@@ -367,14 +367,28 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
     return it == m.end() ? 0 : it->second;
 }
 
-std::string dump_tables(const std::string& db_path) {
+const std::set<std::string> kWireTables = {"capture_info", "flows", "hosts", "time_bins"};
+
+std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out) {
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     std::string out;
     while (tables.executeStep()) {
         const std::string name = tables.getColumn(0).getString();
+        if (leave_out.count(name) != 0) {
+            continue;
+        }
         out += "== " + name + "\n";
-        SQLite::Statement rows(db, "SELECT * FROM \"" + name + "\"");
+        // What capture_info tells of the run itself differs from run to run, and so does
+        // the path the capture was named by.
+        const std::string columns =
+            name == "capture_info"
+                ? "fileBytes, sha256, format, linkTypes, snapLengths, records, "
+                  "cutRecords, outOfOrderRecords, undecodedRecords, noIpRecords, "
+                  "vlanTaggedRecords, firstTimestamp, lastTimestamp, firstTime, lastTime, "
+                  "binWidth, flowIdle, flowActive, timeZone, version, warnings"
+                : "*";
+        SQLite::Statement rows(db, "SELECT " + columns + " FROM \"" + name + "\"");
         std::vector<std::string> table;
         while (rows.executeStep()) {
             std::string line;

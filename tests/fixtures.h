@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -178,10 +179,14 @@ PassRun run_pass(pcap_processor& processor);
 int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::string& ip,
              const std::string& protocol);
 
-// Every table of a database, one line a row: "v1|v2|...", NULL for NULL, REALs with 17
-// significant digits so that a change in their last bit shows. The tables promise no row
-// order, so each table's lines are sorted bytewise.
-std::string dump_tables(const std::string& db_path);
+// Every table of a database but those of `leave_out`, one line a row: "v1|v2|...", NULL for
+// NULL, REALs with 17 significant digits so that a change in their last bit shows. The
+// tables promise no row order, so each table's lines are sorted bytewise. Of capture_info,
+// the columns that tell of the run itself (the path as named, the command line, start and
+// seconds) are left out.
+std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out = {});
+// The four wire-true tables, written beside the eleven.
+extern const std::set<std::string> kWireTables;
 
 }  // namespace fixtures
 

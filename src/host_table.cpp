@@ -1,0 +1,98 @@
+#include "host_table.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+std::uint64_t address_hash(const std::array<std::uint8_t, 16>& a, bool ipv6) {
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, a.data(), 8);
+    std::memcpy(&hi, a.data() + 8, 8);
+    return key_tables::mix(lo ^ key_tables::mix(hi + (ipv6 ? 1 : 0)));
+}
+
+}  // namespace
+
+host_table::id host_table::intern(const std::array<std::uint8_t, 16>& address,
+                                  packet_view::network_kind kind) {
+    const bool ipv6 = kind == packet_view::network_kind::ipv6;
+    if ((hosts_.size() + 1) * 2 > index_.size()) grow_index();
+    std::array<std::uint8_t, 16> key{};
+    std::memcpy(key.data(), address.data(), ipv6 ? 16 : 4);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = address_hash(key, ipv6) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = index_[i];
+        if (slot == 0) {
+            const id fresh = static_cast<id>(hosts_.size());
+            host h;
+            h.address = key;
+            h.ipv6 = ipv6;
+            hosts_.push_back(h);
+            index_[i] = fresh + 1;
+            return fresh;
+        }
+        const host& h = hosts_[slot - 1];
+        if (h.address == key && h.ipv6 == ipv6) return slot - 1;
+    }
+}
+
+void host_table::grow_index() {
+    std::vector<std::uint32_t> index(index_.empty() ? 256 : index_.size() * 2, 0);
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t k = 0; k < hosts_.size(); ++k) {
+        std::size_t i = address_hash(hosts_[k].address, hosts_[k].ipv6) & mask;
+        while (index[i] != 0) i = (i + 1) & mask;
+        index[i] = static_cast<std::uint32_t>(k + 1);
+    }
+    index_.swap(index);
+}
+
+host_table::firsts host_table::count(id src, id dst, std::uint32_t bytes, std::int64_t timestamp) {
+    host& s = hosts_[src];
+    const bool first_sent = s.pkts_sent == 0;
+    const bool s_new = first_sent && s.pkts_received == 0;
+    ++s.pkts_sent;
+    s.bytes_sent += bytes;
+    s.first_seen = s_new ? timestamp : std::min(s.first_seen, timestamp);
+    s.last_seen = s_new ? timestamp : std::max(s.last_seen, timestamp);
+    host& d = hosts_[dst];
+    const bool first_received = d.pkts_received == 0;
+    const bool d_new = first_received && d.pkts_sent == 0;
+    ++d.pkts_received;
+    d.bytes_received += bytes;
+    d.first_seen = d_new ? timestamp : std::min(d.first_seen, timestamp);
+    d.last_seen = d_new ? timestamp : std::max(d.last_seen, timestamp);
+    return {first_sent, first_received};
+}
+
+void host_table::flow_started(id src, id dst) {
+    ++hosts_[src].flows_initiated;
+    ++hosts_[dst].flows_accepted;
+    const id lo = std::min(src, dst), hi = std::max(src, dst);
+    if (pairs_.insert(std::uint64_t{lo} << 32 | hi)) {
+        ++hosts_[src].peers;
+        if (dst != src) ++hosts_[dst].peers;
+    }
+}
+
+void host_table::sent_to_port(id sender, std::uint8_t protocol, std::uint16_t port) {
+    const std::uint64_t key =
+        std::uint64_t{sender} << 32 | std::uint64_t{protocol == 17 ? 1u : 0u} << 16 | port;
+    if (ports_.insert(key)) ++hosts_[sender].dst_ports;
+}
+
+std::string host_table::text(id i) const {
+    const host& h = hosts_[i];
+    char buffer[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(h.ipv6 ? AF_INET6 : AF_INET, h.address.data(), buffer, sizeof buffer);
+    return buffer;
+}
+
+void host_table::end_pass() {
+    std::vector<std::uint32_t>().swap(index_);
+    pairs_.clear();
+    ports_.clear();
+}
