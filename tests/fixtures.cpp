@@ -380,13 +380,13 @@ std::string dump_tables(const std::string& db_path, const std::set<std::string>&
         }
         out += "== " + name + "\n";
         // What capture_info tells of the run itself differs from run to run, and so does
-        // the path the capture was named by.
+        // the path the capture was named by (the warnings name it too).
         const std::string columns =
             name == "capture_info"
                 ? "fileBytes, sha256, format, linkTypes, snapLengths, records, "
                   "cutRecords, outOfOrderRecords, undecodedRecords, noIpRecords, "
                   "vlanTaggedRecords, firstTimestamp, lastTimestamp, firstTime, lastTime, "
-                  "binWidth, flowIdle, flowActive, timeZone, version, warnings"
+                  "binWidth, flowIdle, flowActive, timeZone, version"
                 : "*";
         SQLite::Statement rows(db, "SELECT " + columns + " FROM \"" + name + "\"");
         std::vector<std::string> table;

@@ -182,8 +182,8 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
 // Every table of a database but those of `leave_out`, one line a row: "v1|v2|...", NULL for
 // NULL, REALs with 17 significant digits so that a change in their last bit shows. The
 // tables promise no row order, so each table's lines are sorted bytewise. Of capture_info,
-// the columns that tell of the run itself (the path as named, the command line, start and
-// seconds) are left out.
+// the columns that tell of the run itself (the path as named, the command line, start,
+// seconds, the warnings that name the path) are left out.
 std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out = {});
 // The four wire-true tables, written beside the eleven.
 extern const std::set<std::string> kWireTables;
