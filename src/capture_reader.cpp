@@ -174,6 +174,9 @@ void capture_reader::read_directly_if_simple() {
 }
 
 void capture_reader::unmap() {
+    if (digest_) {
+        digest_->wait();
+    }
     if (pcapng_) {
         pcapng_interfaces_ = pcapng_->interfaces_met();
     }
@@ -184,6 +187,8 @@ void capture_reader::unmap() {
     pcapng_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
+    spare_.clear();
+    spare_.shrink_to_fit();
     source_ = record_source::libpcap;
 }
 
@@ -209,9 +214,19 @@ void capture_reader::release_pages_before(std::size_t offset) {
 // buffer is full or the file ends. False on a read error.
 bool capture_reader::fill_buffer() {
     const std::size_t kept = buffered_ - buffer_pos_;
-    std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
+    if (digest_) {
+        // The digest's thread may still be hashing this buffer: the next chunk goes into
+        // the other one, once the digest is done with what it held.
+        digest_->wait_for_all_but_last();
+        spare_.resize(buffer_.size());
+        std::memcpy(spare_.data(), buffer_.data() + buffer_pos_, kept);
+        buffer_.swap(spare_);
+    } else {
+        std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
+    }
     buffered_ = kept;
     buffer_pos_ = 0;
+    const std::uint64_t first_offset = read_offset_;
     while (buffered_ < buffer_.size()) {
         const ssize_t got = ::pread(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_,
                                     static_cast<off_t>(read_offset_));
@@ -224,12 +239,13 @@ bool capture_reader::fill_buffer() {
         if (got == 0) {
             break;
         }
-        if (digest_ && hashed_ == read_offset_) {
-            digest_->update(buffer_.data() + buffered_, static_cast<std::size_t>(got));
-            hashed_ += static_cast<std::uint64_t>(got);
-        }
         buffered_ += static_cast<std::size_t>(got);
         read_offset_ += static_cast<std::uint64_t>(got);
+    }
+    // Hashed while the records of the chunk are taken.
+    if (digest_ && hashed_ == first_offset) {
+        digest_->update_later(buffer_.data() + kept, buffered_ - kept);
+        hashed_ = read_offset_;
     }
     return true;
 }

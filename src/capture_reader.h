@@ -165,6 +165,7 @@ class capture_reader {
     // file's up to read_offset_; the next record header is at buffer_pos_.
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> spare_;  // the buffer before, while the digest hashes it
     std::size_t buffered_ = 0;
     std::size_t buffer_pos_ = 0;
     std::uint64_t read_offset_ = 0;

@@ -162,7 +162,7 @@ void flow_table::spill(const flow& f) {
     ++spilled_;
 }
 
-flow_table::outcome flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst) {
+bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst) {
     const std::int64_t ts = view.timestamp.count();
     if (ts > latest_) {
         latest_ = ts;
@@ -205,11 +205,11 @@ flow_table::outcome flow_table::add(const packet_view& view, std::uint32_t src, 
     }
     if (!found) index = find_or_place(src, dst, sp, dp, protocol, endpoints, found);
 
-    outcome out;
+    bool started = false;
     flow* f = &pool_[index];
     if (!found) {
         start(*f, src, dst, sp, dp, protocol);
-        out.started = true;
+        started = true;
     } else if (!by_fragment) {
         // (A fragment always joins its datagram: its pieces follow one another closely.)
         const std::int64_t gap = ts - f->last_seen;
@@ -227,10 +227,10 @@ flow_table::outcome flow_table::add(const packet_view& view, std::uint32_t src, 
         if (ends) {
             spill(*f);
             start(*f, src, dst, sp, dp, protocol);
-            out.started = true;
+            started = true;
         }
     }
-    if (out.started) {
+    if (started) {
         f->first_seen = ts;
         f->last_seen = ts;
     } else {
@@ -240,8 +240,19 @@ flow_table::outcome flow_table::add(const packet_view& view, std::uint32_t src, 
     const bool forward = f->src == src && f->dst == dst &&
                          (by_fragment || !endpoints || (f->sport == sp && f->dport == dp));
     const int dir = forward ? 0 : 1;
-    out.first_backward = !forward && f->pkts[1] == 0;
+    if (f->pkts[dir] == UINT32_MAX) {
+        // Rather than a count that wraps: the flow ends, and this packet begins the next.
+        f->reason = end_reason::active;
+        spill(*f);
+        start(*f, f->src, f->dst, f->sport, f->dport, protocol);
+        f->first_seen = f->last_seen = ts;
+        started = true;
+    }
     ++f->pkts[dir];
+    if (view.transport == packet_view::transport_kind::tcp ||
+        view.transport == packet_view::transport_kind::udp) {
+        f->marks |= flow::kPorts;
+    }
     f->bytes[dir] += view.wire_length;
     if (tcp) {
         const std::uint8_t flags = view.tcp_flags;
@@ -249,13 +260,14 @@ flow_table::outcome flow_table::add(const packet_view& view, std::uint32_t src, 
         if (flags & packet_view::kSyn) ++f->syn;
         if (flags & packet_view::kFin) {
             ++f->fin;
-            f->fin_sent |= static_cast<std::uint8_t>(1u << dir);
+            f->marks |= dir == 0 ? flow::kFinForward : flow::kFinBackward;
         }
         if (flags & packet_view::kRst) ++f->rst;
         if (f->reason == end_reason::none) {
             if (flags & packet_view::kRst) {
                 f->reason = end_reason::rst;
-            } else if (f->fin_sent == 3) {
+            } else if ((f->marks & (flow::kFinForward | flow::kFinBackward)) ==
+                       (flow::kFinForward | flow::kFinBackward)) {
                 f->reason = end_reason::fin;
             }
         }
@@ -263,8 +275,7 @@ flow_table::outcome flow_table::add(const packet_view& view, std::uint32_t src, 
     if (view.fragment && view.first_fragment) {
         fragments_[fkey] = {index, f->id, ts};
     }
-    out.f = f;
-    return out;
+    return started;
 }
 
 void flow_table::sweep() {
@@ -311,10 +322,17 @@ void flow_table::sweep() {
 void flow_table::finish() {
     if (finished_) return;
     finished_ = true;
+    // The flows still alive go to the scratch file as well, so that their memory is free
+    // while the tables are written.
     for (flow& f : pool_) {
-        if (f.id == 0 || f.reason != end_reason::none) continue;
-        f.reason = latest_ - f.last_seen > timeouts_.idle ? end_reason::idle : end_reason::end;
+        if (f.id == 0) continue;
+        if (f.reason == end_reason::none) {
+            f.reason = latest_ - f.last_seen > timeouts_.idle ? end_reason::idle : end_reason::end;
+        }
+        spill(f);
     }
+    std::vector<flow>().swap(pool_);
+    live_ = 0;
     std::vector<std::uint32_t>().swap(index_);
     std::vector<std::uint32_t>().swap(free_);
     fragments_.clear();
@@ -338,8 +356,5 @@ void flow_table::for_each(const std::function<void(const flow&)>& visit) const {
             for (std::size_t i = 0; i < want; ++i) visit(chunk[i]);
             left -= want;
         }
-    }
-    for (const flow& f : pool_) {
-        if (f.id != 0) visit(f);
     }
 }

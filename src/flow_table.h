@@ -26,18 +26,24 @@ class flow_table {
     enum class end_reason : std::uint8_t { none, idle, active, fin, rst, end };
     static const char* reason_text(end_reason r);
 
+    // 80 bytes: a flood holds a million of them.
     struct flow {
         std::uint64_t id = 0;  // 1, 2, ... in the order their first packets were read; 0 free
         std::int64_t first_seen = 0, last_seen = 0;  // microseconds since the epoch
-        std::uint64_t pkts[2] = {0, 0};              // forward (from src), backward
-        std::uint64_t bytes[2] = {0, 0};
+        std::uint64_t bytes[2] = {0, 0};             // forward (from src), backward
+        // A direction that reaches UINT32_MAX packets ends the flow (as `active`).
+        std::uint32_t pkts[2] = {0, 0};
         std::uint32_t src = 0, dst = 0;  // host ids: the initiator and the responder
         std::uint32_t syn = 0, fin = 0, rst = 0;
         std::uint16_t sport = 0, dport = 0;  // ICMP: type and code
         std::uint8_t protocol = 0;
         std::uint8_t flags[2] = {0, 0};  // TCP flag bits each direction sent
-        std::uint8_t fin_sent = 0;       // bit 0 forward, bit 1 backward
+        std::uint8_t marks = 0;          // kFinForward, kFinBackward, kPorts
         end_reason reason = end_reason::none;
+
+        static constexpr std::uint8_t kFinForward = 1, kFinBackward = 2, kPorts = 4;
+        // Whether its packets carried TCP or UDP ports (not fragments alone).
+        bool has_ports() const { return (marks & kPorts) != 0; }
     };
 
     using timeouts = flow_timeouts;
@@ -47,21 +53,16 @@ class flow_table {
     flow_table(const flow_table&) = delete;
     flow_table& operator=(const flow_table&) = delete;
 
-    // What one packet did to the table.
-    struct outcome {
-        bool started = false;         // it began a flow
-        bool first_backward = false;  // it is the first packet from the responder
-        const flow* f = nullptr;      // valid until the next call
-    };
-    // One IP packet from host `src` to host `dst`, `view` telling the rest.
-    outcome add(const packet_view& view, std::uint32_t src, std::uint32_t dst);
+    // One IP packet from host `src` to host `dst`, `view` telling the rest; true when it
+    // began a flow.
+    bool add(const packet_view& view, std::uint32_t src, std::uint32_t dst);
 
     // Ends the flows still alive: `fin` or `rst` for those closed so, `idle` for those
     // silent past the idle timeout at the capture's latest timestamp, `end` for the rest.
     void finish();
 
-    // Every flow, after finish(): those that ended during the pass, then the rest. Throws
-    // std::runtime_error when the scratch file cannot be read back.
+    // Every flow, after finish(), in the order they ended (the flows alive at the end last).
+    // Throws std::runtime_error when the scratch file cannot be read back.
     void for_each(const std::function<void(const flow&)>& visit) const;
     std::uint64_t flows() const { return next_id_ - 1; }
     std::size_t live() const { return live_; }

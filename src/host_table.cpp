@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "key_set.h"
+
 namespace {
 
 std::uint64_t address_hash(const std::array<std::uint8_t, 16>& a, bool ipv6) {
@@ -68,20 +70,29 @@ host_table::firsts host_table::count(id src, id dst, std::uint32_t bytes, std::i
     return {first_sent, first_received};
 }
 
-void host_table::flow_started(id src, id dst) {
-    ++hosts_[src].flows_initiated;
-    ++hosts_[dst].flows_accepted;
-    const id lo = std::min(src, dst), hi = std::max(src, dst);
-    if (pairs_.insert(std::uint64_t{lo} << 32 | hi)) {
-        ++hosts_[src].peers;
-        if (dst != src) ++hosts_[dst].peers;
+void host_table::count_peers_and_ports(const flow_table& flows) {
+    std::vector<std::uint64_t> pairs;
+    std::vector<std::uint64_t> ports;
+    pairs.reserve(static_cast<std::size_t>(flows.flows()));
+    flows.for_each([&](const flow_table::flow& f) {
+        pairs.push_back(std::uint64_t{std::min(f.src, f.dst)} << 32 | std::max(f.src, f.dst));
+        if (!f.has_ports()) return;
+        const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 16 : 0;
+        ports.push_back(std::uint64_t{f.src} << 32 | udp | f.dport);
+        if (f.pkts[1] > 0) ports.push_back(std::uint64_t{f.dst} << 32 | udp | f.sport);
+    });
+    reach_.assign(hosts_.size(), reach{});
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const std::uint64_t pair : pairs) {
+        const auto lo = static_cast<id>(pair >> 32), hi = static_cast<id>(pair);
+        ++reach_[lo].peers;
+        if (hi != lo) ++reach_[hi].peers;
     }
-}
-
-void host_table::sent_to_port(id sender, std::uint8_t protocol, std::uint16_t port) {
-    const std::uint64_t key =
-        std::uint64_t{sender} << 32 | std::uint64_t{protocol == 17 ? 1u : 0u} << 16 | port;
-    if (ports_.insert(key)) ++hosts_[sender].dst_ports;
+    std::vector<std::uint64_t>().swap(pairs);
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    for (const std::uint64_t port : ports) ++reach_[static_cast<id>(port >> 32)].dst_ports;
 }
 
 std::string host_table::text(id i) const {
@@ -93,6 +104,4 @@ std::string host_table::text(id i) const {
 
 void host_table::end_pass() {
     std::vector<std::uint32_t>().swap(index_);
-    pairs_.clear();
-    ports_.clear();
 }

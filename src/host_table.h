@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "key_set.h"
+#include "flow_table.h"
 #include "packet_view.h"
 
 class host_table {
@@ -21,9 +21,13 @@ class host_table {
         std::uint64_t pkts_sent = 0, pkts_received = 0;
         std::uint64_t bytes_sent = 0, bytes_received = 0;
         std::int64_t first_seen = 0, last_seen = 0;  // microseconds since the epoch
+        std::uint32_t flows_initiated = 0, flows_accepted = 0;
+    };
+    // Known once the pass is over (count_peers_and_ports); kept apart so that the pass
+    // holds 80 bytes a host.
+    struct reach {
         std::uint32_t peers = 0;      // distinct addresses it sent to or received from
         std::uint32_t dst_ports = 0;  // distinct TCP and UDP ports it sent to
-        std::uint32_t flows_initiated = 0, flows_accepted = 0;
     };
 
     // The id of the view's source and destination addresses, added when new. The view must
@@ -38,18 +42,25 @@ class host_table {
     };
     firsts count(id src, id dst, std::uint32_t bytes, std::int64_t timestamp);
 
-    // A flow began between the initiator `src` and the responder `dst` (peers are counted
-    // here: every packet belongs to a flow, and a flow's two ends never change).
-    void flow_started(id src, id dst);
-    // `sender` sent to `port` of `protocol` (TCP or UDP); counted once per sender and port.
-    void sent_to_port(id sender, std::uint8_t protocol, std::uint16_t port);
+    // A flow began between the initiator `src` and the responder `dst`.
+    void flow_started(id src, id dst) {
+        ++hosts_[src].flows_initiated;
+        ++hosts_[dst].flows_accepted;
+    }
+    // The peers and destination ports of every host, from the flows once they are all
+    // known: every packet belongs to a flow, whose two ends and ports never change. Done
+    // once after the pass rather than at every flow's start, when the sets would take their
+    // room beside everything the pass holds.
+    void count_peers_and_ports(const flow_table& flows);
 
     std::size_t size() const { return hosts_.size(); }
     const host& operator[](id i) const { return hosts_[i]; }
+    // Nothing before count_peers_and_ports.
+    reach reach_of(id i) const { return i < reach_.size() ? reach_[i] : reach{}; }
     const std::vector<host>& hosts() const { return hosts_; }
     // The address as text, as inet_ntop writes it.
     std::string text(id i) const;
-    // Frees what only the pass needs (the address index, the pair and port sets).
+    // Frees what only the pass needs (the address index).
     void end_pass();
 
   private:
@@ -57,10 +68,9 @@ class host_table {
     void grow_index();
 
     std::vector<host> hosts_;
+    std::vector<reach> reach_;
     // Open addressing over host ids plus one (0 is empty), at most half full.
     std::vector<std::uint32_t> index_;
-    key_set pairs_;  // unordered pairs of hosts that exchanged packets
-    key_set ports_;  // (sender, protocol, port)
 };
 
 #endif  // PCAPSTATS_HOST_TABLE_H

@@ -141,10 +141,11 @@ class key_set {
 // more packets than one key of these tables sees.
 class key_counts {
   public:
-    void increment(std::uint64_t key) {
+    void increment(std::uint64_t key) { add(key, 1); }
+    void add(std::uint64_t key, std::uint32_t n) {
         bool added = false;
         key_tables::count_slot& s = table_.find_or_add(key, added);
-        if (s.count != UINT32_MAX) ++s.count;
+        s.count = n > UINT32_MAX - s.count ? UINT32_MAX : s.count + n;
     }
     std::size_t size() const { return table_.size(); }
     // Calls visit(key, count) for every key, in no order.

@@ -1,5 +1,6 @@
 #include "time_bins.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -88,12 +89,6 @@ time_bins::bin& time_bins::at(std::int64_t timestamp) {
     return *cached_;
 }
 
-std::uint64_t time_bins::pair_key(std::int64_t index, std::uint32_t host) const {
-    // The bins of one capture are at most kMaxBins apart, so the offset fits 32 bits.
-    const auto offset = static_cast<std::uint32_t>(static_cast<std::int32_t>(index - base_));
-    return std::uint64_t{offset} << 32 | host;
-}
-
 void time_bins::add(const packet_view& view, std::uint32_t src, std::uint32_t dst) {
     const std::int64_t ts = view.timestamp.count();
     bin& b = at(ts);
@@ -129,9 +124,40 @@ void time_bins::add(const packet_view& view, std::uint32_t src, std::uint32_t ds
     }
     if (view.checksum == packet_view::checksum_verdict::correct) ++b.checksum_correct;
     if (view.checksum == packet_view::checksum_verdict::incorrect) ++b.checksum_incorrect;
-    const std::int64_t index = cached_index_;
-    src_counts_.increment(pair_key(index, src));
-    dst_counts_.increment(pair_key(index, dst));
+    // The bins of one capture are at most kMaxBins apart, so the offset fits 32 bits.
+    const auto offset =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(cached_index_ - base_));
+    const std::uint32_t most = std::max(src, dst);
+    if (most >= runs_.size()) runs_.resize(std::max<std::size_t>(most + 1, runs_.size() * 2));
+    run& s = runs_[src];
+    if (s.src_count != 0 && s.src_bin == offset && s.src_count != UINT32_MAX) {
+        ++s.src_count;
+    } else {
+        if (s.src_count != 0)
+            src_log_.push_back({std::uint64_t{s.src_bin} << 32 | src, s.src_count});
+        s.src_bin = offset;
+        s.src_count = 1;
+    }
+    run& d = runs_[dst];
+    if (d.dst_count != 0 && d.dst_bin == offset && d.dst_count != UINT32_MAX) {
+        ++d.dst_count;
+    } else {
+        if (d.dst_count != 0)
+            dst_log_.push_back({std::uint64_t{d.dst_bin} << 32 | dst, d.dst_count});
+        d.dst_bin = offset;
+        d.dst_count = 1;
+    }
+}
+
+void time_bins::flush_runs() {
+    for (std::uint32_t host = 0; host < runs_.size(); ++host) {
+        const run& r = runs_[host];
+        if (r.src_count != 0)
+            src_log_.push_back({std::uint64_t{r.src_bin} << 32 | host, r.src_count});
+        if (r.dst_count != 0)
+            dst_log_.push_back({std::uint64_t{r.dst_bin} << 32 | host, r.dst_count});
+    }
+    std::vector<run>().swap(runs_);
 }
 
 void time_bins::finish() {
@@ -140,13 +166,18 @@ void time_bins::finish() {
     struct sums {
         double src = 0, dst = 0;
     };
+    flush_runs();
     std::unordered_map<std::int64_t, sums> s;
-    auto settle = [&](const key_counts& counts, bool source) {
-        counts.for_each([&](std::uint64_t key, std::uint32_t count) {
+    auto settle = [&](std::vector<logged_run>& log, bool source) {
+        std::sort(log.begin(), log.end(),
+                  [](const logged_run& a, const logged_run& b) { return a.key < b.key; });
+        for (std::size_t i = 0; i < log.size();) {
+            const std::uint64_t key = log[i].key;
+            double c = 0;
+            for (; i < log.size() && log[i].key == key; ++i) c += log[i].count;
             const std::int64_t index =
                 base_ + static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32));
             bin& b = bins_[index];
-            const double c = count;
             if (source) {
                 ++b.sources;
                 s[index].src += c * std::log2(c);
@@ -154,12 +185,11 @@ void time_bins::finish() {
                 ++b.destinations;
                 s[index].dst += c * std::log2(c);
             }
-        });
+        }
+        std::vector<logged_run>().swap(log);
     };
-    settle(src_counts_, true);
-    settle(dst_counts_, false);
-    src_counts_.clear();
-    dst_counts_.clear();
+    settle(src_log_, true);
+    settle(dst_log_, false);
     for (auto& [index, b] : bins_) {
         const double n = static_cast<double>(b.ipv4 + b.ipv6);
         if (n == 0) continue;

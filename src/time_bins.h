@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-#include "key_set.h"
 #include "packet_view.h"
 
 // A bin width that makes too many bins; what() says how many and a width that fits.
@@ -73,7 +73,6 @@ class time_bins {
 
   private:
     bin& at(std::int64_t timestamp);
-    std::uint64_t pair_key(std::int64_t index, std::uint32_t host) const;
 
     std::int64_t width_;
     bool checksums_;
@@ -81,10 +80,23 @@ class time_bins {
     std::int64_t cached_index_ = 0;
     bin* cached_ = nullptr;
     bool any_ = false;
-    std::int64_t first_ = 0, last_ = 0;   // bin indexes
-    std::int64_t base_ = 0;               // the first record's bin: pair keys are relative
-    std::int64_t previous_ = INT64_MIN;   // the timestamp of the record before
-    key_counts src_counts_, dst_counts_;  // packets per (bin, host)
+    std::int64_t first_ = 0, last_ = 0;  // bin indexes
+    std::int64_t base_ = 0;              // the first record's bin: pair keys are relative
+    std::int64_t previous_ = INT64_MIN;  // the timestamp of the record before
+    // Each host's packets in the bin it was last seen in, as source and as destination:
+    // most packets of a host fall in the bin of its packet before, and so cost no lookup.
+    struct run {
+        std::uint32_t src_bin = 0, src_count = 0, dst_bin = 0, dst_count = 0;
+    };
+    std::vector<run> runs_;
+    // The runs a host left for another bin, as (bin offset, host, packets); the runs of one
+    // bin and host are added up when the bins are settled, whatever order they came in.
+    struct __attribute__((packed, aligned(4))) logged_run {
+        std::uint64_t key;  // bin offset << 32 | host
+        std::uint32_t count;
+    };
+    std::vector<logged_run> src_log_, dst_log_;
+    void flush_runs();
 };
 
 #endif  // PCAPSTATS_TIME_BINS_H

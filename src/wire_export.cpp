@@ -122,8 +122,10 @@ table_rows hostsTable(const wire_statistics& wire) {
                     bindCount(q, 5, h.bytes_received);
                     q.bind(6, static_cast<std::int64_t>(h.first_seen));
                     q.bind(7, static_cast<std::int64_t>(h.last_seen));
-                    bindCount(q, 8, h.peers);
-                    bindCount(q, 9, h.dst_ports);
+                    const host_table::reach reach =
+                        wire.hosts.reach_of(static_cast<host_table::id>(i));
+                    bindCount(q, 8, reach.peers);
+                    bindCount(q, 9, reach.dst_ports);
                     bindCount(q, 10, h.flows_initiated);
                     bindCount(q, 11, h.flows_accepted);
                     q.exec();

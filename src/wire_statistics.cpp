@@ -21,20 +21,15 @@ void wire_statistics::add(const packet_view& view) {
     if (firsts.first_sent) bins.new_source(ts);
     if (firsts.first_received) bins.new_destination(ts);
 
-    const flow_table::outcome out = flows.add(view, src, dst);
-    const bool ports = view.transport == packet_view::transport_kind::tcp ||
-                       view.transport == packet_view::transport_kind::udp;
-    if (out.started) {
-        hosts.flow_started(out.f->src, out.f->dst);
+    if (flows.add(view, src, dst)) {
+        hosts.flow_started(src, dst);
         bins.flow_started(ts);
-        if (ports) hosts.sent_to_port(src, view.ip_protocol, view.dport);
-    } else if (out.first_backward && ports) {
-        hosts.sent_to_port(src, view.ip_protocol, view.dport);
     }
 }
 
 void wire_statistics::finish() {
+    hosts.end_pass();
     flows.finish();
     bins.finish();
-    hosts.end_pass();
+    hosts.count_peers_and_ports(flows);
 }
