@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "key_set.h"
+#include "hash_mix.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ std::uint64_t flow_hash(std::uint32_t src, std::uint32_t dst, std::uint16_t sp, 
         std::swap(a, b);
         if (endpoints) std::swap(pa, pb);
     }
-    return key_tables::mix(
+    return hash_mix(
         (std::uint64_t{a} << 32 | b) ^
-        key_tables::mix(std::uint64_t{pa} << 24 | std::uint64_t{pb} << 8 | protocol));
+        hash_mix(std::uint64_t{pa} << 24 | std::uint64_t{pb} << 8 | protocol));
 }
 
 std::uint64_t flow_hash(const flow_table::flow& f) {
@@ -78,8 +78,8 @@ const char* flow_table::reason_text(end_reason r) {
 }
 
 std::size_t flow_table::fragment_hash::operator()(const fragment_key& k) const {
-    return key_tables::mix((std::uint64_t{k.src} << 32 | k.dst) ^
-                           key_tables::mix(std::uint64_t{k.ident} << 8 | k.protocol));
+    return hash_mix((std::uint64_t{k.src} << 32 | k.dst) ^
+                           hash_mix(std::uint64_t{k.ident} << 8 | k.protocol));
 }
 
 flow_table::flow_table(timeouts t) : timeouts_(t) {}

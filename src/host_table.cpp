@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "key_set.h"
+#include "hash_mix.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ std::uint64_t address_hash(const std::array<std::uint8_t, 16>& a, bool ipv6) {
     std::uint64_t lo = 0, hi = 0;
     std::memcpy(&lo, a.data(), 8);
     std::memcpy(&hi, a.data() + 8, 8);
-    return key_tables::mix(lo ^ key_tables::mix(hi + (ipv6 ? 1 : 0)));
+    return hash_mix(lo ^ hash_mix(hi + (ipv6 ? 1 : 0)));
 }
 
 }  // namespace
