@@ -1,8 +1,7 @@
 #include "fixtures.h"
 
-#include <arpa/inet.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/wait.h>

@@ -24,12 +24,11 @@ constexpr std::int64_t T0 = 1'700'000'000 * S;
 // A flow as one line: "id proto src:port>dst:port fwd pkts/bytes bwd pkts/bytes
 // syn/fin/rst flagsF/flagsB first+duration reason", times in microseconds after T0.
 std::string line_of(const flow_table::flow& f, const host_table& hosts) {
-    return std::to_string(f.id) + " " + std::to_string(f.protocol) + " " + hosts.text(f.src) +
-           ":" + std::to_string(f.sport) + ">" + hosts.text(f.dst) + ":" +
-           std::to_string(f.dport) + " fwd " + std::to_string(f.pkts[0]) + "/" +
-           std::to_string(f.bytes[0]) + " bwd " + std::to_string(f.pkts[1]) + "/" +
-           std::to_string(f.bytes[1]) + " " + std::to_string(f.syn) + "/" +
-           std::to_string(f.fin) + "/" + std::to_string(f.rst) + " " +
+    return std::to_string(f.id) + " " + std::to_string(f.protocol) + " " + hosts.text(f.src) + ":" +
+           std::to_string(f.sport) + ">" + hosts.text(f.dst) + ":" + std::to_string(f.dport) +
+           " fwd " + std::to_string(f.pkts[0]) + "/" + std::to_string(f.bytes[0]) + " bwd " +
+           std::to_string(f.pkts[1]) + "/" + std::to_string(f.bytes[1]) + " " +
+           std::to_string(f.syn) + "/" + std::to_string(f.fin) + "/" + std::to_string(f.rst) + " " +
            std::to_string(f.flags[0]) + "/" + std::to_string(f.flags[1]) + " " +
            std::to_string(f.first_seen - T0) + "+" + std::to_string(f.last_seen - f.first_seen) +
            " " + flow_table::reason_text(f.reason);
@@ -55,8 +54,8 @@ std::vector<std::string> flows_of(const std::vector<packet_view>& views,
 // A fragment of datagram `ident`: the first one carries the UDP header.
 packet_view fragment(const std::string& src, const std::string& dst, std::uint32_t ident,
                      bool first, std::int64_t ts, std::uint32_t length) {
-    packet_view v = first ? udp_view(src, 5000, dst, 53, ts, length)
-                          : ip_view(src, dst, 17, ts, length);
+    packet_view v =
+        first ? udp_view(src, 5000, dst, 53, ts, length) : ip_view(src, dst, 17, ts, length);
     v.fragment = true;
     v.first_fragment = first;
     v.fragment_id = ident;
@@ -112,16 +111,19 @@ INSTANTIATE_TEST_SUITE_P(
              {"1 6 " + kClosed,
               "2 6 10.0.0.1:40000>10.0.0.2:80 fwd 4/472 bwd 3/1654 2/2/0 27/27 5000000+600 fin"}},
         Case{"PortReuseAfterRstIsANewFlow",
-             {tcp_view(A, 40000, B, 80, SYN, T0, 74), tcp_view(B, 80, A, 40000, RST | ACK, T0 + 10, 60),
+             {tcp_view(A, 40000, B, 80, SYN, T0, 74),
+              tcp_view(B, 80, A, 40000, RST | ACK, T0 + 10, 60),
               tcp_view(A, 40000, B, 80, SYN, T0 + 3 * S, 74)},
              {"1 6 10.0.0.1:40000>10.0.0.2:80 fwd 1/74 bwd 1/60 1/0/1 2/20 0+10 rst",
               "2 6 10.0.0.1:40000>10.0.0.2:80 fwd 1/74 bwd 0/0 1/0/0 2/0 3000000+0 end"}},
         Case{"LateAckAfterFinJoinsTheEndedFlow",
-             connection(T0) + std::vector<packet_view>{tcp_view(A, 40000, B, 80, ACK, T0 + 2 * S, 66),
-                                                       tcp_view(A, 40000, B, 80, FIN | ACK, T0 + 3 * S, 66)},
+             connection(T0) +
+                 std::vector<packet_view>{tcp_view(A, 40000, B, 80, ACK, T0 + 2 * S, 66),
+                                          tcp_view(A, 40000, B, 80, FIN | ACK, T0 + 3 * S, 66)},
              {"1 6 10.0.0.1:40000>10.0.0.2:80 fwd 6/604 bwd 3/1654 2/3/0 27/27 0+3000000 fin"}},
         Case{"AckAfterFinPastTheIdleTimeoutIsANewFlow",
-             connection(T0) + std::vector<packet_view>{tcp_view(A, 40000, B, 80, ACK, T0 + 600 + 121 * S, 66)},
+             connection(T0) +
+                 std::vector<packet_view>{tcp_view(A, 40000, B, 80, ACK, T0 + 600 + 121 * S, 66)},
              {"1 6 " + kClosed,
               "2 6 10.0.0.1:40000>10.0.0.2:80 fwd 1/66 bwd 0/0 0/0/0 16/0 121000600+0 end"}},
         Case{"IdleGapLongerThanTheTimeoutEndsAFlow",
@@ -141,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
               "2 17 10.0.0.1:5000>10.0.0.2:53 fwd 1/60 bwd 1/60 0/0/0 0/0 100000000+1000000 end"},
              flow_timeouts{120 * S, 60 * S}},
         Case{"IcmpTypeAndCodeStandInThePorts",
-             {icmp_view(A, B, 8, 0, T0), icmp_view(B, A, 0, 0, T0 + 10), icmp_view(A, B, 8, 0, T0 + S),
-              icmp_view(B, A, 3, 3, T0 + 2 * S, 70), icmp_view("2001:db8::1", "2001:db8::2", 128, 0, T0 + 3 * S)},
+             {icmp_view(A, B, 8, 0, T0), icmp_view(B, A, 0, 0, T0 + 10),
+              icmp_view(A, B, 8, 0, T0 + S), icmp_view(B, A, 3, 3, T0 + 2 * S, 70),
+              icmp_view("2001:db8::1", "2001:db8::2", 128, 0, T0 + 3 * S)},
              {"1 1 10.0.0.1:8>10.0.0.2:0 fwd 2/196 bwd 0/0 0/0/0 0/0 0+1000000 end",
               "2 1 10.0.0.2:0>10.0.0.1:0 fwd 1/98 bwd 0/0 0/0/0 0/0 10+0 end",
               "3 1 10.0.0.2:3>10.0.0.1:3 fwd 1/70 bwd 0/0 0/0/0 0/0 2000000+0 end",
@@ -166,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
               udp_view(A, 5000, B, 53, T0 + 20), udp_view(A, 5000, B, 53, T0 + 15)},
              {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 3/180 bwd 1/60 0/0/0 0/0 5+15 end"}},
         Case{"CutRecordsCountTheirOriginalLength",
-             {cut(udp_view(A, 5000, B, 53, T0, 1500), 96), cut(udp_view(B, 53, A, 5000, T0 + 1, 9000), 128)},
+             {cut(udp_view(A, 5000, B, 53, T0, 1500), 96),
+              cut(udp_view(B, 53, A, 5000, T0 + 1, 9000), 128)},
              {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 1/1500 bwd 1/9000 0/0/0 0/0 0+1 end"}},
         Case{"Ipv6AndIpv4AreFlowsAlike",
              {tcp_view("2001:db8::1", 443, "2001:db8::2", 50000, SYN | ACK, T0, 86),
@@ -177,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 0+0 idle",
               "2 17 10.0.0.1:6000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 200000000+0 end"}},
         Case{"TheSenderOfTheFirstPacketIsTheSource",
-             {udp_view(B, 53, A, 5000, T0), udp_view(A, 5000, B, 53, T0 + 1), udp_view(A, 5000, B, 53, T0 + 2)},
+             {udp_view(B, 53, A, 5000, T0), udp_view(A, 5000, B, 53, T0 + 1),
+              udp_view(A, 5000, B, 53, T0 + 2)},
              {"1 17 10.0.0.2:53>10.0.0.1:5000 fwd 1/60 bwd 2/120 0/0/0 0/0 0+2 end"}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
@@ -210,9 +215,9 @@ TEST(FlowTableMemory, FlowsPastTheirTimeoutLeaveTheTable) {
 // A record out of time order joins a flow the table still holds, however late it comes
 // within the timeout: the flows written out are only those silent for twice as long.
 TEST(FlowTableMemory, ALateRecordWithinTheTimeoutStillJoinsAfterOtherTraffic) {
-    const std::vector<packet_view> views = {
-        udp_view(A, 5000, B, 53, T0), udp_view(A, 6000, B, 53, T0 + 15 * S),
-        udp_view(A, 5000, B, 53, T0 + 9 * S)};
+    const std::vector<packet_view> views = {udp_view(A, 5000, B, 53, T0),
+                                            udp_view(A, 6000, B, 53, T0 + 15 * S),
+                                            udp_view(A, 5000, B, 53, T0 + 9 * S)};
     EXPECT_EQ(flows_of(views, flow_timeouts{10 * S, 1800 * S}),
               (std::vector<std::string>{
                   "1 17 10.0.0.1:5000>10.0.0.2:53 fwd 2/120 bwd 0/0 0/0/0 0/0 0+9000000 end",
