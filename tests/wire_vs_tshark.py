@@ -9,8 +9,8 @@ endpoints,ipv6, and every time bin's packets and bytes with -z io,stat,WIDTH. Me
 captures without port reuse and without gaps longer than the flow idle timeout, where each
 conversation of tshark is one flow; the first record should lie on a multiple of the width,
 since tshark's intervals start at the first record and the bins at multiples of the width.
-tshark writes large byte counts of a conversation in kB or MB: those are compared to the
-unit it shows. Prints every difference and one summary line; exit 0 when there is none, 1
+tshark writes large byte counts of a conversation in kB or MB, cut down to the unit: those
+are compared in the unit it shows. Prints every difference and one summary line; exit 0 when there is none, 1
 when there are, 77 when tshark is missing.
 """
 import re
@@ -38,8 +38,8 @@ def split_endpoint(text):
 def same_bytes(mine, shown, unit):
     if unit == "bytes":
         return mine == shown
-    # tshark rounds to the unit it shows.
-    return abs(mine / UNITS[unit] - shown) <= 0.5 + 1e-9
+    # tshark cuts the count down to the unit it shows.
+    return mine // UNITS[unit] == shown
 
 
 def main():
