@@ -23,15 +23,21 @@ bool ports_are_endpoints(std::uint8_t protocol) {
 // The same value for both directions of a flow.
 std::uint64_t flow_hash(std::uint32_t src, std::uint32_t dst, std::uint16_t sp, std::uint16_t dp,
                         std::uint8_t protocol, bool endpoints) {
-    std::uint32_t a = src, b = dst;
-    std::uint16_t pa = sp, pb = dp;
-    if (endpoints ? (b < a || (b == a && pb < pa)) : b < a) {
-        std::swap(a, b);
-        if (endpoints) std::swap(pa, pb);
+    // Each end as one word, in either order; ICMP's type and code belong to no end.
+    std::uint64_t lo, hi, rest = protocol;
+    if (endpoints) {
+        const std::uint64_t e1 = std::uint64_t{src} << 16 | sp, e2 = std::uint64_t{dst} << 16 | dp;
+        lo = std::min(e1, e2);
+        hi = std::max(e1, e2);
+    } else {
+        lo = std::min(src, dst);
+        hi = std::max(src, dst);
+        rest |= std::uint64_t{sp} << 8 | std::uint64_t{dp} << 24;
     }
-    return hash_mix(
-        (std::uint64_t{a} << 32 | b) ^
-        hash_mix(std::uint64_t{pa} << 24 | std::uint64_t{pb} << 8 | protocol));
+    // Runs once a packet: two multiplies and a fold.
+    std::uint64_t h = (lo * 0x9e3779b97f4a7c15ULL + hi) * 0xff51afd7ed558ccdULL ^ rest;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 32);
 }
 
 std::uint64_t flow_hash(const flow_table::flow& f) {
@@ -79,7 +85,7 @@ const char* flow_table::reason_text(end_reason r) {
 
 std::size_t flow_table::fragment_hash::operator()(const fragment_key& k) const {
     return hash_mix((std::uint64_t{k.src} << 32 | k.dst) ^
-                           hash_mix(std::uint64_t{k.ident} << 8 | k.protocol));
+                    hash_mix(std::uint64_t{k.ident} << 8 | k.protocol));
 }
 
 flow_table::flow_table(timeouts t) : timeouts_(t) {}

@@ -9,11 +9,23 @@
 
 namespace {
 
-std::uint64_t address_hash(const std::array<std::uint8_t, 16>& a, bool ipv6) {
+// The address as two words, IPv4 in the low bytes of the first.
+struct words {
     std::uint64_t lo = 0, hi = 0;
-    std::memcpy(&lo, a.data(), 8);
-    std::memcpy(&hi, a.data() + 8, 8);
-    return hash_mix(lo ^ hash_mix(hi + (ipv6 ? 1 : 0)));
+};
+
+words words_of(const std::array<std::uint8_t, 16>& a) {
+    words w;
+    std::memcpy(&w.lo, a.data(), 8);
+    std::memcpy(&w.hi, a.data() + 8, 8);
+    return w;
+}
+
+// Runs once or twice a packet: one multiply and a fold, enough for a half-empty table.
+std::uint64_t address_hash(words w, bool ipv6) {
+    std::uint64_t h =
+        (w.lo ^ (w.hi * 0x9e3779b97f4a7c15ULL) ^ (ipv6 ? 1 : 0)) * 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 32);
 }
 
 }  // namespace
@@ -22,22 +34,27 @@ host_table::id host_table::intern(const std::array<std::uint8_t, 16>& address,
                                   packet_view::network_kind kind) {
     const bool ipv6 = kind == packet_view::network_kind::ipv6;
     if ((hosts_.size() + 1) * 2 > index_.size()) grow_index();
-    std::array<std::uint8_t, 16> key{};
-    std::memcpy(key.data(), address.data(), ipv6 ? 16 : 4);
+    words key = words_of(address);
+    if (!ipv6) {
+        key.lo &= 0xffffffffULL;  // the view's bytes past an IPv4 address are not its own
+        key.hi = 0;
+    }
     const std::size_t mask = index_.size() - 1;
     for (std::size_t i = address_hash(key, ipv6) & mask;; i = (i + 1) & mask) {
         const std::uint32_t slot = index_[i];
         if (slot == 0) {
             const id fresh = static_cast<id>(hosts_.size());
             host h;
-            h.address = key;
+            std::memcpy(h.address.data(), &key.lo, 8);
+            std::memcpy(h.address.data() + 8, &key.hi, 8);
             h.ipv6 = ipv6;
             hosts_.push_back(h);
             index_[i] = fresh + 1;
             return fresh;
         }
         const host& h = hosts_[slot - 1];
-        if (h.address == key && h.ipv6 == ipv6) return slot - 1;
+        const words w = words_of(h.address);
+        if (w.lo == key.lo && w.hi == key.hi && h.ipv6 == ipv6) return slot - 1;
     }
 }
 
@@ -45,7 +62,7 @@ void host_table::grow_index() {
     std::vector<std::uint32_t> index(index_.empty() ? 256 : index_.size() * 2, 0);
     const std::size_t mask = index.size() - 1;
     for (std::size_t k = 0; k < hosts_.size(); ++k) {
-        std::size_t i = address_hash(hosts_[k].address, hosts_[k].ipv6) & mask;
+        std::size_t i = address_hash(words_of(hosts_[k].address), hosts_[k].ipv6) & mask;
         while (index[i] != 0) i = (i + 1) & mask;
         index[i] = static_cast<std::uint32_t>(k + 1);
     }
