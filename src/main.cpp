@@ -18,6 +18,7 @@
 #include "batch_runner.h"
 #include "huge_pages.h"
 #include "interrupt.h"
+#include "output_file.h"
 #include "pcap_processor.h"
 #include "report.h"
 #include "statistics_db.h"
@@ -173,14 +174,26 @@ int run(const options& opt) {
     std::fflush(stdout);
 
     bool complete = false;
-    interrupt::begin_export(database);
-    try {
-        complete = processor.write_to_database(opt.database);
-    } catch (const SQLite::Exception& e) {
+    {
+        // A database this run creates goes again when the run stops before its export has
+        // ended; in one that existed, a signal waits for the export so that each table is
+        // either old or new.
+        output_file new_database;
+        std::error_code ec;
+        if (std::filesystem::exists(database, ec) || ec) {
+            interrupt::begin_export();
+        } else {
+            new_database = output_file(database, {"-journal"});
+        }
+        try {
+            complete = processor.write_to_database(opt.database);
+        } catch (const SQLite::Exception& e) {
+            interrupt::end_export();
+            throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+        }
+        new_database.commit();
         interrupt::end_export();
-        throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     }
-    interrupt::end_export();
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }

@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +10,8 @@
 #include <ctime>
 
 #include "capture_reader.h"
-#include "interrupt.h"
 #include "link_layer.h"
+#include "output_file.h"
 
 namespace {
 
@@ -49,21 +50,23 @@ class merged_capture_writer {
         : snaplen_(static_cast<std::uint32_t>(snaplen)) {
         const std::string moment = merge_moment();
         std::FILE* file = nullptr;
-        {
-            // Ctrl-C during the merge must not leave a partial capture that looks like a
-            // result: the file is removed on a signal from the moment it exists.
-            const interrupt::held_back held;
-            for (int counter = 1; file == nullptr; ++counter) {
-                path_ = merged_capture_path(base_path, moment, counter);
-                // "x": O_EXCL, so two merges in the same second cannot take the same name.
-                file = std::fopen(path_.c_str(), "wbx");
-                const int error = errno;
-                if (file == nullptr && (error != EEXIST || counter == kMaxCounter)) {
+        for (int counter = 1; file == nullptr; ++counter) {
+            path_ = merged_capture_path(base_path, moment, counter);
+            // Created exclusively, so two merges in the same second cannot take the same
+            // name; from the moment it exists, a stop removes it.
+            const int fd = output_.create(path_);
+            const int error = errno;
+            if (fd >= 0) {
+                file = ::fdopen(fd, "wb");
+                if (file == nullptr) {
+                    ::close(fd);
                     throw capture_error(path_ + ": cannot create the merged capture (" +
-                                        std::strerror(error) + ")");
+                                        std::strerror(errno) + ")");
                 }
+            } else if (error != EEXIST || counter == kMaxCounter) {
+                throw capture_error(path_ + ": cannot create the merged capture (" +
+                                    std::strerror(error) + ")");
             }
-            interrupt::begin_new_file(path_);
         }
         dead_ = pcap_open_dead(link_type, snaplen);
         if (dead_ != nullptr) {
@@ -72,16 +75,12 @@ class merged_capture_writer {
         if (dumper_ == nullptr) {
             const std::string reason = dead_ != nullptr ? pcap_geterr(dead_) : "out of memory";
             std::fclose(file);
-            discard();
+            close();
             throw capture_error(path_ + ": cannot write the merged capture (" + reason + ")");
         }
     }
 
-    ~merged_capture_writer() {
-        if (!committed_) {
-            discard();
-        }
-    }
+    ~merged_capture_writer() { close(); }
     merged_capture_writer(const merged_capture_writer&) = delete;
     merged_capture_writer& operator=(const merged_capture_writer&) = delete;
 
@@ -111,8 +110,7 @@ class merged_capture_writer {
                                 (error != 0 ? std::strerror(error) : "write error") + ")");
         }
         close();
-        committed_ = true;
-        interrupt::end_export();
+        output_.commit();
     }
 
   private:
@@ -131,16 +129,10 @@ class merged_capture_writer {
         }
     }
 
-    void discard() {
-        close();
-        std::remove(path_.c_str());
-        interrupt::end_export();
-    }
-
     std::string path_;
+    output_file output_;  // removed unless committed
     pcap_t* dead_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
-    bool committed_ = false;
     std::uint32_t snaplen_;
     std::uint32_t longest_ = 0;  // captured length of the longest record written
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "output_file.h"
 
 std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {
@@ -181,33 +182,27 @@ class scratch_file {
   public:
     scratch_file(const std::string& directory, const std::string& table) {
         std::string name = directory + "/.pcapstats-" + table + "-XXXXXX";
-        const int fd = mkstemp(name.data());
-        if (fd < 0) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot create a scratch file in " + directory);
+        {
+            // Guarded from the moment it exists: a run stopped by a signal leaves none behind.
+            const interrupt::held_back held;
+            const int fd = mkstemp(name.data());
+            if (fd < 0) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot create a scratch file in " + directory);
+            }
+            ::close(fd);
+            file_ = output_file(name, {"-journal"});
         }
-        ::close(fd);
-        path_ = std::move(name);
-        // A run stopped by a signal leaves none behind either.
-        stop_handle_ = interrupt::remove_on_stop(path_);
     }
-    ~scratch_file() { remove(); }
     scratch_file(const scratch_file&) = delete;
     scratch_file& operator=(const scratch_file&) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
     // Once every connection that needs the file has it open, its name can go.
-    void remove() {
-        if (path_.empty()) return;
-        ::unlink(path_.c_str());
-        ::unlink((path_ + "-journal").c_str());
-        interrupt::forget(stop_handle_);
-        path_.clear();
-    }
+    void remove() { file_.discard(); }
 
   private:
-    std::string path_;
-    int stop_handle_ = -1;
+    output_file file_;  // never committed
 };
 
 // The page cache of each connection, as a cache_size value (negative: KiB). The rows of a

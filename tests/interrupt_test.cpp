@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "output_file.h"
 
 using fixtures::TempDir;
 
@@ -57,11 +58,18 @@ void export_with_signal(const HandlerCase& c, const std::string& db, const std::
     if (c.when == moment::before_export) {
         raise(c.signal_number);
     }
-    interrupt::begin_export(db);
+    // As the run does: a new database is guarded, an existing one holds signals back.
+    output_file new_database;
+    if (c.database_existed) {
+        interrupt::begin_export();
+    } else {
+        new_database = output_file(db, {"-journal"});
+    }
     write_file(db, "new");  // what SQLite would write, with its journal
     write_file(db + "-journal", "journal");
     if (c.when == moment::after_export) {
         std::filesystem::remove(db + "-journal");
+        new_database.commit();
         interrupt::end_export();
     }
     raise(c.signal_number);
