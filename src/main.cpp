@@ -135,6 +135,9 @@ int run(const options& opt) {
     if (opt.from_command_line) {
         check_capture(opt);
     }
+    if (opt.merge_attack.empty()) {
+        statistics_db::check(opt.database);
+    }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -31,6 +34,41 @@ std::string statistics_db::filePath(std::string database_path) {
         database_path += ".sqlite3";
     }
     return database_path;
+}
+
+void statistics_db::check(std::string database_path) {
+    const std::string path = filePath(std::move(database_path));
+    std::string directory = std::filesystem::path(path).parent_path().string();
+    if (directory.empty()) directory = ".";
+    auto fail = [&path](const std::string& reason) {
+        throw std::runtime_error(path + ": cannot open the database: " + reason);
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) fail(std::strerror(errno));
+        if (::stat(directory.c_str(), &info) != 0) {
+            fail(errno == ENOENT ? "the directory " + directory + " does not exist"
+                                 : directory + ": " + std::strerror(errno));
+        }
+        if (!S_ISDIR(info.st_mode)) fail(directory + " is not a directory");
+        if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+            fail("cannot create it in " + directory + ": " + std::strerror(errno));
+        }
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) fail("is a directory");
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        // Reading the schema is what tells a database from any other file.
+        db.execAndGet("PRAGMA main.schema_version");
+        if (sqlite3_db_readonly(db.getHandle(), "main") == 1) fail("the file is read-only");
+    } catch (const SQLite::Exception& e) {
+        fail(e.what());
+    }
+    // Each table is replaced in a transaction, whose journal goes next to the file.
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        fail("cannot write its journal in " + directory + ": " + std::strerror(errno));
+    }
 }
 
 namespace {

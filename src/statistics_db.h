@@ -20,6 +20,12 @@ class statistics_db {
     explicit statistics_db(std::string database_path);
     // The file the constructor opens for `database_path`.
     static std::string filePath(std::string database_path);
+    // Makes sure, without creating or changing anything, that an export into
+    // `database_path` (completed as the constructor does) can open its file and write its
+    // journal: an existing file must be a database this process may write, a new one needs
+    // a directory it may create files in. Throws std::runtime_error naming the file and the
+    // reason otherwise.
+    static void check(std::string database_path);
 
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;

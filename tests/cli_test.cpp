@@ -1,6 +1,7 @@
 // End-to-end tests of the pcapstats binary: what a user sees on the command line.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -168,6 +169,72 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
                     ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// A database the export could not open or write is found before the capture is read: one
+// line, exit 1, nothing on standard output, and no file made or changed. The cases that
+// rest on permissions run as an unprivileged user, for whom they hold.
+struct DatabaseProblem {
+    std::string name;
+    std::string output;  // the -o argument, in the test's directory
+    std::string error_text;
+};
+void PrintTo(const DatabaseProblem& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseProblems : public testing::TestWithParam<DatabaseProblem> {};
+
+TEST_P(DatabaseProblems, StopTheRunBeforeThePass) {
+    const DatabaseProblem& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::create_directory(dir.file("ro"));
+    std::filesystem::create_directory(dir.file("adir.sqlite3"));
+    std::ofstream(dir.file("notes.sqlite3")) << "my notes\n";
+    {
+        SQLite::Database old(dir.file("ro/old.sqlite3"),
+                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE notes (text TEXT)");
+        SQLite::Database locked(dir.file("readonly.sqlite3"),
+                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        locked.exec("CREATE TABLE notes (text TEXT)");
+    }
+    using std::filesystem::perms;
+    // Writable by anyone: only its directory is read-only.
+    std::filesystem::permissions(dir.file("ro/old.sqlite3"),
+                                 perms::owner_read | perms::owner_write | perms::group_read |
+                                     perms::group_write | perms::others_read | perms::others_write);
+    std::filesystem::permissions(dir.file("ro"), perms::owner_read | perms::owner_exec |
+                                                     perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+    std::filesystem::permissions(dir.file("readonly.sqlite3"),
+                                 perms::owner_read | perms::group_read | perms::others_read);
+    const auto before = fixtures::files_in(dir.path());
+    const std::string as_user =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups env " : "";
+    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + as_user + kBinaryEnv +
+                                            "timeout 60 " PCAPSTATS_BINARY " --no-progress -o " +
+                                            dir.file(c.output) + " " + capture);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("cannot open the database: " + c.error_text), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::files_in(dir.path()), before);
+    EXPECT_EQ(fixtures::files_in(dir.file("ro")), std::vector<std::string>{"old.sqlite3"});
+    EXPECT_EQ(fixtures::read_file(dir.file("notes.sqlite3")), "my notes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DatabaseProblems,
+    testing::Values(DatabaseProblem{"MissingDirectory", "nodir/x.sqlite3", "the directory"},
+                    DatabaseProblem{"NotADatabase", "notes.sqlite3", "file is not a database"},
+                    DatabaseProblem{"ADirectory", "adir.sqlite3", "is a directory"},
+                    DatabaseProblem{"ReadOnlyDirectory", "ro/new.sqlite3", "cannot create it in"},
+                    DatabaseProblem{"ReadOnlyDirectoryOfADatabase", "ro/old.sqlite3",
+                                    "cannot write its journal in"},
+                    DatabaseProblem{"ReadOnlyFile", "readonly.sqlite3", "the file is read-only"}),
+    [](const testing::TestParamInfo<DatabaseProblem>& info) { return info.param.name; });
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;
