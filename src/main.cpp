@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ struct options {
     bool from_command_line = false;
     std::string html;
     std::vector<std::string> compare;
+    std::optional<double> busy_timeout;  // seconds
 };
 
 // One line on standard error, redrawn a few times a second, erased at the end.
@@ -278,6 +281,10 @@ int run_several(const options& opt) {
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
+    if (opt.busy_timeout) {
+        settings.child_options.push_back("--busy-timeout");
+        settings.child_options.push_back(std::to_string(*opt.busy_timeout));
+    }
     settings.child_options.push_back("--timestamp");
     settings.child_options.push_back(std::to_string(opt.lookup_packet));
     return run_batch(jobs, settings);
@@ -326,6 +333,11 @@ int main(int argc, char** argv) {
                        "Merge the capture ATTACK into CAPTURE by timestamp instead of computing "
                        "statistics, and print the path written")
             ->type_name("ATTACK");
+        app.add_option("--busy-timeout", opt.busy_timeout,
+                       "How long to wait for a lock another program holds on the database "
+                       "(a reader's, or a writer's) before a table fails; default: 30")
+            ->check(CLI::NonNegativeNumber)
+            ->type_name("SECONDS");
         app.add_flag("--progress,!--no-progress", opt.progress,
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
@@ -354,6 +366,10 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         opt.report = app.count("--report") > 0;
+        if (opt.busy_timeout) {
+            statistics_db::setBusyTimeout(std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+        }
         if (opt.quiet && app.count("--progress") == 0) {
             opt.progress = false;
         }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -36,6 +37,53 @@ std::string statistics_db::filePath(std::string database_path) {
     return database_path;
 }
 
+namespace {
+
+std::atomic<std::int64_t> busy_timeout_ms{statistics_db::kDefaultBusyTimeout.count()};
+
+// SQLite's busy handler: waits in growing steps, as SQLite's own timeout does, until the
+// lock is free or the time is up. Standard error tells once per table that it waits, so that
+// a run that seems to hang says why.
+int waitForLock(void* context, int count) {
+    auto& wait = *static_cast<statistics_db::lock_wait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (wait.ran_out || wait.timeout.count() <= 0) return 0;
+    if (count == 0) {
+        wait.began = now;
+        if (!wait.told) {
+            wait.told = true;
+            std::cout.flush();
+            std::fprintf(stderr,
+                         "pcapstats: %s: %s%swaits for a lock another connection holds "
+                         "(at most %.3g s)\n",
+                         wait.database.c_str(), wait.table.c_str(), wait.table.empty() ? "" : " ",
+                         static_cast<double>(wait.timeout.count()) / 1000.0);
+            std::fflush(stderr);
+        }
+    }
+    const auto left =
+        wait.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.began);
+    if (left.count() <= 0) {
+        wait.ran_out = true;
+        return 0;
+    }
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kLast = sizeof kSteps / sizeof kSteps[0] - 1;
+    const std::chrono::milliseconds step(kSteps[std::min(count, kLast)]);
+    std::this_thread::sleep_for(std::min(step, left));
+    return 1;
+}
+
+}  // namespace
+
+void statistics_db::lock_wait::waitFor(SQLite::Database& connection) {
+    sqlite3_busy_handler(connection.getHandle(), waitForLock, this);
+}
+
+void statistics_db::setBusyTimeout(std::chrono::milliseconds timeout) {
+    busy_timeout_ms.store(timeout.count());
+}
+
 void statistics_db::check(std::string database_path) {
     const std::string path = filePath(std::move(database_path));
     std::string directory = std::filesystem::path(path).parent_path().string();
@@ -59,6 +107,8 @@ void statistics_db::check(std::string database_path) {
     if (S_ISDIR(info.st_mode)) fail("is a directory");
     try {
         SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        lock_wait wait{path, "", std::chrono::milliseconds(busy_timeout_ms.load()), {}};
+        wait.waitFor(db);
         // Reading the schema is what tells a database from any other file.
         db.execAndGet("PRAGMA main.schema_version");
         if (sqlite3_db_readonly(db.getHandle(), "main") == 1) fail("the file is read-only");
@@ -90,6 +140,9 @@ statistics_db::statistics_db(std::string database_path) {
     const std::string path = filePath(std::move(database_path));
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
                                             "");
+    lock_waits.database = path;
+    lock_waits.timeout = std::chrono::milliseconds(busy_timeout_ms.load());
+    lock_waits.waitFor(*db);
     // Reads nothing: it only takes effect when the first table is written to an empty file.
     db->exec(std::string("PRAGMA page_size = ") + kPageSize);
     directory = std::filesystem::path(path).parent_path().string();
@@ -450,6 +503,8 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
         if (ready) {
             try {
                 if (error) std::rethrow_exception(error);
+                lock_waits.table = tables[*ready].name;
+                lock_waits.told = false;
                 copyIn(*db, tables[*ready], *file);
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -462,6 +517,8 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
             const std::size_t i = *it;
             if (builds[i].claimed.test_and_set()) continue;
             try {
+                lock_waits.table = tables[i].name;
+                lock_waits.told = false;
                 buildInPlace(*db, tables[i]);
             } catch (const std::exception& e) {
                 failure = e.what();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -167,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "cannot open the database"},
                     ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
                     ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
-                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
+                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"},
+                    ErrorCase{"NegativeBusyTimeout", "--busy-timeout -1 $D/small.pcap", 2,
+                              "--busy-timeout"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 // A database the export could not open or write is found before the capture is read: one
@@ -235,6 +238,54 @@ INSTANTIATE_TEST_SUITE_P(
                                     "cannot write its journal in"},
                     DatabaseProblem{"ReadOnlyFile", "readonly.sqlite3", "the file is read-only"}),
     [](const testing::TestParamInfo<DatabaseProblem>& info) { return info.param.name; });
+
+// A program reading the database holds its read lock while the run exports: the run waits
+// for it (30 s unless --busy-timeout says otherwise), saying so on standard error.
+struct LockHolderCase {
+    std::string name;
+    std::string option;
+    int held_ms;
+    int exit_status;
+};
+void PrintTo(const LockHolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseReader : public testing::TestWithParam<LockHolderCase> {};
+
+TEST_P(DatabaseReader, TheExportWaitsForItsLockWithinTheBusyTimeout) {
+    const LockHolderCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    fixtures::write_udp_series(dir.file("old.pcap"), 50, us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("read.sqlite3");
+    ASSERT_EQ(pcapstats("-q -o " + db + " " + dir.file("old.pcap")).exit_status, 0);
+
+    SQLite::Database dashboard(db, SQLite::OPEN_READONLY);
+    dashboard.exec("BEGIN");
+    ASSERT_EQ(dashboard.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.held_ms));
+        dashboard.exec("COMMIT");
+    });
+    CommandResult r = pcapstats("--no-progress " + c.option + " -o " + db + " " + capture);
+    release.join();
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    EXPECT_NE(r.err.find("read.sqlite3: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waits for a lock another connection holds"), std::string::npos) << r.err;
+    SQLite::Database check(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt(),
+              c.exit_status == 0 ? 100 : 50);
+    if (c.exit_status != 0) {
+        EXPECT_NE(r.out.find("database is locked"), std::string::npos) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, DatabaseReader,
+    testing::Values(LockHolderCase{"ReleasedWithinTheDefault", "", 1000, 0},
+                    LockHolderCase{"HeldPastTheOption", "--busy-timeout 0.2", 3000, 1}),
+    [](const testing::TestParamInfo<LockHolderCase>& info) { return info.param.name; });
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;
