@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -295,6 +296,9 @@ int run_several(const options& opt) {
 int main(int argc, char** argv) {
     huge_pages::restart_with_huge_pages(argv);
     interrupt::install();
+    // Past a file size limit a write then fails with EFBIG and takes the path of a full
+    // disk, instead of the signal ending the run with its files half written.
+    std::signal(SIGXFSZ, SIG_IGN);
     options opt;
     if (argc > 1) {
         CLI::App app{

@@ -1,6 +1,9 @@
 // End-to-end tests of the pcapstats binary: what a user sees on the command line.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +289,85 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LockHolderCase{"ReleasedWithinTheDefault", "", 1000, 0},
                     LockHolderCase{"HeldPastTheOption", "--busy-timeout 0.2", 3000, 1}),
     [](const testing::TestParamInfo<LockHolderCase>& info) { return info.param.name; });
+
+// pcapstats in a child whose files may not grow past `bytes` (as under `ulimit -f`).
+CommandResult pcapstats_with_file_size_limit(const std::vector<std::string>& args,
+                                             const std::string& cwd, rlim_t bytes) {
+    TempDir io;
+    const std::string out = io.file("out"), err = io.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        rlimit cap{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(126);
+        std::vector<std::string> words = args;
+        std::vector<char*> argv{const_cast<char*>(PCAPSTATS_BINARY)};
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv(PCAPSTATS_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CommandResult r;
+    r.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    r.out = fixtures::read_file(out);
+    r.err = fixtures::read_file(err);
+    return r;
+}
+
+// Under a file size limit a write fails as on a full disk: the run says so and exits 1,
+// leaving no scratch file, journal, partial merge or report behind, instead of dying of
+// SIGXFSZ.
+struct FileSizeCase {
+    std::string name;
+    std::vector<std::string> args;  // "$S" stands for the sample capture, "$D" for the database
+    std::string error_text;
+    std::vector<std::string> left;  // the files in the directory afterwards
+};
+void PrintTo(const FileSizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(FileSizeLimit, FailsTheWriteAsAFullDiskDoes) {
+    const FileSizeCase& c = GetParam();
+    TempDir dir;
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("sample.pcap"));
+    ASSERT_EQ(pcapstats("-q -o db.sqlite3 sample.pcap", dir.path()).exit_status, 0);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a == "$S") a = dir.file("sample.pcap");
+        if (a == "$D") a = dir.file("db.sqlite3");
+        args.push_back(a);
+    }
+    CommandResult r = pcapstats_with_file_size_limit(args, dir.path(), 64 * 1024);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error_text), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::files_in(dir.path()), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FileSizeLimit,
+                         testing::Values(FileSizeCase{"NewDatabase",
+                                                      {"--no-progress", "-o", "new.sqlite3", "$S"},
+                                                      "some tables could not be written",
+                                                      {"db.sqlite3", "new.sqlite3", "sample.pcap"}},
+                                         FileSizeCase{"Merge",
+                                                      {"--merge", "$S", "$S"},
+                                                      "cannot write the merged capture",
+                                                      {"db.sqlite3", "sample.pcap"}},
+                                         FileSizeCase{"Report",
+                                                      {"--html", "report.html", "$D"},
+                                                      "cannot write the report",
+                                                      {"db.sqlite3", "sample.pcap"}}),
+                         [](const testing::TestParamInfo<FileSizeCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;
