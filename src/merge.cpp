@@ -41,30 +41,35 @@ std::string merge_moment() {
     return buff;
 }
 
-// Writes records unchanged into a new pcap file. The file is created exclusively, so an
-// existing capture is never replaced, and it is removed again unless commit() succeeds,
-// so that a failed merge leaves no partial output behind.
+// Writes records unchanged into a new pcap file. An existing capture is never replaced, and
+// the file is removed again unless commit() succeeds, so that a failed merge leaves no
+// partial output behind.
 class merged_capture_writer {
   public:
     merged_capture_writer(const std::string& base_path, int link_type, int snaplen)
         : snaplen_(static_cast<std::uint32_t>(snaplen)) {
-        const std::string moment = merge_moment();
+        moment_ = merge_moment();
+        base_path_ = base_path;
+        // Written under a hidden temporary name and renamed when complete, so that a merge
+        // killed on the way never leaves a capture that looks finished.
+        first_ = merged_capture_path(base_path, moment_, 1);
+        const std::string& first = first_;
+        const std::size_t name_start = first.find_last_of('/') + 1;
         std::FILE* file = nullptr;
-        for (int counter = 1; file == nullptr; ++counter) {
-            path_ = merged_capture_path(base_path, moment, counter);
-            // Created exclusively, so two merges in the same second cannot take the same
-            // name; from the moment it exists, a stop removes it.
+        for (int attempt = 0; file == nullptr; ++attempt) {
+            path_ = first.substr(0, name_start) + "." + first.substr(name_start) + "." +
+                    std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
             const int fd = output_.create(path_);
             const int error = errno;
             if (fd >= 0) {
                 file = ::fdopen(fd, "wb");
                 if (file == nullptr) {
                     ::close(fd);
-                    throw capture_error(path_ + ": cannot create the merged capture (" +
+                    throw capture_error(first + ": cannot create the merged capture (" +
                                         std::strerror(errno) + ")");
                 }
-            } else if (error != EEXIST || counter == kMaxCounter) {
-                throw capture_error(path_ + ": cannot create the merged capture (" +
+            } else if (error != EEXIST || attempt == kMaxCounter) {
+                throw capture_error(first + ": cannot create the merged capture (" +
                                     std::strerror(error) + ")");
             }
         }
@@ -76,7 +81,7 @@ class merged_capture_writer {
             const std::string reason = dead_ != nullptr ? pcap_geterr(dead_) : "out of memory";
             std::fclose(file);
             close();
-            throw capture_error(path_ + ": cannot write the merged capture (" + reason + ")");
+            throw capture_error(first_ + ": cannot write the merged capture (" + reason + ")");
         }
     }
 
@@ -106,11 +111,23 @@ class merged_capture_writer {
         failed = failed || std::ferror(file);
         const int error = errno;
         if (failed) {
-            throw capture_error(path_ + ": cannot write the merged capture (" +
+            throw capture_error(first_ + ": cannot write the merged capture (" +
                                 (error != 0 ? std::strerror(error) : "write error") + ")");
         }
         close();
-        output_.commit();
+        // The first name not taken yet: an existing capture is never replaced, and two merges
+        // in the same second get names of their own.
+        for (int counter = 1;; ++counter) {
+            const std::string name = merged_capture_path(base_path_, moment_, counter);
+            if (output_.commit_as(name, false)) {
+                path_ = name;
+                return;
+            }
+            if (errno != EEXIST || counter == kMaxCounter) {
+                throw capture_error(name + ": cannot write the merged capture (" +
+                                    std::strerror(errno) + ")");
+            }
+        }
     }
 
   private:
@@ -129,7 +146,10 @@ class merged_capture_writer {
         }
     }
 
-    std::string path_;
+    std::string base_path_;
+    std::string moment_;
+    std::string first_;   // the name errors give: the one a merge takes when it is free
+    std::string path_;    // the temporary name until committed, then the merged capture's
     output_file output_;  // removed unless committed
     pcap_t* dead_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
