@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "interrupt.h"
-#include "output_file.h"
+#include "scratch_file.h"
 
 std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {
@@ -267,35 +267,6 @@ table_rows mapTable(const char* name, const char* create_sql, const char* insert
     return orderedTable(name, create_sql, insert_sql, sortedRows(rows, key), bind_row);
 }
 
-// A file of its own for one table under construction, next to the database; removed when
-// the object goes, whatever happened to it.
-class scratch_file {
-  public:
-    scratch_file(const std::string& directory, const std::string& table) {
-        std::string name = directory + "/.pcapstats-" + table + "-XXXXXX";
-        {
-            // Guarded from the moment it exists: a run stopped by a signal leaves none behind.
-            const interrupt::held_back held;
-            const int fd = mkstemp(name.data());
-            if (fd < 0) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot create a scratch file in " + directory);
-            }
-            ::close(fd);
-            file_ = output_file(name, {"-journal"});
-        }
-    }
-    scratch_file(const scratch_file&) = delete;
-    scratch_file& operator=(const scratch_file&) = delete;
-
-    const std::string& path() const { return file_.path(); }
-    // Once every connection that needs the file has it open, its name can go.
-    void remove() { file_.discard(); }
-
-  private:
-    output_file file_;  // never committed
-};
-
 // The page cache of each connection, as a cache_size value (negative: KiB). The rows of a
 // table arrive in the order of its key and a copy reads them in that order, so a build or a
 // copy only appends to its b-trees and keeps just their rightmost pages busy: a small cache
@@ -405,6 +376,8 @@ void buildInPlace(SQLite::Database& db, const table_rows& table) {
 }  // namespace
 
 void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
+    // Scratch files of earlier runs into this directory that were killed on the way.
+    scratch_file::remove_stale(directory);
     struct build {
         std::atomic_flag claimed;
         bool done = false;

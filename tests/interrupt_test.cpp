@@ -400,3 +400,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge, testing::Values(SIGINT, SIGTERM,
                                      return "Kill";
                              }
                          });
+
+// SIGKILL during the export leaves the scratch files of the tables under construction; the
+// next export into that directory removes them, and leaves those of runs still going.
+class KilledExport : public LargeCaptures {};
+
+TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    auto scratch_files = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : fixtures::files_in(dir.file("dbs"))) {
+            if (name.rfind(".pcapstats-", 0) == 0) found.push_back(name);
+        }
+        return found;
+    };
+    {
+        live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (scratch_files().empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(500);
+        }
+        run.send(SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
+    }
+    ASSERT_FALSE(scratch_files().empty());
+
+    fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
+                               std::chrono::microseconds(1000));
+    const fixtures::CommandResult r =
+        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/small") +
+                              " " + dir.file("small.pcap"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(scratch_files(), std::vector<std::string>());
+}
