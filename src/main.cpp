@@ -179,6 +179,13 @@ int run(const options& opt) {
         std::printf("\n");  // the fixed driver's line stays without its end, as it always was
     }
     std::fflush(stdout);
+    // Known only now; looking the address up would enter it into the store.
+    if (opt.report && !opt.report_address.empty() &&
+        processor.stats.ipStatistics().count(opt.report_address) == 0) {
+        error_line(opt.report_address + ": no such address in " + opt.capture +
+                   " (--report); nothing written");
+        return kExitFailure;
+    }
 
     bool complete = false;
     {

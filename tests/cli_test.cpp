@@ -92,12 +92,11 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
     EXPECT_EQ(
         db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt(),
         db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt());
-    // The report's look-up must not add the address to the database.
+    // An address the capture does not hold is an error, and nothing is written.
     CommandResult other = pcapstats(
         "--no-progress --report 192.0.2.99 -o " + dir.file("o2") + " " + capture, dir.path());
-    ASSERT_EQ(other.exit_status, 0);
-    SQLite::Database db2(dir.file("o2.sqlite3"), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db2.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+    EXPECT_EQ(other.exit_status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o2.sqlite3")));
 }
 
 TEST(CommandLine, MergePrintsThePathWritten) {
@@ -368,6 +367,52 @@ INSTANTIATE_TEST_SUITE_P(Writes, FileSizeLimit,
                          [](const testing::TestParamInfo<FileSizeCase>& info) {
                              return info.param.name;
                          });
+
+// --report for an address of the capture prints its figures; for one the capture does not
+// hold, the run says so and exits 1, and neither the store nor the database changes.
+struct ReportCase {
+    std::string name;
+    std::string address;
+    int exit_status;
+    std::string text;  // on standard output for a report, on standard error for an error
+};
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportOption : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportOption, ReportsAnAddressOfTheCaptureOnly) {
+    const ReportCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    fixtures::write_udp_series(dir.file("old.pcap"), 50, us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("r.sqlite3");
+    ASSERT_EQ(pcapstats("-q -o " + db + " " + dir.file("old.pcap")).exit_status, 0);
+    const std::string before = fixtures::dump_tables(db);
+
+    CommandResult r =
+        pcapstats("--no-progress --report '" + c.address + "' -o " + db + " " + capture);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    if (c.exit_status == 0) {
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("written: 100 packets, 2 hosts"), std::string::npos) << r.err;
+        SQLite::Database check(db, SQLite::OPEN_READONLY);
+        EXPECT_EQ(check.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+    } else {
+        ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("pcapstats: " + c.text, 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("STATS FOR IP ADDRESS"), std::string::npos) << r.out;
+        EXPECT_EQ(fixtures::dump_tables(db), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ReportOption,
+    testing::Values(ReportCase{"InTheCapture", "10.0.0.1", 0, "Packets sent: 100\n"},
+                    ReportCase{"CaptureOnly", "", 0, "#Packets: 100\n"},
+                    ReportCase{"Absent", "10.9.9.9", 1, "10.9.9.9: no such address in "}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;
