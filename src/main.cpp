@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -347,7 +348,15 @@ int main(int argc, char** argv) {
         app.add_option("--busy-timeout", opt.busy_timeout,
                        "How long to wait for a lock another program holds on the database "
                        "(a reader's, or a writer's) before a table fails; default: 30")
-            ->check(CLI::NonNegativeNumber)
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    double seconds = 0;
+                    const bool number = CLI::detail::lexical_cast(text, seconds);
+                    return number && std::isfinite(seconds) && seconds >= 0
+                               ? ""
+                               : "a number of seconds, 0 or more, not " + text;
+                },
+                "SECONDS"))
             ->type_name("SECONDS");
         app.add_flag("--progress,!--no-progress", opt.progress,
                      "Show progress on standard error (default: when it is a terminal)");

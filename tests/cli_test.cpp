@@ -172,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
                     ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"},
                     ErrorCase{"NegativeBusyTimeout", "--busy-timeout -1 $D/small.pcap", 2,
-                              "--busy-timeout"}),
+                              "--busy-timeout: a number of seconds, 0 or more"},
+                    ErrorCase{"NotANumberBusyTimeout", "--busy-timeout nan $D/small.pcap", 2,
+                              "--busy-timeout: a number of seconds, 0 or more"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 // A database the export could not open or write is found before the capture is read: one
