@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "interrupt.h"
 #include "scratch_file.h"
 
 std::string statistics_db::filePath(std::string database_path) {
