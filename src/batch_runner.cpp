@@ -168,19 +168,6 @@ struct child {
     std::chrono::steady_clock::time_point start;
 };
 
-// The lines a single run prints on standard output for people at a terminal; with
-// several captures they would only be noise among the result lines.
-bool is_driver_line(const std::string& line) {
-    if (line == "Starting application." || line == "Loading pcap..." ||
-        line.rfind("empty loop: ", 0) == 0 || line.rfind("Elapsed time is ", 0) == 0) {
-        return true;
-    }
-    // The timestamp look-up, a bare number.
-    char* end = nullptr;
-    std::strtold(line.c_str(), &end);
-    return !line.empty() && end == line.c_str() + line.size();
-}
-
 class runner {
   public:
     runner(const std::vector<batch_job>& jobs, const batch_settings& settings)
@@ -307,10 +294,9 @@ class runner {
             child& c = *owners[k].first;
             line_reader& r = *owners[k].second;
             if (&r == &c.out) {
+                // A child prints nothing there unless something went wrong.
                 r.read_some([&](const std::string& line) {
-                    if (!is_driver_line(line)) {
-                        error_line("pcapstats: " + c.job.capture + ": " + line);
-                    }
+                    error_line("pcapstats: " + c.job.capture + ": " + line);
                 });
             } else if (&r == &c.err) {
                 r.read_some([&](const std::string& line) {

@@ -366,7 +366,8 @@ TEST(SeveralCaptures, TableFailureIsReportedOnStandardErrorAgainstItsCapture) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out.find("Exception"), std::string::npos) << r.out;
     EXPECT_EQ(lines_of(r.out).size(), captures.size() - 1) << r.out;
-    EXPECT_NE(r.err.find("udp.pcap: Exception in statistics_db: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("udp.sqlite3: a table could not be written: "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("udp.sqlite3: some tables could not be written"), std::string::npos)
         << r.err;
 }
