@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "address_report.h"
+#include "batch_index.h"
 #include "batch_runner.h"
 #include "driver_output.h"
 #include "huge_pages.h"
@@ -254,6 +255,27 @@ int run_several(const options& opt) {
     if (!opt.html.empty()) {
         report::check_sources(opt.compare);  // once, not in every child
     }
+    // One report per capture, named as its database with ".html", and their index.
+    const std::filesystem::path index =
+        opt.html.empty() ? std::filesystem::path() : std::filesystem::path(opt.html) / "index.html";
+    std::vector<std::string> reports;
+    for (auto& job : jobs) {
+        if (!opt.html.empty()) {
+            reports.push_back(
+                (std::filesystem::path(opt.html) / std::filesystem::path(job.database).filename())
+                    .replace_extension(".html")
+                    .string());
+            if (reports.back() == index.string()) {
+                error_line(job.capture + ": its report would be " + index.string() +
+                           ", the index of the reports");
+                return kExitUsage;
+            }
+            job.options = {"--html", reports.back()};
+        }
+        for (const std::string& other : opt.compare) {
+            job.options.insert(job.options.end(), {"--compare", other});
+        }
+    }
     for (const std::string& dir : {opt.output, opt.html}) {
         if (dir.empty()) {
             continue;
@@ -264,28 +286,26 @@ int run_several(const options& opt) {
             throw std::runtime_error(dir + ": cannot create the directory: " + ec.message());
         }
     }
-    // One report per capture, named as its database with ".html".
-    for (auto& job : jobs) {
-        if (!opt.html.empty()) {
-            job.options = {"--html", (std::filesystem::path(opt.html) /
-                                      std::filesystem::path(job.database).filename())
-                                         .replace_extension(".html")
-                                         .string()};
-        }
-        for (const std::string& other : opt.compare) {
-            job.options.insert(job.options.end(), {"--compare", other});
-        }
-    }
     batch_settings settings;
     settings.jobs = opt.jobs;
     settings.progress = opt.progress;
+    settings.summary = !opt.quiet;
     if (opt.tests) {
         settings.child_options.push_back("--tests");
     }
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
-    return run_batch(jobs, settings);
+    std::vector<batch_outcome> outcomes;
+    const int status = run_batch(jobs, settings, &outcomes);
+    if (!opt.html.empty()) {
+        std::vector<index_entry> entries;
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
+        }
+        write_batch_index(index.string(), entries);
+    }
+    return status;
 }
 
 }  // namespace
