@@ -19,7 +19,6 @@
 #include "batch_index.h"
 #include "batch_runner.h"
 #include "driver_output.h"
-#include "huge_pages.h"
 #include "interrupt.h"
 #include "merge.h"
 #include "pcap_processor.h"
@@ -311,7 +310,6 @@ int run_several(const options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    huge_pages::restart_with_huge_pages(argv);
     interrupt::install();
     options opt;
     if (argc > 1) {
