@@ -137,6 +137,25 @@ TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
     EXPECT_NE(bad.err.find("other.db: "), std::string::npos) << bad.err;
 }
 
+// The stored first and last timestamps are local time: across the change to summer time
+// their texts lie an hour further apart than the packets, which the report must not show.
+TEST(CommandLine, ReportFromADatabaseKeepsTheDurationAcrossAClockChange) {
+    TempDir dir;
+    const std::string capture = dir.file("night.pcap");
+    // 2026-03-29 00:59:59.25 to 01:00:01.5 UTC, when Berlin's clocks go from 02:00 to 03:00.
+    fixtures::write_frames(
+        capture, {{fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1774745999, 250000)},
+                  {fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1774746001, 500000)}});
+    CommandResult run = fixtures::run_pcapstats("-q --report 10.0.0.1 -o db " + capture, dir.path(),
+                                                60, "TZ=Europe/Berlin");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_NE(run.out.find("(HH:MM:SS.mmmmmm): 00:00:02.250000 \n"), std::string::npos) << run.out;
+    CommandResult read =
+        fixtures::run_pcapstats("--report 10.0.0.1 db.sqlite3", dir.path(), 60, "TZ=Europe/Berlin");
+    ASSERT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_EQ(read.out, run.out);
+}
+
 // Segments the checksum check cannot serialise: one warning with their count instead of
 // a line for each on standard output; they count as incorrect.
 TEST(CommandLine, UnserialisableSegmentsGiveOneWarningWithTheirCount) {
