@@ -46,18 +46,25 @@ std::string merge_moment() {
 // partial output behind.
 class merged_capture_writer {
   public:
-    merged_capture_writer(const std::string& base_path, int link_type, int snaplen)
+    // The file is `output_path`, or when that is empty one named after the base capture.
+    merged_capture_writer(const std::string& base_path, const std::string& output_path,
+                          int link_type, int snaplen)
         : snaplen_(static_cast<std::uint32_t>(snaplen)) {
         moment_ = merge_moment();
         base_path_ = base_path;
+        output_path_ = output_path;
+        first_ = output_path.empty() ? merged_capture_path(base_path, moment_, 1) : output_path;
+        // Refused before anything is read; the rename at the end refuses it too, should the
+        // file appear meanwhile.
+        if (!output_path.empty() && ::access(output_path.c_str(), F_OK) == 0) {
+            throw_exists();
+        }
         // Written under a hidden temporary name and renamed when complete, so that a merge
         // killed on the way never leaves a capture that looks finished.
-        first_ = merged_capture_path(base_path, moment_, 1);
-        const std::string& first = first_;
-        const std::size_t name_start = first.find_last_of('/') + 1;
+        const std::size_t name_start = first_.find_last_of('/') + 1;
         std::FILE* file = nullptr;
         for (int attempt = 0; file == nullptr; ++attempt) {
-            path_ = first.substr(0, name_start) + "." + first.substr(name_start) + "." +
+            path_ = first_.substr(0, name_start) + "." + first_.substr(name_start) + "." +
                     std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
             const int fd = output_.create(path_);
             const int error = errno;
@@ -65,11 +72,11 @@ class merged_capture_writer {
                 file = ::fdopen(fd, "wb");
                 if (file == nullptr) {
                     ::close(fd);
-                    throw capture_error(first + ": cannot create the merged capture (" +
+                    throw capture_error(first_ + ": cannot create the merged capture (" +
                                         std::strerror(errno) + ")");
                 }
             } else if (error != EEXIST || attempt == kMaxCounter) {
-                throw capture_error(first + ": cannot create the merged capture (" +
+                throw capture_error(first_ + ": cannot create the merged capture (" +
                                     std::strerror(error) + ")");
             }
         }
@@ -115,6 +122,15 @@ class merged_capture_writer {
                                 (error != 0 ? std::strerror(error) : "write error") + ")");
         }
         close();
+        if (!output_path_.empty()) {
+            if (!output_.commit_as(output_path_, false)) {
+                if (errno == EEXIST) throw_exists();
+                throw capture_error(output_path_ + ": cannot write the merged capture (" +
+                                    std::strerror(errno) + ")");
+            }
+            path_ = output_path_;
+            return;
+        }
         // The first name not taken yet: an existing capture is never replaced, and two merges
         // in the same second get names of their own.
         for (int counter = 1;; ++counter) {
@@ -135,6 +151,10 @@ class merged_capture_writer {
     // Where the snapshot length is in a pcap file header, written in host byte order.
     static constexpr long kSnaplenOffset = 16;
 
+    [[noreturn]] void throw_exists() const {
+        throw capture_error(output_path_ + ": already exists; a merge does not replace a file");
+    }
+
     void close() {
         if (dumper_ != nullptr) {
             pcap_dump_close(dumper_);
@@ -147,6 +167,7 @@ class merged_capture_writer {
     }
 
     std::string base_path_;
+    std::string output_path_;  // empty: named after the base capture
     std::string moment_;
     std::string first_;   // the name errors give: the one a merge takes when it is free
     std::string path_;    // the temporary name until committed, then the merged capture's
@@ -178,7 +199,8 @@ void check_read_to_end(const capture_reader& reader) {
 
 // Records are copied as stored, never decoded and rebuilt, so that every byte, length and
 // timestamp of both captures survives the merge.
-std::string merge_captures(const std::string& base_path, const std::string& attack_path) {
+std::string merge_captures(const std::string& base_path, const std::string& attack_path,
+                           const std::string& output_path) {
     capture_reader base(base_path);
     capture_reader attack(attack_path);
     if (base.link_type() != attack.link_type()) {
@@ -190,7 +212,7 @@ std::string merge_captures(const std::string& base_path, const std::string& atta
     if (snaplen <= 0) {
         snaplen = 262144;
     }
-    merged_capture_writer writer(base_path, base.link_type(), snaplen);
+    merged_capture_writer writer(base_path, output_path, base.link_type(), snaplen);
 
     // Two-way merge; on equal times the attack record goes first.
     bool base_left = base.next();
