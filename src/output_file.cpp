@@ -39,11 +39,17 @@ output_file::~output_file() {
 
 int output_file::create(std::string path) {
     discard();
-    const interrupt::held_back held;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        *this = output_file(std::move(path));
+    int fd = -1;
+    int error = 0;
+    {
+        const interrupt::held_back held;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        error = errno;
+        if (fd >= 0) {
+            *this = output_file(std::move(path));
+        }
     }
+    errno = error;
     return fd;
 }
 
