@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch_runner.h"
+#include "capture_spool.h"
 #include "huge_pages.h"
 #include "interrupt.h"
 #include "pcap_processor.h"
@@ -85,6 +86,9 @@ class progress_line {
 
 // The database next to the current directory, named after the capture file.
 std::string default_database_for(const std::string& capture) {
+    if (capture == "-") {
+        return "stdin.sqlite3";
+    }
     return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
 }
 
@@ -94,11 +98,8 @@ void error_line(const std::string& text) {
 }
 
 // Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const options& opt) {
-    if (!pcap_processor::file_exists(opt.capture)) {
-        throw capture_error(opt.capture + ": no such file");
-    }
-    capture_reader reader(opt.capture);
+void check_capture(const options& opt, const std::string& read_path) {
+    capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         reader.require_supported_link_type();
     }
@@ -123,7 +124,12 @@ std::vector<std::string> report_sources(const std::string& first, const options&
 
 int run(const options& opt) {
     const auto began = std::chrono::steady_clock::now();
-    if (!opt.html.empty() && report::is_sqlite_database(opt.capture)) {
+    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
+        throw capture_error(opt.capture + ": no such file");
+    }
+    // A pipe's first bytes, once looked at, would be missing from the capture.
+    if (!opt.html.empty() && capture_spool::readable_as_is(opt.capture) &&
+        report::is_sqlite_database(opt.capture)) {
         report::write_report(opt.html, report_sources(opt.capture, opt));
         return 0;
     }
@@ -131,14 +137,24 @@ int run(const options& opt) {
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
+    // Read once into the database's directory, where there is room for the database too.
+    std::unique_ptr<capture_spool> spool;
+    if (opt.from_command_line && opt.merge_attack.empty()) {
+        spool = std::make_unique<capture_spool>(
+            opt.capture, std::filesystem::path(database).parent_path().string());
+    }
     if (opt.from_command_line) {
-        check_capture(opt);
+        check_capture(opt, spool ? spool->read_path() : opt.capture);
     }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);
     }
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
+    if (spool && spool->spooled()) {
+        processor.readPath = spool->read_path();
+        processor.inputEndedEarly = spool->ended_early();
+    }
     if (!opt.merge_attack.empty()) {
         std::cout << processor.merge_pcaps(opt.merge_attack) << std::endl;
         return 0;
