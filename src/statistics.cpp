@@ -908,13 +908,13 @@ bool statistics::writeToDatabase(std::string database_path) {
     const text_order order(addresses);
     const text_order protocolOrder(protocolNames);
     db.replaceTables({
-        statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),
-                                 getFormattedTimestamp(timestamp_firstPacket.seconds(),
-                                                       timestamp_firstPacket.microseconds()),
-                                 getFormattedTimestamp(timestamp_lastPacket.seconds(),
-                                                       timestamp_lastPacket.microseconds()),
-                                 avgPacketRate, avgPacketSize, avgPacketsSentPerHost,
-                                 avgBandwidthInKBits, avgBandwidthOutInKBits),
+        statistics_db::fileTable(
+            packetCount, getCaptureDurationSeconds(),
+            // Signed: Tins::Timestamp's seconds() are unsigned, and
+            // times before 1970 (a negative if_tsoffset) would wrap.
+            getFormattedTimestamp(0, to_microseconds(timestamp_firstPacket).count()),
+            getFormattedTimestamp(0, to_microseconds(timestamp_lastPacket).count()), avgPacketRate,
+            avgPacketSize, avgPacketsSentPerHost, avgBandwidthInKBits, avgBandwidthOutInKBits),
         statistics_db::ipTable(hostRowsInOrder(order)),
         statistics_db::ttlTable(valueRowsInOrder(distributions::ttl, order)),
         statistics_db::ipMacTable(macRowsInOrder(order)),
