@@ -51,6 +51,27 @@ unsigned available_cores() {
     return n > 0 ? n : 1;
 }
 
+std::string escape_field(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string format_status(const status_message& message) {
     char line[96];
     if (message.kind == status_message::progress) {
@@ -168,6 +189,10 @@ struct child {
     std::chrono::steady_clock::time_point start;
 };
 
+// What a single run prints on standard output for a capture without packets; in a batch,
+// whose other captures have results, it is a note rather than an error.
+constexpr const char* kEmptyCaptureLine = "ERROR: PCAP file is empty!";
+
 // The lines a single run prints on standard output for people at a terminal; with
 // several captures they would only be noise among the result lines.
 bool is_driver_line(const std::string& line) {
@@ -188,6 +213,8 @@ class runner {
 
     int run() {
         interrupt::install_counting();
+        // A reader that goes away (a pipe into head) stops the result lines, not the batch.
+        ::signal(SIGPIPE, SIG_IGN);
         std::size_t next = 0;
         while (next < jobs_.size() || !running_.empty()) {
             while (interrupt::signals_counted() == 0 && next < jobs_.size() &&
@@ -264,6 +291,7 @@ class runner {
             }
             signal(SIGINT, SIG_DFL);
             signal(SIGTERM, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -308,7 +336,10 @@ class runner {
             line_reader& r = *owners[k].second;
             if (&r == &c.out) {
                 r.read_some([&](const std::string& line) {
-                    if (!is_driver_line(line)) {
+                    if (line == kEmptyCaptureLine) {
+                        error_line("pcapstats: note: " + c.job.capture +
+                                   ": the capture holds no packets");
+                    } else if (!is_driver_line(line)) {
                         error_line("pcapstats: " + c.job.capture + ": " + line);
                     }
                 });
@@ -361,19 +392,18 @@ class runner {
     void finish(child& c, int status) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - c.start).count();
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && c.finished) {
+        const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
+                                 (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
+        // A child stopped by the signal after its database was whole (an existing database
+        // is re-exported in full before the stop) has its result too.
+        if (c.finished && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || interrupted)) {
             ++done_;
             packets_finished_ += c.finished->packets;
-            clear_progress();
-            std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%.2f\n", c.job.capture.c_str(),
-                        c.job.database.c_str(), c.finished->packets, c.finished->hosts, seconds);
-            std::fflush(stdout);
+            result_line(c, seconds);
             return;
         }
         ++done_;
         packets_finished_ += c.packets_done;
-        const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
-                                 (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
         if (interrupted) {
             return;
         }
@@ -389,6 +419,19 @@ class runner {
         } else if (!c.reported_error) {
             error_line("pcapstats: " + c.job.capture + ": failed with exit status " +
                        std::to_string(WEXITSTATUS(status)));
+        }
+    }
+
+    void result_line(const child& c, double seconds) {
+        if (output_closed_) {
+            return;
+        }
+        clear_progress();
+        std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%.2f\n", escape_field(c.job.capture).c_str(),
+                    escape_field(c.job.database).c_str(), c.finished->packets, c.finished->hosts,
+                    seconds);
+        if (std::fflush(stdout) != 0 && errno == EPIPE) {
+            output_closed_ = true;
         }
     }
 
@@ -434,6 +477,7 @@ class runner {
     std::uint64_t packets_finished_ = 0;
     int forwarded_ = 0;
     bool shown_ = false;
+    bool output_closed_ = false;  // standard output's reader has gone
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_draw_{};
 };

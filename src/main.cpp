@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -196,7 +197,16 @@ int run(const options& opt) {
         interrupt::end_export();
         throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     }
-    interrupt::end_export();
+    {
+        // A signal that waited for the export stops the run in end_export: the batch runner
+        // hears first that the database is whole, and a new signal cannot remove it between.
+        const interrupt::held_back held;
+        if (complete && status) {
+            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()),
+                             processor.stats.ipStatistics().size());
+        }
+        interrupt::end_export();
+    }
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }
@@ -206,10 +216,6 @@ int run(const options& opt) {
     }
     if (!opt.html.empty()) {
         report::write_report(opt.html, report_sources(database, opt));
-    }
-    if (status) {
-        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()),
-                         processor.stats.ipStatistics().size());
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
@@ -226,6 +232,10 @@ int run_several(const options& opt) {
         return kExitUsage;
     }
     for (const std::string& capture : opt.captures) {
+        if (capture == "-") {
+            error_line("-: standard input is read by a run of one capture");
+            return kExitUsage;
+        }
         if (!opt.html.empty() && report::is_sqlite_database(capture)) {
             error_line(capture + ": a report from a database takes that database alone");
             return kExitUsage;
@@ -307,7 +317,19 @@ int main(int argc, char** argv) {
         app.add_option("-j,--jobs", opt.jobs,
                        "With several captures, how many run at once (default: the number of "
                        "cores); each costs the memory of one run")
-            ->check(CLI::PositiveNumber)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    unsigned value = 0;
+                    const auto [end, ec] =
+                        std::from_chars(text.data(), text.data() + text.size(), value);
+                    if (ec == std::errc::result_out_of_range) {
+                        return "'" + text + "' is too large a number of jobs";
+                    }
+                    return ec == std::errc() && end == text.data() + text.size() && value >= 1
+                               ? std::string()
+                               : "'" + text + "' is not a whole number of at least 1";
+                },
+                "N"))
             ->type_name("N");
         app.add_flag("-q,--quiet", opt.quiet,
                      "No closing line and, unless --progress is given, no progress; errors "
