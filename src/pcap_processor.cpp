@@ -243,10 +243,10 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return -1;
     }
-    capture_reader reader(filePath);
+    capture_reader reader(source(), capture_reader::read_path::direct_when_simple, filePath);
     for (int number = 1; reader.next(); ++number) {
         if (number == after_packet_number) {
             return static_cast<long double>(reader.current().timestamp.count() + 1);
@@ -281,18 +281,19 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
-    if (!sniffer.ended_with_error()) {
+    if (!sniffer.ended_with_error() && inputEndedEarly.empty()) {
         return;
     }
     endedEarly = true;
-    endedEarlyReason = sniffer.error_text();
+    // A damaged compressed stream is why its capture's last record is cut short.
+    endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
     std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
               << sniffer.records_read() << " (" << endedEarlyReason
               << "); the statistics cover the records read" << std::endl;
 }
 
 void pcap_processor::collect_statistics() {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return;
     }
     undecodedPackets = 0;
@@ -304,8 +305,9 @@ void pcap_processor::collect_statistics() {
     if (driver_lines) {
         std::cout << "Loading pcap..." << std::endl;
     }
-    capture_reader sniffer(filePath);
-    capture_reader snifferOverview(filePath);
+    capture_reader sniffer(source(), capture_reader::read_path::direct_when_simple, filePath);
+    capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
+                                   filePath);
     sniffer.require_supported_link_type();
 
     const bool has_packets = sniffer.next();
@@ -371,9 +373,12 @@ void pcap_processor::collect_statistics() {
         if (progress) {
             progress(done, totalPackets);
         }
-    } while (sniffer.next());
+        // A capture still being written has more records now than the overview saw; they
+        // would fall past the intervals its duration set.
+    } while (done < totalPackets && sniffer.next());
 
-    warn_if_ended_early(sniffer);
+    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
+    warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
     stats.endIntervals();
     if (undecodedPackets > 0) {
         std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets

@@ -63,6 +63,13 @@ class pcap_processor {
 
     statistics stats;
     std::string filePath;
+    // Where the records are read from when not filePath itself: the spool of a capture that
+    // cannot be read twice as it is (standard input, a pipe, a compressed file). Messages
+    // still name filePath.
+    std::string readPath;
+    // Why the spooled bytes end before the capture does (a damaged compressed stream): the
+    // pass then ends with the early-end warning, giving this reason.
+    std::string inputEndedEarly;
 
     // Options of the command line.
     bool seeThroughVlan = false;
@@ -82,6 +89,8 @@ class pcap_processor {
                              std::chrono::microseconds timestamp);
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
+    // The file the readers open.
+    const std::string& source() const { return readPath.empty() ? filePath : readPath; }
 
     address_text_cache<4> ipv4Texts;
     address_text_cache<16> ipv6Texts;
