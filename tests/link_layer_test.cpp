@@ -453,3 +453,372 @@ INSTANTIATE_TEST_SUITE_P(
                 "10.0.0.1",
                 {"IPv4"}}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// --- Link headers in front of IP --------------------------------------------------------
+
+namespace {
+
+Bytes cat(Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+Bytes first_bytes(const Bytes& bytes, std::size_t n) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Bytes le32_bytes(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+Bytes be32_bytes(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+// An NFLOG attribute: length and type in this host's byte order, padded to four bytes.
+Bytes nflog_tlv(std::uint16_t type, const Bytes& value) {
+    const auto length = static_cast<std::uint16_t>(4 + value.size());
+    Bytes tlv(4);
+    std::memcpy(tlv.data(), &length, 2);
+    std::memcpy(tlv.data() + 2, &type, 2);
+    tlv = cat(tlv, value);
+    tlv.resize((tlv.size() + 3) & ~std::size_t{3});
+    return tlv;
+}
+
+// An NFLOG record: a prefix attribute, then the payload attribute holding `ip`.
+Bytes nflog(const Bytes& ip) {
+    return cat(cat({2, 0, 0, 0}, nflog_tlv(10, {'l', 'o', 'g', 0})), nflog_tlv(9, ip));
+}
+
+Bytes ipnet(std::uint8_t family, const Bytes& ip) {
+    Bytes header(24, 0);
+    header[0] = 2;
+    header[1] = family;
+    return cat(header, ip);
+}
+
+// 802.11 data frames from 02:00:00:00:00:02 to 02:00:00:00:00:01, through libtins.
+const char* const kDot11Transmitter = "02:00:00:00:00:02";
+
+template <class Frame>
+Frame dot11_frame() {
+    Frame frame;
+    frame.addr1("02:00:00:00:00:01");
+    frame.addr2(Tins::Dot11::address_type(kDot11Transmitter));
+    frame.addr3("02:00:00:00:00:03");
+    return frame;
+}
+
+Bytes dot11_ipv4() {
+    Tins::Dot11Data frame = dot11_frame<Tins::Dot11Data>() / Tins::SNAP() /
+                            Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000) /
+                            Tins::RawPDU("q");
+    return frame.serialize();
+}
+
+Bytes dot11_qos_ipv6() {
+    Tins::Dot11QoSData frame = dot11_frame<Tins::Dot11QoSData>() / Tins::SNAP() /
+                               Tins::IPv6("2001:db8::2", "2001:db8::1") / Tins::UDP(53, 5000);
+    return frame.serialize();
+}
+
+Bytes dot11_beacon() {
+    Tins::Dot11Beacon beacon = dot11_frame<Tins::Dot11Beacon>();
+    beacon.ssid("net");
+    return beacon.serialize();
+}
+
+// A data frame whose payload is encrypted: what would be its LLC/SNAP header and IP
+// packet count for nothing.
+Bytes dot11_protected() {
+    Bytes frame = dot11_ipv4();
+    frame[1] |= 0x40;
+    return frame;
+}
+
+Bytes radiotap(const Bytes& frame) {
+    // Version, pad, length 8, no fields present.
+    return cat({0, 0, 8, 0, 0, 0, 0, 0}, frame);
+}
+
+Bytes ppi(const Bytes& frame) {
+    return cat({0, 0, 8, 0, 105, 0, 0, 0}, frame);
+}
+
+Bytes avs(const Bytes& frame) {
+    Bytes header = cat(be32_bytes(0x80211001), be32_bytes(64));
+    header.resize(64);
+    return cat(header, frame);
+}
+
+Bytes prism(const Bytes& frame) {
+    Bytes header = cat(le32_bytes(0x44), le32_bytes(144));
+    header.resize(144);
+    return cat(header, frame);
+}
+
+Bytes pppoe_session(const Bytes& ip) {
+    Bytes session = {0x11, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x21};
+    const auto length = static_cast<std::uint16_t>(ip.size() + 2);
+    session[4] = static_cast<std::uint8_t>(length >> 8);
+    session[5] = static_cast<std::uint8_t>(length);
+    return ether(cat(session, ip), 0x8864);
+}
+
+enum class Outcome { Ipv4, Ipv6, NoIp, Damaged };
+
+}  // namespace
+
+struct HeaderCase {
+    std::string name;
+    int dlt;
+    std::function<Bytes()> frame;
+    Outcome outcome;
+    std::string mac = {};    // the sender's MAC address, for frames that name one
+    std::uint32_t size = 0;  // what each record counts; 0: its bytes
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LinkHeaders : public testing::TestWithParam<HeaderCase> {};
+
+// Two records of each frame, captured whole. An IP packet counts with its host and
+// protocols; a frame without one counts its size only, and a damaged header leaves the
+// record undecoded, without a word from libtins.
+TEST_P(LinkHeaders, CountTheIpLayerBehindThem) {
+    const HeaderCase& c = GetParam();
+    const Bytes bytes = c.frame();
+    TempDir dir;
+    const std::string path = dir.file("l.pcap");
+    fixtures::write_pcap(path, {{bytes, us(10)}, {bytes, us(11)}}, c.dlt);
+    pcap_processor processor(path, "True");
+    PassRun run = run_pass(processor);
+    statistics& s = processor.stats;
+    EXPECT_EQ(s.getPacketCount(), 2);
+    EXPECT_EQ(s.getSumPacketSize(), 2 * (c.size != 0 ? c.size : bytes.size()));
+    const bool damaged = c.outcome == Outcome::Damaged;
+    EXPECT_EQ(processor.undecodedPackets, damaged ? 2u : 0u) << run.err;
+    EXPECT_EQ(processor.noIpFrames.undecoded, damaged ? 2u : 0u);
+    EXPECT_EQ(processor.noIpFrames.no_ip_layer, c.outcome == Outcome::NoIp ? 2u : 0u);
+    EXPECT_EQ(processor.noIpFrames.vlan_tagged + processor.noIpFrames.link_type, 0u);
+    EXPECT_EQ(run.out.find("Could not serialize"), std::string::npos) << run.out;
+
+    const auto& protocols = s.protocolDistribution();
+    switch (c.outcome) {
+        case Outcome::Ipv4:
+            EXPECT_EQ(count_of(protocols, "10.0.0.1", "IPv4"), 2);
+            EXPECT_EQ(count_of(protocols, "10.0.0.1", "UDP"), 2);
+            EXPECT_EQ(s.ipMacMapping().at("10.0.0.1"), c.mac);
+            break;
+        case Outcome::Ipv6:
+            EXPECT_EQ(count_of(protocols, "2001:db8::1", "IPv6"), 2);
+            EXPECT_EQ(count_of(protocols, "2001:db8::1", "UDP"), 2);
+            EXPECT_EQ(s.ipMacMapping().at("2001:db8::1"), c.mac);
+            break;
+        case Outcome::NoIp:
+        case Outcome::Damaged:
+            EXPECT_TRUE(protocols.empty());
+            EXPECT_TRUE(s.ipStatistics().empty());
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, LinkHeaders,
+    testing::Values(
+        HeaderCase{"Ppp", 9,
+                   [] {
+                       return cat({0xFF, 0x03, 0x00, 0x21}, ipv4_udp_bytes());
+                   },
+                   Outcome::Ipv4},
+        HeaderCase{"PppCompressedProtocol", 9, [] { return cat({0x21}, ipv4_udp_bytes()); },
+                   Outcome::Ipv4},
+        HeaderCase{"PppIpv6", 9,
+                   [] {
+                       return cat({0x00, 0x57}, ipv6_udp_bytes());
+                   },
+                   Outcome::Ipv6},
+        HeaderCase{"PppLcp", 9, [] { return Bytes{0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 4}; },
+                   Outcome::NoIp},
+        HeaderCase{"PppCut", 9,
+                   [] {
+                       return Bytes{0xFF, 0x03, 0x00};
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"PppHdlc", 50,
+                   [] {
+                       return cat({0xFF, 0x03, 0x00, 0x21}, ipv4_udp_bytes());
+                   },
+                   Outcome::Ipv4},
+        HeaderCase{"PppHdlcCarryingCiscoHdlc", 50,
+                   [] {
+                       return cat({0x0F, 0x00, 0x86, 0xDD}, ipv6_udp_bytes());
+                   },
+                   Outcome::Ipv6},
+        HeaderCase{"PppHdlcCut", 50,
+                   [] {
+                       return Bytes{0xFF, 0x03};
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"CiscoHdlc", 104,
+                   [] {
+                       return cat({0x0F, 0x00, 0x08, 0x00}, ipv4_udp_bytes());
+                   },
+                   Outcome::Ipv4},
+        HeaderCase{"CiscoHdlcIpv6", 104,
+                   [] {
+                       return cat({0x8F, 0x00, 0x86, 0xDD}, ipv6_udp_bytes());
+                   },
+                   Outcome::Ipv6},
+        HeaderCase{"CiscoHdlcSlarp", 104,
+                   [] {
+                       return cat({0x8F, 0x00, 0x80, 0x35}, Bytes(18, 1));
+                   },
+                   Outcome::NoIp},
+        HeaderCase{"CiscoHdlcCut", 104,
+                   [] {
+                       return Bytes{0x0F, 0x00, 0x08};
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"Slip", 8, [] { return cat(Bytes(16, 0), ipv4_udp_bytes()); }, Outcome::Ipv4},
+        HeaderCase{"SlipIpv6", 8, [] { return cat(Bytes(16, 0), ipv6_udp_bytes()); },
+                   Outcome::Ipv6},
+        HeaderCase{"SlipNotIp", 8, [] { return Bytes(40, 0); }, Outcome::NoIp},
+        HeaderCase{"SlipCut", 8, [] { return Bytes(12, 0); }, Outcome::Damaged}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameRelayNflogIpnet, LinkHeaders,
+    testing::Values(
+        HeaderCase{"FrameRelayNlpid", 107,
+                   [] {
+                       return cat({0x18, 0x41, 0x03, 0xCC}, ipv4_udp_bytes());
+                   },
+                   Outcome::Ipv4},
+        HeaderCase{"FrameRelayNlpidIpv6", 107,
+                   [] {
+                       return cat({0x18, 0x41, 0x03, 0x8E}, ipv6_udp_bytes());
+                   },
+                   Outcome::Ipv6},
+        HeaderCase{
+            "FrameRelaySnap", 107,
+            [] {
+                return cat({0x18, 0x41, 0x03, 0x00, 0x80, 0, 0, 0, 0x08, 0x00}, ipv4_udp_bytes());
+            },
+            Outcome::Ipv4},
+        HeaderCase{"FrameRelayCisco", 107,
+                   [] {
+                       return cat({0x18, 0x41, 0x86, 0xDD}, ipv6_udp_bytes());
+                   },
+                   Outcome::Ipv6},
+        HeaderCase{"FrameRelayQ933", 107,
+                   [] { return Bytes{0x00, 0x01, 0x03, 0x08, 0x00, 0x75, 0x95, 0x01}; },
+                   Outcome::NoIp},
+        // No address byte ends the address.
+        HeaderCase{"FrameRelayAddressUnended", 107,
+                   [] {
+                       return Bytes{0x18, 0x40, 0x02, 0x04};
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"Nflog", 239, [] { return nflog(ipv4_udp_bytes()); }, Outcome::Ipv4},
+        HeaderCase{"NflogIpv6", 239, [] { return nflog(ipv6_udp_bytes()); }, Outcome::Ipv6},
+        HeaderCase{"NflogWithoutPayload", 239,
+                   [] {
+                       return cat({2, 0, 0, 0}, nflog_tlv(10, {'l', 'o', 'g', 0}));
+                   },
+                   Outcome::NoIp},
+        // The prefix attribute says it runs past the record.
+        HeaderCase{"NflogAttributePastTheRecord", 239,
+                   [] {
+                       Bytes b = nflog(ipv4_udp_bytes());
+                       const std::uint16_t length = 400;
+                       std::memcpy(b.data() + 4, &length, 2);
+                       return b;
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"Ipnet", 226, [] { return ipnet(2, ipv4_udp_bytes()); }, Outcome::Ipv4},
+        HeaderCase{"IpnetIpv6", 226, [] { return ipnet(26, ipv6_udp_bytes()); }, Outcome::Ipv6},
+        HeaderCase{"IpnetCut", 226, [] { return Bytes(20, 2); }, Outcome::Damaged}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, LinkHeaders,
+    testing::Values(HeaderCase{"NullInet6Bsd", 0,
+                               [] { return cat(le32_bytes(24), ipv6_udp_bytes()); }, Outcome::Ipv6},
+                    HeaderCase{"NullInet6FreeBsd", 0,
+                               [] { return cat(le32_bytes(28), ipv6_udp_bytes()); }, Outcome::Ipv6},
+                    HeaderCase{"NullInet6DarwinOtherOrder", 0,
+                               [] { return cat(be32_bytes(30), ipv6_udp_bytes()); }, Outcome::Ipv6},
+                    HeaderCase{"NullInetOtherOrder", 0,
+                               [] { return cat(be32_bytes(2), ipv4_udp_bytes()); }, Outcome::Ipv4},
+                    HeaderCase{"NullCut", 0,
+                               [] {
+                                   return Bytes{2, 0};
+                               },
+                               Outcome::Damaged},
+                    HeaderCase{"Loop", 108, [] { return cat(be32_bytes(2), ipv4_udp_bytes()); },
+                               Outcome::Ipv4},
+                    HeaderCase{"LoopInet6", 108,
+                               [] { return cat(be32_bytes(28), ipv6_udp_bytes()); }, Outcome::Ipv6},
+                    HeaderCase{"LoopInet6LittleEndian", 108,
+                               [] { return cat(le32_bytes(30), ipv6_udp_bytes()); }, Outcome::Ipv6},
+                    HeaderCase{"LoopOtherFamily", 108,
+                               [] { return cat(be32_bytes(7), Bytes(30, 0)); }, Outcome::NoIp},
+                    HeaderCase{"LoopCut", 108,
+                               [] {
+                                   return Bytes{0, 0, 0};
+                               },
+                               Outcome::Damaged},
+                    // PPPoE's session frames carry PPP; 8 bytes of it and the IP packet make 51
+                    // bytes, which the Ethernet frame pads to 60.
+                    HeaderCase{"PppoeSession", 1, [] { return pppoe_session(ipv4_udp_bytes()); },
+                               Outcome::Ipv4, "00:00:00:00:00:01", 60}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Wireless, LinkHeaders,
+    testing::Values(
+        HeaderCase{"Dot11Data", 105, dot11_ipv4, Outcome::Ipv4, kDot11Transmitter},
+        HeaderCase{"Dot11QosData", 105, dot11_qos_ipv6, Outcome::Ipv6, kDot11Transmitter},
+        HeaderCase{"Dot11Beacon", 105, dot11_beacon, Outcome::NoIp},
+        HeaderCase{"Dot11Protected", 105, dot11_protected, Outcome::NoIp},
+        HeaderCase{"Dot11Cut", 105, [] { return first_bytes(dot11_ipv4(), 16); }, Outcome::Damaged},
+        HeaderCase{"Radiotap", 127, [] { return radiotap(dot11_ipv4()); }, Outcome::Ipv4,
+                   kDot11Transmitter},
+        HeaderCase{"RadiotapQosIpv6", 127, [] { return radiotap(dot11_qos_ipv6()); }, Outcome::Ipv6,
+                   kDot11Transmitter},
+        HeaderCase{"RadiotapBeacon", 127, [] { return radiotap(dot11_beacon()); }, Outcome::NoIp},
+        HeaderCase{"RadiotapLengthPastTheRecord", 127,
+                   [] {
+                       Bytes b = radiotap(dot11_ipv4());
+                       b[2] = static_cast<std::uint8_t>(b.size() + 1);
+                       return b;
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"Ppi", 192, [] { return ppi(dot11_ipv4()); }, Outcome::Ipv4, kDot11Transmitter},
+        HeaderCase{"PpiLengthBelowItsHeader", 192,
+                   [] {
+                       Bytes b = ppi(dot11_ipv4());
+                       b[2] = 4;
+                       return b;
+                   },
+                   Outcome::Damaged},
+        HeaderCase{"Avs", 163, [] { return avs(dot11_qos_ipv6()); }, Outcome::Ipv6,
+                   kDot11Transmitter},
+        HeaderCase{"AvsCut", 163, [] { return first_bytes(avs({}), 40); }, Outcome::Damaged},
+        HeaderCase{"Prism", 119, [] { return prism(dot11_ipv4()); }, Outcome::Ipv4,
+                   kDot11Transmitter},
+        HeaderCase{"PrismCarryingAvs", 119, [] { return avs(dot11_ipv4()); }, Outcome::Ipv4,
+                   kDot11Transmitter},
+        HeaderCase{"PrismBeacon", 119, [] { return prism(dot11_beacon()); }, Outcome::NoIp},
+        HeaderCase{"PktapLengthPastTheRecord", 258,
+                   [] {
+                       Bytes b = cat(le32_bytes(400), Bytes(150, 0));
+                       return b;
+                   },
+                   Outcome::Damaged}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
