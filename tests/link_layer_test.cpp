@@ -822,3 +822,106 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Outcome::Damaged}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+// --- Sizes and what was not reached -----------------------------------------------------
+
+namespace {
+
+// An Ethernet frame whose IPv4 header says 28 bytes, holding the first `held` of them.
+Bytes eth_ipv4_udp_holding(std::uint32_t held) {
+    Bytes ip = (Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000)).serialize();
+    ip.resize(held);
+    return ether(ip, 0x0800);
+}
+
+}  // namespace
+
+// A record captured whole counts its decoded chain, padded to a minimal Ethernet frame,
+// whether a layer inside it is malformed (39 bytes: the UDP header is cut) or not (42
+// bytes); only a record the capture cut short counts its original length.
+TEST(Sizes, ARecordCapturedWholeCountsItsChainAlsoWhenMalformed) {
+    struct Case {
+        Bytes frame;
+        std::uint32_t original;
+        std::uint32_t counted;
+    };
+    const std::vector<Case> cases = {
+        {eth_ipv4_udp_holding(25), 39, 60},
+        {eth_ipv4_udp_holding(28), 42, 60},
+        {eth_ipv4_udp_holding(25), 80, 80},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LE(c.frame.size(), c.original);
+        TempDir dir;
+        const std::string path = dir.file("s.pcap");
+        fixtures::write_pcap(path, {{c.frame, us(10), c.original}});
+        pcap_processor processor(path, "False");
+        run_pass(processor);
+        SCOPED_TRACE(std::to_string(c.frame.size()) + " of " + std::to_string(c.original));
+        EXPECT_EQ(processor.stats.getSumPacketSize(), c.counted);
+        EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "IPv4"), 1);
+        EXPECT_EQ(processor.undecodedPackets, 0u);
+    }
+}
+
+// Each frame whose IP layer was not counted counts once, by its cause; VLAN-tagged frames
+// carrying IP are told of in one line naming --vlan, and count with it.
+TEST(NotReached, FramesWithoutACountedIpLayerCountByCause) {
+    Tins::EthernetII tagged = Tins::EthernetII() / Tins::Dot1Q(10) /
+                              Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000);
+    Tins::EthernetII arp = Tins::ARP::make_arp_request("10.0.0.2", "10.0.0.1");
+    const Bytes plain = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
+    const Bytes cut_header(plain.begin(), plain.begin() + 10);
+    TempDir dir;
+    const std::string path = dir.file("mixed.pcap");
+    fixtures::write_pcap(path, {{tagged.serialize(), us(1)},
+                                {tagged.serialize(), us(2)},
+                                {tagged.serialize(), us(3)},
+                                {arp.serialize(), us(4)},
+                                {cut_header, us(5)},
+                                {plain, us(6)}});
+    for (bool vlan : {false, true}) {
+        SCOPED_TRACE(vlan ? "--vlan" : "no --vlan");
+        pcap_processor processor(path, "False");
+        processor.seeThroughVlan = vlan;
+        PassRun run = run_pass(processor);
+        EXPECT_EQ(processor.noIpFrames.vlan_tagged, vlan ? 0u : 3u);
+        EXPECT_EQ(processor.noIpFrames.no_ip_layer, 1u);
+        EXPECT_EQ(processor.noIpFrames.undecoded, 1u);
+        EXPECT_EQ(processor.noIpFrames.link_type, 0u);
+        EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"),
+                  vlan ? 4 : 1);
+        std::vector<std::string> warnings;
+        for (const std::string& line : fixtures::lines_of(run.err)) {
+            if (line.find("--vlan") != std::string::npos) {
+                warnings.push_back(line);
+            }
+        }
+        if (vlan) {
+            EXPECT_TRUE(warnings.empty()) << run.err;
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << run.err;
+            EXPECT_EQ(warnings[0], "pcapstats: warning: " + path +
+                                       ": 3 frame(s) carry IP behind VLAN tags; their IP layer "
+                                       "counts only with --vlan");
+        }
+    }
+}
+
+// A pcapng interface of a link type that is not read: its records count as undecoded, for
+// their link type.
+TEST(NotReached, RecordsOfALinkTypeNotReadCountForTheirLinkType) {
+    TempDir dir;
+    const std::string path = dir.file("two.pcapng");
+    fixtures::PcapngFile file;
+    file.interface(1, 65535).interface(10, 65535);
+    file.enhanced(0, 1000000, fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize());
+    file.enhanced(1, 2000000, Bytes(30, 0x50));
+    file.write(path);
+    pcap_processor processor(path, "False");
+    run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 2);
+    EXPECT_EQ(processor.noIpFrames.link_type, 1u);
+    EXPECT_EQ(processor.noIpFrames.undecoded + processor.noIpFrames.no_ip_layer, 0u);
+    EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), 1);
+}
