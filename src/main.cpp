@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "batch_runner.h"
-#include "huge_pages.h"
 #include "interrupt.h"
 #include "pcap_processor.h"
 #include "report.h"
@@ -270,7 +269,6 @@ int run_several(const options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    huge_pages::restart_with_huge_pages(argv);
     interrupt::install();
     options opt;
     if (argc > 1) {
