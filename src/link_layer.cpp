@@ -825,7 +825,23 @@ std::uint32_t dot11_header_size(const std::uint8_t* frame, std::uint32_t size) {
     }
     const std::uint8_t type = (frame[0] >> 2) & 0x03;
     if (type == kDot11Management) {
-        return kDot11Header;
+        // libtins reads the subtypes it knows with their whole header, the others (action
+        // frames and reserved subtypes) as bare 802.11 headers.
+        switch (frame[0] >> 4) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+            case 8:
+            case 10:
+            case 11:
+            case 12:
+                return kDot11Header;
+            default:
+                return kDot11Short;
+        }
     }
     if (type != kDot11Data) {
         return kDot11Short;
@@ -990,6 +1006,7 @@ decoded_packet decode_dot11(int link_type, const std::uint8_t* data, std::uint32
         return undecoded();
     }
     pdu_ptr pdu;
+    decoded_packet decoded;
     try {
         if (link_type == kDltAvs || link_type == kDltPrism) {
             // libtins knows neither header: it counts as raw bytes before the frame.
@@ -1000,14 +1017,15 @@ decoded_packet decode_dot11(int link_type, const std::uint8_t* data, std::uint32
         } else {
             pdu.reset(Tins::Internals::pdu_from_dlt_flag(link_type, data, size, false));
         }
+        if (!pdu) {
+            return undecoded();
+        }
+        // A radiotap header's size looks up its flags field, which throws when that field
+        // is malformed.
+        decoded.size = pdu->size();
     } catch (const Tins::exception_base&) {
         return dot11_tolerant(layout, data, size);
     }
-    if (!pdu) {
-        return undecoded();
-    }
-    decoded_packet decoded;
-    decoded.size = pdu->size();
     decoded.network = dot11_network_layer(*pdu, decoded);
     if (decoded.network != nullptr) {
         decoded.network_bytes = bytes_from_network_layer(*pdu, link_type, size);

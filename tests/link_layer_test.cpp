@@ -1,11 +1,14 @@
 #include "link_layer.h"
 
 #include <gtest/gtest.h>
+#include <tins/detail/pdu_helpers.h>
+#include <tins/pktap.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -924,4 +927,72 @@ TEST(NotReached, RecordsOfALinkTypeNotReadCountForTheirLinkType) {
     EXPECT_EQ(processor.noIpFrames.link_type, 1u);
     EXPECT_EQ(processor.noIpFrames.undecoded + processor.noIpFrames.no_ip_layer, 0u);
     EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), 1);
+}
+
+// The radio and 802.11 headers are checked before libtins sees them. The check may only
+// spare libtins the records it rejects: every record libtins reads whole keeps its chain's
+// size. Damaged copies of sound frames (bytes overwritten, the record cut) probe where the
+// two could part.
+TEST(RadioHeaders, ACheckedRecordLibtinsReadsKeepsItsChain) {
+    struct Source {
+        int dlt;
+        Bytes frame;
+    };
+    const std::vector<Source> sources = {
+        {105, dot11_ipv4()},
+        {105, dot11_qos_ipv6()},
+        {105, dot11_beacon()},
+        {127, radiotap(dot11_ipv4())},
+        {127, radiotap(dot11_beacon())},
+        {192, ppi(dot11_ipv4())},
+        {258, cat(cat(le32_bytes(108), Bytes{0, 0, 0, 0, 1, 0, 0, 0}), Bytes(96 + 60, 0))},
+    };
+    std::mt19937 random(7);
+    int read_whole = 0;
+    for (const Source& source : sources) {
+        for (int k = 0; k < 400; ++k) {
+            Bytes bytes = source.frame;
+            const int writes = static_cast<int>(random() % 3);
+            for (int w = 0; w < writes; ++w) {
+                // Mostly within the headers, where the check looks.
+                bytes[random() % std::min<std::size_t>(bytes.size(), 40)] =
+                    static_cast<std::uint8_t>(random());
+            }
+            bytes.resize(random() % (bytes.size() + 1));
+            const auto size = static_cast<std::uint32_t>(bytes.size());
+            std::unique_ptr<Tins::PDU> libtins;
+            std::uint32_t libtins_size = 0;
+            try {
+                libtins.reset(source.dlt == 258 ? new Tins::PKTAP(bytes.data(), size)
+                                                : Tins::Internals::pdu_from_dlt_flag(
+                                                      source.dlt, bytes.data(), size, false));
+                libtins_size = libtins->size();
+            } catch (const Tins::exception_base&) {
+                continue;
+            }
+            ++read_whole;
+            const decoded_packet decoded = decode_link_layer(source.dlt, bytes.data(), size, false);
+            ASSERT_TRUE(decoded.pdu) << "link type " << source.dlt << ", " << size << " bytes, "
+                                     << testing::PrintToString(bytes);
+            EXPECT_EQ(decoded.size, libtins_size) << "link type " << source.dlt;
+        }
+    }
+    // Enough of the damaged copies are still read for the comparison to mean something.
+    EXPECT_GT(read_whole, 200);
+}
+
+// A radiotap header whose flags field is missing from its bytes: libtins reads the record
+// but throws when asked its size. The record still counts, with its IP packet, and the pass
+// goes on.
+TEST(RadioHeaders, AMalformedFlagsFieldCountsTheRecord) {
+    // The flags field is present (bit 1), but the header's 8 bytes end before it.
+    const Bytes bytes = cat({0, 0, 8, 0, 0x02, 0, 0, 0}, dot11_ipv4());
+    TempDir dir;
+    const std::string path = dir.file("r.pcap");
+    fixtures::write_pcap(path, {{bytes, us(10)}, {radiotap(dot11_ipv4()), us(11)}}, 127);
+    pcap_processor processor(path, "False");
+    run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 2);
+    EXPECT_EQ(processor.stats.getSumPacketSize(), 2 * bytes.size());
+    EXPECT_EQ(count_of(processor.stats.protocolDistribution(), "10.0.0.1", "UDP"), 2);
 }
