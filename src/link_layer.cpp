@@ -17,6 +17,7 @@ constexpr int kDltNull = 0;
 constexpr int kDltEthernet = 1;
 constexpr int kDltSlip = 8;
 constexpr int kDltPpp = 9;
+constexpr int kDltFddi = 10;
 constexpr int kDltRaw = 12;
 constexpr int kDltRawBsd = 14;
 constexpr int kDltPppHdlc = 50;
@@ -688,6 +689,25 @@ link_header nflog_header(const std::uint8_t* data, std::uint32_t size) {
     return no_ip();
 }
 
+// FDDI: frame control, destination and source addresses, then for an LLC frame an 802.2
+// header, the IP packet behind it under LLC/SNAP.
+constexpr std::uint32_t kFddiHeader = 13;
+constexpr std::uint8_t kFddiLlcMask = 0xF8;
+constexpr std::uint8_t kFddiLlc = 0x50;
+
+bool is_snap_ip(const std::uint8_t* snap);
+
+link_header fddi_header(const std::uint8_t* data, std::uint32_t size) {
+    if (size < kFddiHeader) {
+        return {};
+    }
+    if ((data[0] & kFddiLlcMask) != kFddiLlc || size - kFddiHeader < 8 ||
+        !is_snap_ip(data + kFddiHeader)) {
+        return no_ip();
+    }
+    return ip_from(kFddiHeader + 8, size);
+}
+
 link_header header_of(int link_type, const std::uint8_t* data, std::uint32_t size) {
     switch (link_type) {
         case kDltPpp:
@@ -704,6 +724,8 @@ link_header header_of(int link_type, const std::uint8_t* data, std::uint32_t siz
             return ipnet_header(data, size);
         case kDltNflog:
             return nflog_header(data, size);
+        case kDltFddi:
+            return fddi_header(data, size);
         default:
             return {};
     }
@@ -716,10 +738,16 @@ decoded_packet decode_behind_header(int link_type, const std::uint8_t* data, std
     }
     pdu_ptr ip =
         header.kind == link_header::ip ? ip_packet(data + header.offset, header.length) : nullptr;
-    if (!ip) {
-        return without_network_layer(data, size);
+    decoded_packet decoded =
+        ip ? around_network_layer(std::move(ip), header.offset, header.length, data, size)
+           : without_network_layer(data, size);
+    if (link_type == kDltFddi) {
+        // The addresses as the capture holds them, destination first.
+        decoded.has_mac = true;
+        std::memcpy(decoded.mac_dst.data(), data + 1, 6);
+        std::memcpy(decoded.mac_src.data(), data + 7, 6);
     }
-    return around_network_layer(std::move(ip), header.offset, header.length, data, size);
+    return decoded;
 }
 
 // --- BSD loopback carrying IPv6 ---------------------------------------------------------
@@ -1125,6 +1153,7 @@ bool supported_link_type(int dlt) {
         case kDltEthernet:
         case kDltSlip:
         case kDltPpp:
+        case kDltFddi:
         case kDltRaw:
         case kDltRawBsd:
         case kDltPppHdlc:
@@ -1164,11 +1193,39 @@ std::string describe_link_type(int dlt) {
     return text;
 }
 
+namespace {
+
+// PKTAP: libtins reads the header alone; the frame behind it is of the link type the header
+// names, and counts as it would on its own.
+decoded_packet decode_behind_pktap(const std::uint8_t* data, std::uint32_t size,
+                                   bool see_through_vlan) {
+    const std::uint32_t length = le32(data);
+    decoded_packet inner = decode_link_layer(static_cast<int>(le32(data + 8)), data + length,
+                                             size - length, see_through_vlan);
+    if (!inner.pdu) {
+        return without_network_layer(data, size);
+    }
+    if (!inner.has_mac && inner.pdu->pdu_type() == Tins::PDU::ETHERNET_II) {
+        const auto& eth = static_cast<const Tins::EthernetII&>(*inner.pdu);
+        const Tins::EthernetII::address_type src = eth.src_addr();
+        const Tins::EthernetII::address_type dst = eth.dst_addr();
+        std::copy(src.begin(), src.end(), inner.mac_src.begin());
+        std::copy(dst.begin(), dst.end(), inner.mac_dst.begin());
+        inner.has_mac = true;
+    }
+    inner.size += length;
+    inner.pdu = enclose(std::make_unique<Tins::RawPDU>(data, length), std::move(inner.pdu));
+    return inner;
+}
+
+}  // namespace
+
 decoded_packet decode_link_layer(int link_type, const std::uint8_t* data, std::uint32_t size,
                                  bool see_through_vlan) {
     switch (link_type) {
         case kDltSlip:
         case kDltPpp:
+        case kDltFddi:
         case kDltPppHdlc:
         case kDltChdlc:
         case kDltFrameRelay:
@@ -1184,6 +1241,10 @@ decoded_packet decode_link_layer(int link_type, const std::uint8_t* data, std::u
         case kDltPktap:
             if (!pktap_header_sound(data, size)) {
                 return undecoded();
+            }
+            if (supported_link_type(static_cast<int>(le32(data + 8))) &&
+                le32(data + 8) != static_cast<std::uint32_t>(kDltPktap)) {
+                return decode_behind_pktap(data, size, see_through_vlan);
             }
             break;
         default:

@@ -496,6 +496,32 @@ Bytes nflog(const Bytes& ip) {
     return cat(cat({2, 0, 0, 0}, nflog_tlv(10, {'l', 'o', 'g', 0})), nflog_tlv(9, ip));
 }
 
+// An FDDI frame from aa:00:04:00:00:02 to aa:00:04:00:00:01, with LLC/SNAP.
+Bytes fddi(std::uint8_t frame_control, std::uint16_t type, const Bytes& ip) {
+    return cat({frame_control,
+                0xAA,
+                0,
+                4,
+                0,
+                0,
+                1,
+                0xAA,
+                0,
+                4,
+                0,
+                0,
+                2,
+                0xAA,
+                0xAA,
+                3,
+                0,
+                0,
+                0,
+                static_cast<std::uint8_t>(type >> 8),
+                static_cast<std::uint8_t>(type)},
+               ip);
+}
+
 Bytes ipnet(std::uint8_t family, const Bytes& ip) {
     Bytes header(24, 0);
     header[0] = 2;
@@ -745,7 +771,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::Damaged},
         HeaderCase{"Ipnet", 226, [] { return ipnet(2, ipv4_udp_bytes()); }, Outcome::Ipv4},
         HeaderCase{"IpnetIpv6", 226, [] { return ipnet(26, ipv6_udp_bytes()); }, Outcome::Ipv6},
-        HeaderCase{"IpnetCut", 226, [] { return Bytes(20, 2); }, Outcome::Damaged}),
+        HeaderCase{"IpnetCut", 226, [] { return Bytes(20, 2); }, Outcome::Damaged},
+        HeaderCase{"Fddi", 10, [] { return fddi(0x50, 0x0800, ipv4_udp_bytes()); }, Outcome::Ipv4,
+                   "aa:00:04:00:00:02"},
+        HeaderCase{"FddiIpv6", 10, [] { return fddi(0x51, 0x86DD, ipv6_udp_bytes()); },
+                   Outcome::Ipv6, "aa:00:04:00:00:02"},
+        HeaderCase{"FddiSmt", 10, [] { return fddi(0x41, 0x0800, ipv4_udp_bytes()); },
+                   Outcome::NoIp},
+        HeaderCase{"FddiCut", 10, [] { return Bytes(12, 0x50); }, Outcome::Damaged}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -917,7 +950,7 @@ TEST(NotReached, RecordsOfALinkTypeNotReadCountForTheirLinkType) {
     TempDir dir;
     const std::string path = dir.file("two.pcapng");
     fixtures::PcapngFile file;
-    file.interface(1, 65535).interface(10, 65535);
+    file.interface(1, 65535).interface(195, 65535);
     file.enhanced(0, 1000000, fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize());
     file.enhanced(1, 2000000, Bytes(30, 0x50));
     file.write(path);
@@ -974,7 +1007,11 @@ TEST(RadioHeaders, ACheckedRecordLibtinsReadsKeepsItsChain) {
             const decoded_packet decoded = decode_link_layer(source.dlt, bytes.data(), size, false);
             ASSERT_TRUE(decoded.pdu) << "link type " << source.dlt << ", " << size << " bytes, "
                                      << testing::PrintToString(bytes);
-            EXPECT_EQ(decoded.size, libtins_size) << "link type " << source.dlt;
+            // libtins reads PKTAP's header alone, with a size of its own making; the frame
+            // behind it is decoded here, so only the radio link types keep libtins' size.
+            if (source.dlt != 258) {
+                EXPECT_EQ(decoded.size, libtins_size) << "link type " << source.dlt;
+            }
         }
     }
     // Enough of the damaged copies are still read for the comparison to mean something.
