@@ -568,6 +568,15 @@ Bytes dot11_protected() {
     return frame;
 }
 
+// `frame` with the payload length of its IPv6 header (at `ip_at`) 10 bytes past its end:
+// libtins rejects the packet, and what was captured of it still counts.
+Bytes ipv6_length_past_the_end(Bytes frame, std::size_t ip_at) {
+    const std::size_t payload = frame.size() - ip_at - 40 + 10;
+    frame[ip_at + 4] = static_cast<std::uint8_t>(payload >> 8);
+    frame[ip_at + 5] = static_cast<std::uint8_t>(payload);
+    return frame;
+}
+
 Bytes radiotap(const Bytes& frame) {
     // Version, pad, length 8, no fields present.
     return cat({0, 0, 8, 0, 0, 0, 0, 0}, frame);
@@ -827,6 +836,12 @@ INSTANTIATE_TEST_SUITE_P(
                    kDot11Transmitter},
         HeaderCase{"RadiotapQosIpv6", 127, [] { return radiotap(dot11_qos_ipv6()); }, Outcome::Ipv6,
                    kDot11Transmitter},
+        HeaderCase{"RadiotapIpv6LengthPastTheRecord", 127,
+                   [] { return ipv6_length_past_the_end(radiotap(dot11_qos_ipv6()), 8 + 26 + 8); },
+                   Outcome::Ipv6, kDot11Transmitter},
+        HeaderCase{"PrismIpv6LengthPastTheRecord", 119,
+                   [] { return ipv6_length_past_the_end(prism(dot11_qos_ipv6()), 144 + 26 + 8); },
+                   Outcome::Ipv6, kDot11Transmitter},
         HeaderCase{"RadiotapBeacon", 127, [] { return radiotap(dot11_beacon()); }, Outcome::NoIp},
         HeaderCase{"RadiotapLengthPastTheRecord", 127,
                    [] {
