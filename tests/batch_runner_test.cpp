@@ -361,7 +361,7 @@ TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
     TempDir dir;
     std::vector<std::string> captures = small_captures(dir);
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     std::filesystem::create_directory(dir.file("folder.pcap"));
     const std::string bad = dir.file(GetParam().capture);
     captures.insert(captures.begin() + 1, bad);
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, SeveralCapturesOneFails,
     testing::Values(FailureCase{"NotACapture", "text.pcap", "not a readable pcap"},
                     FailureCase{"Missing", "missing.pcap", "no such file"},
-                    FailureCase{"UnsupportedLinkType", "ppp.pcap", "link type 9"},
+                    FailureCase{"UnsupportedLinkType", "wpan.pcap", "link type 195"},
                     FailureCase{"Directory", "folder.pcap", "is a directory"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 

@@ -86,15 +86,15 @@ void write_classic(const std::string& path, const ClassicFile& f) {
 
 TEST(CaptureReader, RefusesUnsupportedLinkTypesNamingThem) {
     TempDir dir;
-    const std::string path = dir.file("ppp.pcap");
-    fixtures::write_pcap(path, {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    const std::string path = dir.file("wpan.pcap");
+    fixtures::write_pcap(path, {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     pcap_processor processor(path, "False");
     testing::internal::CaptureStdout();
     try {
         processor.collect_statistics();
         ADD_FAILURE() << "no error";
     } catch (const capture_error& e) {
-        EXPECT_NE(std::string(e.what()).find("9 (PPP"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("195 (IEEE802_15_4"), std::string::npos) << e.what();
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(processor.stats.getPacketCount(), 0);

@@ -289,7 +289,7 @@ class CommandLineErrors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
     TempDir dir;
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     small_capture(dir);
     fixtures::write_udp_series(dir.file("cut.pcap"), 20, us(1000), std::chrono::microseconds(1000));
     std::filesystem::resize_file(dir.file("cut.pcap"),
@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
                     ErrorCase{"Directory", "$D", 1, "is a directory"},
                     ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
-                    ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
+                    ErrorCase{"UnsupportedLinkType", "$D/wpan.pcap", 1,
+                              "link type 195 (IEEE802_15_4"},
                     ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
                               "cannot open the database"},
                     ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
