@@ -45,6 +45,7 @@ struct capture_info {
                 ++vlan_tagged;
                 break;
             case packet_view::no_ip_cause::no_ip_layer:
+            case packet_view::no_ip_cause::link_type:
                 ++no_ip;
                 break;
             case packet_view::no_ip_cause::none:

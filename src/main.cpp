@@ -5,23 +5,33 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "address_report.h"
+#include "batch_index.h"
 #include "batch_runner.h"
-#include "huge_pages.h"
+#include "capture_spool.h"
+#include "driver_output.h"
 #include "interrupt.h"
+#include "merge.h"
+#include "output_file.h"
 #include "pcap_processor.h"
 #include "report.h"
 #include "statistics_db.h"
+#include "tcp_checksum.h"
 #include "time_bins.h"
 
 namespace {
@@ -39,6 +49,7 @@ struct options {
     int status_fd = -1;  // the channel to a batch runner, in a child
     bool tests = false;
     int lookup_packet = 87;
+    bool lookup = true;  // on the command line, only with --timestamp
     bool report = false;
     std::string report_address;
     std::string merge_attack;
@@ -47,6 +58,7 @@ struct options {
     bool from_command_line = false;
     std::string html;
     std::vector<std::string> compare;
+    std::optional<double> busy_timeout;  // seconds
     // The wire-true tables.
     bool wire_tables = true;
     std::string bin;  // a width with its unit; empty: the default
@@ -122,6 +134,9 @@ class progress_line {
 
 // The database next to the current directory, named after the capture file.
 std::string default_database_for(const std::string& capture) {
+    if (capture == "-") {
+        return "stdin.sqlite3";
+    }
     return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
 }
 
@@ -131,11 +146,8 @@ void error_line(const std::string& text) {
 }
 
 // Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const options& opt) {
-    if (!pcap_processor::file_exists(opt.capture)) {
-        throw capture_error(opt.capture + ": no such file");
-    }
-    capture_reader reader(opt.capture);
+void check_capture(const options& opt, const std::string& read_path) {
+    capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         reader.require_supported_link_type();
     }
@@ -143,8 +155,8 @@ void check_capture(const options& opt) {
 
 // The closing line on standard error: what was written and how much it holds, and the
 // records no table counts as IP when there are any.
-void closing_line(const std::string& database, statistics& stats, const wire_statistics* wire,
-                  double seconds) {
+void closing_line(const std::string& database, statistics& stats, std::size_t hosts,
+                  const wire_statistics* wire, double seconds) {
     // As many as the table has rows.
     const std::size_t conversations = stats.convStatistics().withDelays();
     std::string records;
@@ -157,8 +169,8 @@ void closing_line(const std::string& database, statistics& stats, const wire_sta
     }
     std::fprintf(stderr,
                  "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
-                 database.c_str(), static_cast<long long>(stats.getPacketCount()),
-                 stats.ipStatistics().size(), conversations, records.c_str(), seconds);
+                 database.c_str(), static_cast<long long>(stats.getPacketCount()), hosts,
+                 conversations, records.c_str(), seconds);
 }
 
 // The databases of the report: the first one, then those it is compared with.
@@ -170,24 +182,48 @@ std::vector<std::string> report_sources(const std::string& first, const options&
 
 int run(const options& opt) {
     const auto began = std::chrono::steady_clock::now();
-    if (!opt.html.empty() && report::is_sqlite_database(opt.capture)) {
-        report::write_report(opt.html, report_sources(opt.capture, opt));
+    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
+        throw capture_error(opt.capture + ": no such file");
+    }
+    // A pipe's first bytes, once looked at, would be missing from the capture.
+    if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
+        report::is_sqlite_database(opt.capture)) {
+        if (opt.report) {
+            std::cout << format_address_report(
+                read_address_report(opt.capture, opt.report_address));
+        }
+        if (!opt.html.empty()) {
+            report::write_report(opt.html, report_sources(opt.capture, opt));
+        }
         return 0;
     }
     const std::string database = statistics_db::filePath(opt.database);
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
+    // Read once into the database's directory, where there is room for the database too.
+    std::unique_ptr<capture_spool> spool;
+    if (opt.from_command_line && opt.merge_attack.empty()) {
+        spool = std::make_unique<capture_spool>(
+            opt.capture, std::filesystem::path(database).parent_path().string());
+    }
     if (opt.from_command_line) {
-        check_capture(opt);
+        check_capture(opt, spool ? spool->read_path() : opt.capture);
+    }
+    if (opt.merge_attack.empty()) {
+        statistics_db::check(opt.database);
     }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);
     }
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
+    if (spool && spool->spooled()) {
+        processor.readPath = spool->read_path();
+        processor.inputEndedEarly = spool->ended_early();
+    }
     if (!opt.merge_attack.empty()) {
-        std::cout << processor.merge_pcaps(opt.merge_attack) << std::endl;
+        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output) << std::endl;
         return 0;
     }
     processor.seeThroughVlan = opt.vlan;
@@ -200,9 +236,13 @@ int run(const options& opt) {
     processor.commandLine = opt.command_line;
     processor.version = std::string("pcapstats ") + PCAPSTATS_VERSION;
 
-    std::cout << "Starting application." << std::endl;
-    long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
-    std::cout << t << std::endl;
+    if (!opt.from_command_line) {
+        std::cout << "Starting application." << std::endl;
+    }
+    if (opt.lookup) {
+        long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
+        std::cout << t << std::endl;
+    }
 
     std::time_t start = std::time(nullptr);
     {
@@ -225,22 +265,57 @@ int run(const options& opt) {
         processor.progress = nullptr;
     }
     std::time_t end = std::time(nullptr);
-    double dif = std::difftime(end, start);
-    std::printf("Elapsed time is %.2lf seconds.", dif);
     if (opt.from_command_line) {
-        std::printf("\n");  // the fixed driver's line stays without its end, as it always was
+        if (const std::uint64_t n = unserialisable_segments(); n > 0) {
+            std::cerr << "pcapstats: warning: " << opt.capture << ": " << n
+                      << " TCP segment(s) could not be serialised for the checksum check; they "
+                         "count as incorrect"
+                      << std::endl;
+        }
+    } else {
+        double dif = std::difftime(end, start);
+        std::printf("Elapsed time is %.2lf seconds.", dif);  // no line end, as it always was
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
+    // Known only now; looking the address up would enter it into the store.
+    if (opt.report && !opt.report_address.empty() &&
+        processor.stats.ipStatistics().count(opt.report_address) == 0) {
+        error_line(opt.report_address + ": no such address in " + opt.capture +
+                   " (--report); nothing written");
+        return kExitFailure;
+    }
 
     bool complete = false;
-    interrupt::begin_export(database);
-    try {
-        complete = processor.write_to_database(opt.database);
-    } catch (const SQLite::Exception& e) {
-        interrupt::end_export();
-        throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+    {
+        // A database this run creates goes again when the run stops before its export has
+        // ended; in one that existed, a signal waits for the export so that each table is
+        // either old or new.
+        output_file new_database;
+        std::error_code ec;
+        if (std::filesystem::exists(database, ec) || ec) {
+            interrupt::begin_export();
+        } else {
+            new_database = output_file(database, {"-journal"});
+        }
+        try {
+            complete = processor.write_to_database(opt.database);
+        } catch (const SQLite::Exception& e) {
+            interrupt::end_export();
+            throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+        }
+        new_database.commit();
     }
-    interrupt::end_export();
+    // Counted before the report, whose look-up enters an address the database does not hold.
+    const std::size_t hosts = processor.stats.ipStatistics().size();
+    {
+        // A signal that waited for the export stops the run in end_export: the batch runner
+        // hears first that the database is whole, and a new signal cannot remove it between.
+        const interrupt::held_back held;
+        if (complete && status) {
+            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
+        }
+        interrupt::end_export();
+    }
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }
@@ -251,13 +326,9 @@ int run(const options& opt) {
     if (!opt.html.empty()) {
         report::write_report(opt.html, report_sources(database, opt));
     }
-    if (status) {
-        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()),
-                         processor.stats.ipStatistics().size());
-    }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
-            database, processor.stats, processor.wire.get(),
+            database, processor.stats, hosts, processor.wire.get(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     return 0;
@@ -265,11 +336,15 @@ int run(const options& opt) {
 
 // Several captures: one database each, in the current directory or in the directory -o names.
 int run_several(const options& opt) {
-    if (opt.report || !opt.merge_attack.empty()) {
-        error_line("--report and --merge take one capture");
+    if (opt.report || !opt.merge_attack.empty() || opt.lookup) {
+        error_line("--report, --merge and --timestamp take one capture");
         return kExitUsage;
     }
     for (const std::string& capture : opt.captures) {
+        if (capture == "-") {
+            error_line("-: standard input is read by a run of one capture");
+            return kExitUsage;
+        }
         if (!opt.html.empty() && report::is_sqlite_database(capture)) {
             error_line(capture + ": a report from a database takes that database alone");
             return kExitUsage;
@@ -291,6 +366,27 @@ int run_several(const options& opt) {
     if (!opt.html.empty()) {
         report::check_sources(opt.compare);  // once, not in every child
     }
+    // One report per capture, named as its database with ".html", and their index.
+    const std::filesystem::path index =
+        opt.html.empty() ? std::filesystem::path() : std::filesystem::path(opt.html) / "index.html";
+    std::vector<std::string> reports;
+    for (auto& job : jobs) {
+        if (!opt.html.empty()) {
+            reports.push_back(
+                (std::filesystem::path(opt.html) / std::filesystem::path(job.database).filename())
+                    .replace_extension(".html")
+                    .string());
+            if (reports.back() == index.string()) {
+                error_line(job.capture + ": its report would be " + index.string() +
+                           ", the index of the reports");
+                return kExitUsage;
+            }
+            job.options = {"--html", reports.back()};
+        }
+        for (const std::string& other : opt.compare) {
+            job.options.insert(job.options.end(), {"--compare", other});
+        }
+    }
     for (const std::string& dir : {opt.output, opt.html}) {
         if (dir.empty()) {
             continue;
@@ -301,26 +397,19 @@ int run_several(const options& opt) {
             throw std::runtime_error(dir + ": cannot create the directory: " + ec.message());
         }
     }
-    // One report per capture, named as its database with ".html".
-    for (auto& job : jobs) {
-        if (!opt.html.empty()) {
-            job.options = {"--html", (std::filesystem::path(opt.html) /
-                                      std::filesystem::path(job.database).filename())
-                                         .replace_extension(".html")
-                                         .string()};
-        }
-        for (const std::string& other : opt.compare) {
-            job.options.insert(job.options.end(), {"--compare", other});
-        }
-    }
     batch_settings settings;
     settings.jobs = opt.jobs;
     settings.progress = opt.progress;
+    settings.summary = !opt.quiet;
     if (opt.tests) {
         settings.child_options.push_back("--tests");
     }
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
+    }
+    if (opt.busy_timeout) {
+        settings.child_options.push_back("--busy-timeout");
+        settings.child_options.push_back(std::to_string(*opt.busy_timeout));
     }
     if (!opt.wire_tables) {
         settings.child_options.push_back("--no-wire-tables");
@@ -335,16 +424,25 @@ int run_several(const options& opt) {
         std::snprintf(text, sizeof text, "%.17g", value);
         settings.child_options.insert(settings.child_options.end(), {name, text});
     }
-    settings.child_options.push_back("--timestamp");
-    settings.child_options.push_back(std::to_string(opt.lookup_packet));
-    return run_batch(jobs, settings);
+    std::vector<batch_outcome> outcomes;
+    const int status = run_batch(jobs, settings, &outcomes);
+    if (!opt.html.empty()) {
+        std::vector<index_entry> entries;
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
+        }
+        write_batch_index(index.string(), entries);
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    huge_pages::restart_with_huge_pages(argv);
     interrupt::install();
+    // Past a file size limit a write then fails with EFBIG and takes the path of a full
+    // disk, instead of the signal ending the run with its files half written.
+    std::signal(SIGXFSZ, SIG_IGN);
     options opt;
     opt.command_line = command_line_of(argc, argv);
     if (argc > 1) {
@@ -365,7 +463,19 @@ int main(int argc, char** argv) {
         app.add_option("-j,--jobs", opt.jobs,
                        "With several captures, how many run at once (default: the number of "
                        "cores); each costs the memory of one run")
-            ->check(CLI::PositiveNumber)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    unsigned value = 0;
+                    const auto [end, ec] =
+                        std::from_chars(text.data(), text.data() + text.size(), value);
+                    if (ec == std::errc::result_out_of_range) {
+                        return "'" + text + "' is too large a number of jobs";
+                    }
+                    return ec == std::errc() && end == text.data() + text.size() && value >= 1
+                               ? std::string()
+                               : "'" + text + "' is not a whole number of at least 1";
+                },
+                "N"))
             ->type_name("N");
         app.add_flag("-q,--quiet", opt.quiet,
                      "No closing line and, unless --progress is given, no progress; errors "
@@ -374,16 +484,35 @@ int main(int argc, char** argv) {
         app.add_flag("--tests", opt.tests,
                      "Also run the conformance checks (ToS, payload, TCP checksums) and compute "
                      "address entropies");
-        app.add_option("--timestamp", opt.lookup_packet,
-                       "Print the timestamp lookup for packet N (from 1) instead of 87")
-            ->type_name("N");
-        app.add_option("--report", opt.report_address,
-                       "After the pass, print the report for address IP (empty: the capture only)")
-            ->type_name("IP");
-        app.add_option("--merge", opt.merge_attack,
-                       "Merge the capture ATTACK into CAPTURE by timestamp instead of computing "
-                       "statistics, and print the path written")
-            ->type_name("ATTACK");
+        auto* timestamp =
+            app.add_option("--timestamp", opt.lookup_packet,
+                           "Print the timestamp of packet N (from 1) in microseconds, plus one")
+                ->type_name("N");
+        auto* report =
+            app.add_option("--report", opt.report_address,
+                           "After the pass, print the report for address IP (empty: the capture "
+                           "only); CAPTURE may be a database written earlier, which is then "
+                           "only read")
+                ->type_name("IP");
+        auto* merge = app.add_option("--merge", opt.merge_attack,
+                                     "Merge the capture ATTACK into CAPTURE by timestamp instead "
+                                     "of computing statistics, into the file -o names (which "
+                                     "must not exist) or one named after CAPTURE and the time, "
+                                     "and print the path written")
+                          ->type_name("ATTACK");
+        app.add_option("--busy-timeout", opt.busy_timeout,
+                       "How long to wait for a lock another program holds on the database "
+                       "(a reader's, or a writer's) before a table fails; default: 30")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    double seconds = 0;
+                    const bool number = CLI::detail::lexical_cast(text, seconds);
+                    return number && std::isfinite(seconds) && seconds >= 0
+                               ? ""
+                               : "a number of seconds, 0 or more, not " + text;
+                },
+                "SECONDS"))
+            ->type_name("SECONDS");
         app.add_flag("--progress,!--no-progress", opt.progress,
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
@@ -423,7 +552,21 @@ int main(int argc, char** argv) {
             ->type_name("OTHER")
             ->allow_extra_args(false)
             ->needs(html);
-        html->excludes(app.get_option("--merge"));
+        html->excludes(merge);
+        for (CLI::Option* other :
+             {timestamp, report, app.get_option("--tests"), app.get_option("--vlan")}) {
+            merge->excludes(other);
+        }
+        app.footer(
+            "Examples:\n"
+            "  pcapstats trace.pcap                   statistics into trace.sqlite3\n"
+            "  pcapstats --tests -o dbs/ caps/*.pcap  one database per capture in dbs/\n"
+            "  pcapstats --html trace.html trace.sqlite3\n"
+            "                                         the report of a database written earlier\n"
+            "  pcapstats --report 10.0.0.1 trace.sqlite3\n"
+            "                                         one address's figures, from the database\n"
+            "  pcapstats --merge attack.pcap -o mixed.pcap base.pcap\n"
+            "                                         attack.pcap merged into base.pcap by time");
         app.set_version_flag("--version", std::string("pcapstats ") + PCAPSTATS_VERSION);
         try {
             app.parse(argc, argv);
@@ -437,6 +580,12 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         opt.report = app.count("--report") > 0;
+        if (opt.busy_timeout) {
+            statistics_db::setBusyTimeout(std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+        }
+        opt.lookup = app.count("--timestamp") > 0;
+        driver_output::show_lines(false);
         if (opt.quiet && app.count("--progress") == 0) {
             opt.progress = false;
         }
@@ -451,7 +600,7 @@ int main(int argc, char** argv) {
         }
         opt.capture = opt.captures.front();
         opt.database = opt.output.empty() ? default_database_for(opt.capture) : opt.output;
-        if (opt.output.ends_with('/')) {
+        if (opt.output.ends_with('/') && opt.merge_attack.empty()) {
             // A directory, as with several captures (a glob can match one file).
             opt.database = opt.output + default_database_for(opt.capture);
             std::error_code ec;

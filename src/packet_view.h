@@ -20,6 +20,7 @@ struct packet_view {
         undecoded,    // the outermost header could not be parsed
         vlan_tagged,  // 802.1Q or 802.1ad tagged, and tags are not seen through
         no_ip_layer,  // decoded, but carries no IP (ARP, STP, LLDP, management frames, ...)
+        link_type,    // of a link type that carries no IP layer that is read
     };
 
     // The record.

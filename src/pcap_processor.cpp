@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "driver_output.h"
 #include "statistics_db.h"
 #include "tcp_checksum.h"
 #include "utilities.h"
@@ -36,19 +37,32 @@ void pcap_processor::process_record(const capture_record& record) {
             read_plain_frame(record.link_type, record.data, record.caplen)) {
         process_plain_frame(*frame, cut ? record.len : frame->size, record.timestamp);
         if (wire) {
+            // The frame's fields are the view's: IPv4, not fragmented, TCP or UDP.
             view_.size = cut ? record.len : frame->size;
-            fill_view_network(
-                frame->ip_src - 12,
-                record.caplen - static_cast<std::uint32_t>(frame->ip_src - 12 - record.data));
+            view_.network = packet_view::network_kind::ipv4;
+            std::memcpy(view_.ip_src.data(), frame->ip_src, 4);
+            std::memcpy(view_.ip_dst.data(), frame->ip_dst, 4);
+            view_.ttl = frame->ttl;
+            view_.tos = frame->tos;
+            view_.ip_protocol = frame->protocol;
+            view_.sport = frame->sport;
+            view_.dport = frame->dport;
+            if (frame->protocol == plain_frame::kTcp) {
+                view_.transport = packet_view::transport_kind::tcp;
+                view_.tcp_flags = frame->segment[13];
+                view_.window = frame->window;
+            } else {
+                view_.transport = packet_view::transport_kind::udp;
+            }
             wire->add(view_);
         }
         return;
     }
     const decoded_packet packet =
         decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
+    noIpFrames.count(packet.cause);
     if (packet.pdu) {
-        process_packets(*packet.pdu, cut ? record.len : packet.size, record.timestamp,
-                        packet.network_bytes);
+        process_packets(packet, cut ? record.len : packet.size, record.timestamp);
     } else {
         // The outermost header cannot be parsed: the packet still counts, with its size.
         stats.addPacketSize(cut ? record.len : record.caplen);
@@ -57,28 +71,18 @@ void pcap_processor::process_record(const capture_record& record) {
     if (!wire) {
         return;
     }
-    if (!packet.pdu) {
-        view_.size = cut ? record.len : record.caplen;
-        view_.cause = packet_view::no_ip_cause::undecoded;
-    } else {
-        view_.size = cut ? record.len : packet.size;
-        // The network layer the other tables count: the outermost PDU or the one inside it.
-        const Tins::PDU& outer = *packet.pdu;
-        const Tins::PDU* l3 =
-            (outer.pdu_type() == Tins::PDU::IP || outer.pdu_type() == Tins::PDU::IPv6)
-                ? &outer
-                : outer.inner_pdu();
-        const bool ip =
-            l3 != nullptr && (l3->pdu_type() == Tins::PDU::IP || l3->pdu_type() == Tins::PDU::IPv6);
-        if (ip && packet.network_bytes > 0 && packet.network_bytes <= record.caplen) {
-            fill_view_network(record.data + (record.caplen - packet.network_bytes),
-                              packet.network_bytes);
-        }
-        if (view_.network == packet_view::network_kind::none) {
-            view_.cause = l3 != nullptr && l3->pdu_type() == Tins::PDU::DOT1Q
-                              ? packet_view::no_ip_cause::vlan_tagged
-                              : packet_view::no_ip_cause::no_ip_layer;
-        }
+    view_.size = cut ? record.len : (packet.pdu ? packet.size : record.caplen);
+    // The network layer the other tables count, read from its bytes.
+    if (packet.network != nullptr && packet.network_bytes > 0 &&
+        packet.network_bytes <= record.caplen) {
+        fill_view_network(record.data + (record.caplen - packet.network_bytes),
+                          packet.network_bytes);
+    }
+    if (view_.network == packet_view::network_kind::none) {
+        view_.cause = !packet.pdu ? packet_view::no_ip_cause::undecoded
+                      : packet.cause != packet_view::no_ip_cause::none
+                          ? packet.cause
+                          : packet_view::no_ip_cause::no_ip_layer;
     }
     wire->add(view_);
 }
@@ -196,6 +200,25 @@ void pcap_processor::fill_view_network(const std::uint8_t* p, std::uint32_t n) {
     }
 }
 
+void pcap_processor::no_ip_counts::count(packet_view::no_ip_cause cause) {
+    switch (cause) {
+        case packet_view::no_ip_cause::none:
+            break;
+        case packet_view::no_ip_cause::undecoded:
+            ++undecoded;
+            break;
+        case packet_view::no_ip_cause::vlan_tagged:
+            ++vlan_tagged;
+            break;
+        case packet_view::no_ip_cause::no_ip_layer:
+            ++no_ip_layer;
+            break;
+        case packet_view::no_ip_cause::link_type:
+            ++link_type;
+            break;
+    }
+}
+
 void pcap_processor::process_packets(const Tins::Packet& pkt) {
     const Tins::PDU* pdu = pkt.pdu();
     process_packets(*pdu, pdu->size(), to_microseconds(pkt.timestamp()));
@@ -241,31 +264,52 @@ const hashed_text& no_address() {
 
 }  // namespace
 
+std::pair<hashed_text, hashed_text> pcap_processor::ethernet_macs(const Tins::PDU& pdu_l2) {
+    if (pdu_l2.pdu_type() != Tins::PDU::ETHERNET_II) {
+        return {no_address(), no_address()};
+    }
+    const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
+    const Tins::EthernetII::address_type src = eth.src_addr();
+    const Tins::EthernetII::address_type dst = eth.dst_addr();
+    return macTexts.get_pair(
+        src.begin(), dst.begin(), [&] { return src.to_string(); }, [&] { return dst.to_string(); });
+}
+
 void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                                      std::chrono::microseconds timestamp,
                                      std::uint32_t network_bytes) {
-    const protocol_names& names = protocols();
     // The texts below live in the caches until the next packet; the store copies what it
     // keeps.
-    hashed_text macAddressSender = no_address();
-    hashed_text macAddressReceiver = no_address();
-    if (pdu_l2.pdu_type() == Tins::PDU::ETHERNET_II) {
-        const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
-        const Tins::EthernetII::address_type src = eth.src_addr();
-        const Tins::EthernetII::address_type dst = eth.dst_addr();
-        const auto macs = macTexts.get_pair(
-            src.begin(), dst.begin(), [&] { return src.to_string(); },
-            [&] { return dst.to_string(); });
-        macAddressSender = macs.first;
-        macAddressReceiver = macs.second;
-    }
-    stats.addPacketSize(sizeCurrentPacket);
-
+    const auto macs = ethernet_macs(pdu_l2);
     // Raw-IP link types have no link header: the outermost PDU is the network layer.
     const Tins::PDU::PDUType outer_type = pdu_l2.pdu_type();
     const Tins::PDU* pdu_l3 = (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6)
                                   ? &pdu_l2
                                   : pdu_l2.inner_pdu();
+    process_network_layer(pdu_l3, macs.first, macs.second, sizeCurrentPacket, timestamp,
+                          network_bytes);
+}
+
+void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
+                                     std::chrono::microseconds timestamp) {
+    const auto macs =
+        packet.has_mac ? macTexts.get_pair(
+                             packet.mac_src.data(), packet.mac_dst.data(),
+                             [&] { return Tins::HWAddress<6>(packet.mac_src.data()).to_string(); },
+                             [&] { return Tins::HWAddress<6>(packet.mac_dst.data()).to_string(); })
+                       : ethernet_macs(*packet.pdu);
+    process_network_layer(packet.network, macs.first, macs.second, sizeCurrentPacket, timestamp,
+                          packet.network_bytes);
+}
+
+void pcap_processor::process_network_layer(const Tins::PDU* pdu_l3,
+                                           const hashed_text& macAddressSender,
+                                           const hashed_text& macAddressReceiver,
+                                           std::uint32_t sizeCurrentPacket,
+                                           std::chrono::microseconds timestamp,
+                                           std::uint32_t network_bytes) {
+    const protocol_names& names = protocols();
+    stats.addPacketSize(sizeCurrentPacket);
     if (pdu_l3 == nullptr) {
         return;
     }
@@ -406,10 +450,10 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return -1;
     }
-    capture_reader reader(filePath);
+    capture_reader reader(source(), capture_reader::read_path::direct_when_simple, filePath);
     for (int number = 1; reader.next(); ++number) {
         if (number == after_packet_number) {
             return static_cast<long double>(reader.current().timestamp.count() + 1);
@@ -444,11 +488,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
-    if (!sniffer.ended_with_error()) {
+    if (!sniffer.ended_with_error() && inputEndedEarly.empty()) {
         return;
     }
     endedEarly = true;
-    endedEarlyReason = sniffer.error_text();
+    // A damaged compressed stream is why its capture's last record is cut short.
+    endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
     warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_read()) +
          " (" + endedEarlyReason + "); the statistics cover the records read");
 }
@@ -485,19 +530,24 @@ void pcap_processor::describe_capture(capture_reader& sniffer) {
 }
 
 void pcap_processor::collect_statistics() {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return;
     }
     undecodedPackets = 0;
+    noIpFrames = no_ip_counts{};
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
     endedEarlyReason.clear();
     warnings.clear();
     wire.reset();
 
-    std::cout << "Loading pcap..." << std::endl;
-    capture_reader sniffer(filePath);
-    capture_reader snifferOverview(filePath);
+    const bool driver_lines = driver_output::lines_shown();
+    if (driver_lines) {
+        std::cout << "Loading pcap..." << std::endl;
+    }
+    capture_reader sniffer(source(), capture_reader::read_path::direct_when_simple, filePath);
+    capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
+                                   filePath);
     sniffer.require_supported_link_type();
     if (wireTables) {
         sniffer.digest_file();
@@ -521,8 +571,10 @@ void pcap_processor::collect_statistics() {
     const auto t2 = std::chrono::steady_clock::now();
     const std::uint64_t totalPackets = snifferOverview.records_read();
     const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
-    std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
-              << std::endl;
+    if (driver_lines) {
+        std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
+                  << std::endl;
+    }
 
     // The walk has read every record, though it kept only some: the span of all of them
     // sets the width of the time bins.
@@ -548,8 +600,12 @@ void pcap_processor::collect_statistics() {
     }
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
-        std::cout << "ERROR: PCAP file is empty!"
-                  << "\n";
+        if (driver_lines) {
+            std::cout << "ERROR: PCAP file is empty!"
+                      << "\n";
+        } else {
+            warn(filePath + ": the capture holds no packets");
+        }
         warn_if_ended_early(sniffer);
         if (wire) {
             wire->finish();
@@ -585,13 +641,20 @@ void pcap_processor::collect_statistics() {
         if (progress) {
             progress(done, totalPackets);
         }
-    } while (sniffer.next());
+        // A capture still being written has more records now than the overview saw; they
+        // would fall past the intervals its duration set.
+    } while (done < totalPackets && sniffer.next());
 
-    warn_if_ended_early(sniffer);
+    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
+    warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
     stats.endIntervals();
     if (undecodedPackets > 0) {
         warn(filePath + ": " + std::to_string(undecodedPackets) +
              " packet(s) could not be decoded; they count with their size only");
+    }
+    if (noIpFrames.vlan_tagged > 0) {
+        warn(filePath + ": " + std::to_string(noIpFrames.vlan_tagged) +
+             " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
     }
     stats.setTimestampLastPacket(lastProcessedPacket);
     if (wire) {

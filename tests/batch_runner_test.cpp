@@ -58,26 +58,38 @@ TEST_P(BatchPlan, NamesEachDatabaseAfterItsCaptureOrRefusesACollision) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BatchPlan,
-    testing::Values(PlanCase{"CurrentDirectory",
-                             {"/data/mon.pcap", "tue.pcapng", "wed"},
-                             "",
-                             {"mon.sqlite3", "tue.sqlite3", "wed.sqlite3"}},
-                    PlanCase{"OutputDirectory",
-                             {"a/mon.pcap", "b/tue.pcap"},
-                             "out",
-                             {"out/mon.sqlite3", "out/tue.sqlite3"}},
-                    PlanCase{"OnlyTheLastExtensionGoes",
-                             {"x.pcap.1", "y.tar.pcap"},
-                             "d",
-                             {"d/x.pcap.sqlite3", "d/y.tar.sqlite3"}},
-                    PlanCase{"LastExtensionsCollide", {"x.pcap.1", "x.pcap.2"}, "d", {}},
-                    PlanCase{"SameNameInTwoDirectories", {"a/day.pcap", "b/day.pcap"}, "", {}},
-                    PlanCase{"SameStemOtherExtension", {"day.pcap", "day.pcapng"}, "out", {}},
-                    PlanCase{"SameCaptureTwice", {"day.pcap", "x.pcap", "day.pcap"}, "", {}},
-                    PlanCase{"LettersDifferInCase",
-                             {"Day.pcap", "day.pcap"},
-                             "",
-                             {"Day.sqlite3", "day.sqlite3"}}),
+    testing::Values(
+        PlanCase{"CurrentDirectory",
+                 {"/data/mon.pcap", "tue.pcapng", "wed"},
+                 "",
+                 {"mon.sqlite3", "tue.sqlite3", "wed.sqlite3"}},
+        PlanCase{"OutputDirectory",
+                 {"a/mon.pcap", "b/tue.pcap"},
+                 "out",
+                 {"out/mon.sqlite3", "out/tue.sqlite3"}},
+        PlanCase{"OnlyTheLastExtensionGoes",
+                 {"x.pcap.1", "y.tar.pcap"},
+                 "d",
+                 {"d/x.pcap.sqlite3", "d/y.tar.sqlite3"}},
+        PlanCase{"LastExtensionsDifferAndStay",
+                 {"x.pcap.1", "x.pcap.2"},
+                 "d",
+                 {"d/x.pcap.1.sqlite3", "d/x.pcap.2.sqlite3"}},
+        PlanCase{"SameNameInTwoDirectories", {"a/day.pcap", "b/day.pcap"}, "", {}},
+        PlanCase{"SameNameInTwoDirectoriesBesideAnotherExtension",
+                 {"a/day.pcap", "day.pcapng", "b/day.pcap"},
+                 "",
+                 {}},
+        PlanCase{"OnlyTheExtensionDiffers",
+                 {"day.pcap", "other.pcap", "a/day.pcapng", "day"},
+                 "out",
+                 {"out/day.pcap.sqlite3", "out/other.sqlite3", "out/day.pcapng.sqlite3",
+                  "out/day.sqlite3"}},
+        // x.pcap keeps its extension beside x.pcapng, and then meets x.pcap.gz.
+        PlanCase{"KeptExtensionMeetsAnotherStem", {"x.pcap", "x.pcapng", "x.pcap.gz"}, "", {}},
+        PlanCase{"SameCaptureTwice", {"day.pcap", "x.pcap", "day.pcap"}, "", {}},
+        PlanCase{
+            "LettersDifferInCase", {"Day.pcap", "day.pcap"}, "", {"Day.sqlite3", "day.sqlite3"}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
 // --- The channel from a child -------------------------------------------------------------
@@ -203,15 +215,17 @@ TEST_P(SeveralCaptures, GiveTheDatabasesOfSingleRunsAndOneLineEach) {
     CommandResult r = pcapstats(
         "--no-progress " + GetParam().options + " -o batch/dbs" + joined(captures), dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    // Standard error: the warning of the cut capture, nothing of the others' driver lines.
+    // Standard error: the warning of the cut capture and the summary.
     const std::vector<std::string> err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 1u) << r.err;
+    ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_NE(err[0].find("cut.pcap: capture ends early"), std::string::npos) << r.err;
 
     const std::vector<std::string> out = lines_of(r.out);
     ASSERT_EQ(out.size(), captures.size()) << r.out;
     std::set<std::string> seen;
+    std::int64_t packets = 0;
     for (const std::string& line : out) {
+        packets += std::stoll(fields_of(line).at(2));
         const std::vector<std::string> f = fields_of(line);
         ASSERT_EQ(f.size(), 5u) << line;
         const std::string stem = stem_of(f[0]);
@@ -225,6 +239,12 @@ TEST_P(SeveralCaptures, GiveTheDatabasesOfSingleRunsAndOneLineEach) {
         EXPECT_EQ(fixtures::dump_tables(db), expected.at(stem)) << stem;
     }
     EXPECT_EQ(seen, std::set<std::string>(captures.begin(), captures.end()));
+    EXPECT_EQ(err[1].rfind("pcapstats: 4 captures: 4 written, 0 skipped, 0 failed, " +
+                               std::to_string(packets) + " packets, ",
+                           0),
+              0u)
+        << err[1];
+    EXPECT_EQ(err[1].substr(err[1].size() - 2), " s") << err[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,6 +305,33 @@ TEST(SeveralCaptures, HtmlGivesEachCaptureTheReportOfItsSingleRun) {
     }
 }
 
+// A test directory with x.pcap and x.pcapng runs as one batch; each keeps its extension in
+// its database, which is the database of its single run.
+TEST(SeveralCaptures, CapturesThatDifferOnlyInTheirExtensionRunAsOneBatch) {
+    TempDir dir;
+    const std::vector<std::string> four = small_captures(dir);
+    std::filesystem::rename(four[1], dir.file("captures/x.pcap"));    // udp
+    std::filesystem::rename(four[2], dir.file("captures/x.pcapng"));  // tcp
+    const std::vector<std::string> captures = {dir.file("captures/x.pcap"),
+                                               dir.file("captures/x.pcapng")};
+    std::map<std::string, std::string> expected;
+    for (const std::string& capture : captures) {
+        const std::string db = dir.file("single.sqlite3");
+        std::filesystem::remove(db);
+        ASSERT_EQ(pcapstats("-q --tests -o " + db + " " + capture, dir.path()).exit_status, 0);
+        expected[std::filesystem::path(capture).filename().string()] = fixtures::dump_tables(db);
+    }
+    ASSERT_NE(expected["x.pcap"], expected["x.pcapng"]);
+    CommandResult r = pcapstats("--no-progress -q --tests -o dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // -q drops the summary too
+    EXPECT_EQ(fixtures::files_in(dir.file("dbs")),
+              (std::vector<std::string>{"x.pcap.sqlite3", "x.pcapng.sqlite3"}));
+    for (const auto& [name, dump] : expected) {
+        EXPECT_EQ(fixtures::dump_tables(dir.file("dbs/" + name + ".sqlite3")), dump) << name;
+    }
+}
+
 // A directory named with its final slash is a directory also when a glob gave one capture.
 TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
     TempDir dir;
@@ -314,15 +361,20 @@ TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
     TempDir dir;
     std::vector<std::string> captures = small_captures(dir);
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     std::filesystem::create_directory(dir.file("folder.pcap"));
     const std::string bad = dir.file(GetParam().capture);
     captures.insert(captures.begin() + 1, bad);
 
     CommandResult r = pcapstats("--no-progress -j 2 -o dbs" + joined(captures), dir.path());
     EXPECT_EQ(r.exit_status, 1) << r.err;
+    std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("pcapstats: 5 captures: 4 written, 0 skipped, 1 failed, ", 0), 0u)
+        << err.back();
+    err.pop_back();
     std::vector<std::string> errors;
-    for (const std::string& line : lines_of(r.err)) {
+    for (const std::string& line : err) {
         if (line.find("warning: ") == std::string::npos) {
             errors.push_back(line);
         }
@@ -347,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, SeveralCapturesOneFails,
     testing::Values(FailureCase{"NotACapture", "text.pcap", "not a readable pcap"},
                     FailureCase{"Missing", "missing.pcap", "no such file"},
-                    FailureCase{"UnsupportedLinkType", "ppp.pcap", "link type 9"},
+                    FailureCase{"UnsupportedLinkType", "wpan.pcap", "link type 195"},
                     FailureCase{"Directory", "folder.pcap", "is a directory"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
@@ -366,7 +418,8 @@ TEST(SeveralCaptures, TableFailureIsReportedOnStandardErrorAgainstItsCapture) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out.find("Exception"), std::string::npos) << r.out;
     EXPECT_EQ(lines_of(r.out).size(), captures.size() - 1) << r.out;
-    EXPECT_NE(r.err.find("udp.pcap: Exception in statistics_db: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("udp.sqlite3: a table could not be written: "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("udp.sqlite3: some tables could not be written"), std::string::npos)
         << r.err;
 }
@@ -414,8 +467,133 @@ INSTANTIATE_TEST_SUITE_P(
                   "file.txt: with several captures --html names a directory"},
         UsageCase{"Merge", "--merge captures/udp.pcap captures/office.pcap captures/tcp.pcapng",
                   "take one capture"},
-        UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng", "--jobs"}),
+        UsageCase{"ReportNamedAsTheIndex",
+                  "--html pages -o dbs captures/index.pcap captures/udp.pcap",
+                  "captures/index.pcap: its report would be pages/index.html"},
+        UsageCase{"Timestamp", "--timestamp 3 -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "take one capture"},
+        UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "--jobs: '0' is not a whole number of at least 1"},
+        UsageCase{"NegativeJobs", "-j -1 -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "--jobs: '-1' is not a whole number of at least 1"},
+        UsageCase{"JobsNotANumber", "-j 1x -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "--jobs: '1x' is not a whole number of at least 1"},
+        UsageCase{"StandardInput", "-o dbs captures/udp.pcap -",
+                  "-: standard input is read by a run of one capture"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST(BatchResultLine, EscapesTabsNewlinesAndBackslashesOnly) {
+    const struct {
+        std::string name, field;
+    } cases[] = {
+        {"captures/office.pcap", "captures/office.pcap"},
+        {"a\tb.pcap", "a\\tb.pcap"},
+        {"line\nbreak.pcap", "line\\nbreak.pcap"},
+        {"back\\slash.pcap", "back\\\\slash.pcap"},
+        {"\\t.pcap", "\\\\t.pcap"},  // a backslash and a t stays two characters apart
+        {"é ünïcode, spaces; 'quotes'.pcap", "é ünïcode, spaces; 'quotes'.pcap"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_field(c.name), c.field) << c.name;
+    }
+}
+
+namespace {
+
+// The text escape_field was given.
+std::string unescaped(const std::string& field) {
+    std::string text;
+    for (std::size_t k = 0; k < field.size(); ++k) {
+        if (field[k] == '\\' && k + 1 < field.size()) {
+            const char next = field[++k];
+            text += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+        } else {
+            text += field[k];
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(SeveralCaptures, NamesWithTabsAndNewlinesKeepOneLineOfFiveFields) {
+    TempDir dir;
+    const std::vector<std::string> names = {"tab\there.pcap", "new\nline.pcap", "back\\slash.pcap",
+                                            "plain.pcap"};
+    std::vector<std::string> captures;
+    for (const std::string& name : names) {
+        captures.push_back(dir.file(name));
+        fixtures::write_udp_series(captures.back(), 20, us(1700000000),
+                                   std::chrono::microseconds(1000));
+    }
+    CommandResult r = pcapstats("--no-progress -j 2 -o dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), names.size()) << r.out;
+    std::set<std::string> seen;
+    for (const std::string& line : out) {
+        const std::vector<std::string> f = fields_of(line);
+        ASSERT_EQ(f.size(), 5u) << line;
+        const std::string capture = unescaped(f[0]);
+        seen.insert(capture);
+        const std::string database = unescaped(f[1]);
+        EXPECT_EQ(database, "dbs/" + stem_of(capture) + ".sqlite3") << line;
+        EXPECT_EQ(value(dir.file(database), "SELECT packetCount FROM file_statistics"), 20) << line;
+        EXPECT_EQ(f[2], "20") << line;
+    }
+    EXPECT_EQ(seen, std::set<std::string>(captures.begin(), captures.end()));
+    EXPECT_NE(r.out.find(dir.file("plain.pcap") + "\tdbs/plain.sqlite3\t20\t2\t"),
+              std::string::npos)
+        << "an ordinary name is printed as it is: " << r.out;
+}
+
+// head reads one line and goes away: the captures after it still get their databases.
+TEST(SeveralCaptures, ReaderThatGoesAwayStopsTheLinesNotTheBatch) {
+    TempDir dir;
+    std::vector<std::string> captures;
+    for (int k = 0; k < 4; ++k) {
+        captures.push_back(dir.file("c" + std::to_string(k) + ".pcap"));
+        fixtures::write_udp_series(captures.back(), 200 + k, us(1700000000),
+                                   std::chrono::microseconds(1000));
+    }
+    const CommandResult r =
+        fixtures::run_command("cd '" + dir.path() + "' && (" + fixtures::kBinaryEnv +
+                              "timeout 60 " PCAPSTATS_BINARY " --no-progress -j 1 -o dbs" +
+                              joined(captures) + "; echo $? > status) | head -n 1");
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(fixtures::read_file(dir.file("status")), "0\n") << r.err;
+    EXPECT_EQ(
+        r.err.rfind("pcapstats: 4 captures: 4 written, 0 skipped, 0 failed, 806 packets, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(value(dir.file("dbs/c" + std::to_string(k) + ".sqlite3"),
+                        "SELECT packetCount FROM file_statistics"),
+                  200 + k);
+    }
+}
+
+// A capture without packets is written like any other; in a batch that is worth a note,
+// not an error.
+TEST(SeveralCaptures, EmptyCaptureIsANoteAndStillGetsItsLine) {
+    TempDir dir;
+    const std::string empty = dir.file("empty.pcap");
+    const std::string udp = dir.file("udp.pcap");
+    fixtures::write_pcap(empty, {});
+    fixtures::write_udp_series(udp, 30, us(1700000000), std::chrono::microseconds(1000));
+    CommandResult r = pcapstats("--no-progress -o dbs" + joined({empty, udp}), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "pcapstats: note: " + empty + ": the capture holds no packets");
+    EXPECT_EQ(
+        err[1].rfind("pcapstats: 2 captures: 2 written, 0 skipped, 0 failed, 30 packets, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(empty + "\tdbs/empty.sqlite3\t0\t0\t"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+}
 
 // --- Beyond one command: the recipes of the README ----------------------------------------
 

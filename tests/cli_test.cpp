@@ -1,6 +1,10 @@
 // End-to-end tests of the pcapstats binary: what a user sees on the command line.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -43,19 +48,12 @@ std::string small_capture(const TempDir& dir, const std::string& name = "small.p
 
 }  // namespace
 
-TEST(CommandLine, RunOnAUserCapturePrintsTheDriverLinesAndWritesTheDatabase) {
+TEST(CommandLine, RunOnAUserCapturePrintsNothingOnStandardOutputAndWritesTheDatabase) {
     TempDir dir;
     const std::string capture = small_capture(dir);
     CommandResult r = pcapstats("--no-progress " + capture, dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0], "Starting application.");
-    EXPECT_EQ(lines[1], "1.7e+15");  // packet 87 at 1700000000.086000 s, plus 1 us
-    EXPECT_EQ(lines[2], "Loading pcap...");
-    EXPECT_EQ(lines[3].rfind("empty loop: ", 0), 0u);
-    EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
-    EXPECT_EQ(r.out.back(), '\n');  // the shell prompt starts on a line of its own
+    EXPECT_EQ(r.out, "");
     // One closing line: what was written and how much it holds.
     const std::vector<std::string> err = lines_of(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
@@ -69,7 +67,7 @@ TEST(CommandLine, RunOnAUserCapturePrintsTheDriverLinesAndWritesTheDatabase) {
     CommandResult quiet = pcapstats("-q -o q " + capture, dir.path());
     ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(lines_of(quiet.out).size(), lines.size());
+    EXPECT_EQ(quiet.out, "");
 }
 
 TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
@@ -80,19 +78,140 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
                                 dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
-    EXPECT_EQ(lines[1], "1.7e+15");
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "1.7e+15");  // packet 1 at 1700000000.000000 s, plus 1 us
+    EXPECT_EQ(lines[1], "");         // the report follows
     EXPECT_NE(r.out.find("----- STATS FOR IP ADDRESS [10.0.0.1] -------"), std::string::npos);
     EXPECT_NE(r.out.find("Packets sent: 100"), std::string::npos);
     SQLite::Database db(dir.file("out.sqlite3"), SQLite::OPEN_READONLY);
     EXPECT_EQ(
         db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt(),
         db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt());
-    // The report's look-up must not add the address to the database.
+    // An address the capture does not hold is an error, and nothing is written.
     CommandResult other = pcapstats(
         "--no-progress --report 192.0.2.99 -o " + dir.file("o2") + " " + capture, dir.path());
-    ASSERT_EQ(other.exit_status, 0);
-    SQLite::Database db2(dir.file("o2.sqlite3"), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db2.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+    EXPECT_EQ(other.exit_status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o2.sqlite3")));
+
+    // Only what is asked for: the look-up of the packet --timestamp names, alone.
+    CommandResult lookup =
+        pcapstats("--no-progress --timestamp 100 -o " + dir.file("o3") + " " + capture);
+    ASSERT_EQ(lookup.exit_status, 0) << lookup.err;
+    EXPECT_EQ(lookup.out, "1.7e+15\n");
+    CommandResult beyond =
+        pcapstats("--no-progress --timestamp 101 -o " + dir.file("o4") + " " + capture);
+    EXPECT_EQ(beyond.out, "-1\n");
+}
+
+// The report of an address from a database written earlier is the report the run that
+// wrote it printed, for an address it holds and the capture alone; an address it does not
+// hold is an error either way.
+TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
+    TempDir dir;
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < 30; ++k) {
+        frames.emplace_back(fixtures::eth_udp(k % 3 ? "10.0.0.1" : "10.0.0.2", 5000, "10.0.0.3", 53,
+                                              std::string(static_cast<std::size_t>(k), 'x')),
+                            us(1700000000, k * 123457));
+    }
+    const std::string capture = dir.file("udp.pcap");
+    fixtures::write_frames(capture, frames);
+    for (const std::string address : {"10.0.0.1", "10.0.0.3", ""}) {
+        SCOPED_TRACE(address);
+        const std::string db = dir.file("r" + std::to_string(address.size()));
+        CommandResult run =
+            pcapstats("-q --report '" + address + "' -o " + db + " " + capture, dir.path());
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_NE(run.out.find("#Packets: 30"), std::string::npos) << run.out;
+        CommandResult read = pcapstats("--report '" + address + "' " + db + ".sqlite3");
+        ASSERT_EQ(read.exit_status, 0) << read.err;
+        EXPECT_EQ(read.out, run.out);
+        EXPECT_EQ(read.err, "");
+    }
+    {
+        CommandResult absent = pcapstats("--report 192.0.2.1 " + dir.file("r8.sqlite3"));
+        EXPECT_EQ(absent.exit_status, 1);
+        EXPECT_EQ(absent.out, "");
+        EXPECT_EQ(lines_of(absent.err).size(), 1u) << absent.err;
+        EXPECT_NE(absent.err.find("192.0.2.1: no such address in "), std::string::npos)
+            << absent.err;
+    }
+    // A database the report cannot be read from: one line naming it.
+    {
+        SQLite::Database other(dir.file("other.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE t (x)");
+    }
+    CommandResult bad = pcapstats("--report 10.0.0.1 " + dir.file("other.db"));
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.out, "");
+    ASSERT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+    EXPECT_NE(bad.err.find("other.db: "), std::string::npos) << bad.err;
+}
+
+// The stored first and last timestamps are local time: across the change to summer time
+// their texts lie an hour further apart than the packets, which the report must not show.
+TEST(CommandLine, ReportFromADatabaseKeepsTheDurationAcrossAClockChange) {
+    TempDir dir;
+    const std::string capture = dir.file("night.pcap");
+    // 2026-03-29 00:59:59.25 to 01:00:01.5 UTC, when Berlin's clocks go from 02:00 to 03:00.
+    fixtures::write_frames(
+        capture, {{fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1774745999, 250000)},
+                  {fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1774746001, 500000)}});
+    CommandResult run = fixtures::run_pcapstats("-q --report 10.0.0.1 -o db " + capture, dir.path(),
+                                                60, "TZ=Europe/Berlin");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_NE(run.out.find("(HH:MM:SS.mmmmmm): 00:00:02.250000 \n"), std::string::npos) << run.out;
+    CommandResult read =
+        fixtures::run_pcapstats("--report 10.0.0.1 db.sqlite3", dir.path(), 60, "TZ=Europe/Berlin");
+    ASSERT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_EQ(read.out, run.out);
+}
+
+// Segments the checksum check cannot serialise: one warning with their count instead of
+// a line for each on standard output; they count as incorrect.
+TEST(CommandLine, UnserialisableSegmentsGiveOneWarningWithTheirCount) {
+    TempDir dir;
+    // A header of 24 bytes whose option (kind 2 with no data) libtins cannot write back.
+    const std::vector<std::uint8_t> segment = {0x9c, 0x40, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0,
+                                               0x60, 0x10, 0x20, 0x00, 0, 0, 0, 0, 2, 2, 1, 1};
+    std::vector<fixtures::RawRecord> records;
+    for (int k = 0; k < 3; ++k) {
+        Tins::IP ip("10.0.0.2", "10.0.0.1");
+        ip.protocol(6);
+        Tins::EthernetII frame = Tins::EthernetII() / ip / Tins::RawPDU(segment);
+        records.push_back({frame.serialize(), us(1700000000, k * 1000)});
+    }
+    records.push_back(
+        {fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80).serialize(), us(1700000000, 5000)});
+    fixtures::write_pcap(dir.file("odd.pcap"), records);
+    CommandResult r = pcapstats("--no-progress --tests -o db " + dir.file("odd.pcap"), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "pcapstats: warning: " + dir.file("odd.pcap") +
+                          ": 3 TCP segment(s) could not be serialised for the checksum check; "
+                          "they count as incorrect");
+    SQLite::Database db(dir.file("db.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(
+        db.execAndGet("SELECT sum(incorrectTCPChecksumCount) FROM interval_statistics").getInt(),
+        db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt() -
+            db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt());
+}
+
+// A capture without packets still gets its database; the fixed driver's line about it
+// becomes a warning.
+TEST(CommandLine, EmptyCaptureWarnsOnStandardError) {
+    TempDir dir;
+    fixtures::write_pcap(dir.file("none.pcap"), {});
+    CommandResult r = pcapstats("--no-progress " + dir.file("none.pcap"), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("pcapstats: warning: " + dir.file("none.pcap") +
+                         ": the capture holds no packets"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(table_count(dir.file("none.sqlite3")), 11);
 }
 
 TEST(CommandLine, MergePrintsThePathWritten) {
@@ -105,6 +224,34 @@ TEST(CommandLine, MergePrintsThePathWritten) {
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].rfind(dir.file("base_"), 0), 0u) << lines[0];
     EXPECT_TRUE(std::filesystem::exists(lines[0]));
+
+    // -o names the merged capture, which is the one merged without it.
+    CommandResult named = pcapstats("--merge " + attack + " -o merged " + base, dir.path());
+    ASSERT_EQ(named.exit_status, 0) << named.err;
+    EXPECT_EQ(named.out, "merged\n");
+    EXPECT_EQ(fixtures::read_file(dir.file("merged")), fixtures::read_file(lines[0]));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("merged.sqlite3")));
+
+    // A path that exists is refused, and the file stays as it was.
+    std::ofstream(dir.file("taken.pcap")) << "keep me";
+    CommandResult taken = pcapstats("--merge " + attack + " -o taken.pcap " + base, dir.path());
+    EXPECT_EQ(taken.exit_status, 1);
+    EXPECT_EQ(taken.out, "");
+    EXPECT_EQ(lines_of(taken.err),
+              std::vector<std::string>{
+                  "pcapstats: taken.pcap: already exists; a merge does not replace a file"});
+    EXPECT_EQ(fixtures::read_file(dir.file("taken.pcap")), "keep me");
+    CommandResult onto_base = pcapstats("--merge " + attack + " -o " + base + " " + base);
+    EXPECT_EQ(onto_base.exit_status, 1);
+    EXPECT_EQ(fixtures::read_file(base), fixtures::read_file(attack));  // unchanged
+
+    // Options the merge does nothing with are refused rather than ignored.
+    for (const char* option : {"--tests", "--vlan", "--timestamp 3", "--report 10.0.0.1"}) {
+        CommandResult refused =
+            pcapstats(std::string("--merge ") + attack + " " + option + " -o m2 " + base);
+        EXPECT_EQ(refused.exit_status, 2) << option;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("m2"))) << option;
+    }
 }
 
 TEST(CommandLine, HelpAndVersionExitZero) {
@@ -113,6 +260,14 @@ TEST(CommandLine, HelpAndVersionExitZero) {
     for (const char* option : {"--output", "--tests", "--timestamp", "--report", "--merge",
                                "--progress", "--no-progress", "--vlan", "--help", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    // A few commands to start from, after the options.
+    const std::size_t examples = help.out.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos) << help.out;
+    EXPECT_GT(examples, help.out.find("--version"));
+    for (const char* command : {"pcapstats trace.pcap", "pcapstats --report 10.0.0.1 trace.sqlite3",
+                                "pcapstats --merge attack.pcap -o mixed.pcap base.pcap"}) {
+        EXPECT_NE(help.out.find(command, examples), std::string::npos) << command;
     }
     CommandResult version = pcapstats("--version");
     EXPECT_EQ(version.exit_status, 0);
@@ -134,7 +289,7 @@ class CommandLineErrors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
     TempDir dir;
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     small_capture(dir);
     fixtures::write_udp_series(dir.file("cut.pcap"), 20, us(1000), std::chrono::microseconds(1000));
     std::filesystem::resize_file(dir.file("cut.pcap"),
@@ -161,13 +316,288 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
                     ErrorCase{"Directory", "$D", 1, "is a directory"},
                     ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
-                    ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
+                    ErrorCase{"UnsupportedLinkType", "$D/wpan.pcap", 1,
+                              "link type 195 (IEEE802_15_4"},
                     ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
                               "cannot open the database"},
                     ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
                     ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
-                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
+                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"},
+                    ErrorCase{"NegativeBusyTimeout", "--busy-timeout -1 $D/small.pcap", 2,
+                              "--busy-timeout: a number of seconds, 0 or more"},
+                    ErrorCase{"NotANumberBusyTimeout", "--busy-timeout nan $D/small.pcap", 2,
+                              "--busy-timeout: a number of seconds, 0 or more"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// A database the export could not open or write is found before the capture is read: one
+// line, exit 1, nothing on standard output, and no file made or changed. The cases that
+// rest on permissions run as an unprivileged user, for whom they hold.
+struct DatabaseProblem {
+    std::string name;
+    std::string output;  // the -o argument, in the test's directory
+    std::string error_text;
+};
+void PrintTo(const DatabaseProblem& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseProblems : public testing::TestWithParam<DatabaseProblem> {};
+
+TEST_P(DatabaseProblems, StopTheRunBeforeThePass) {
+    const DatabaseProblem& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::create_directory(dir.file("ro"));
+    std::filesystem::create_directory(dir.file("adir.sqlite3"));
+    std::ofstream(dir.file("notes.sqlite3")) << "my notes\n";
+    {
+        SQLite::Database old(dir.file("ro/old.sqlite3"),
+                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE notes (text TEXT)");
+        SQLite::Database locked(dir.file("readonly.sqlite3"),
+                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        locked.exec("CREATE TABLE notes (text TEXT)");
+    }
+    using std::filesystem::perms;
+    // Writable by anyone: only its directory is read-only.
+    std::filesystem::permissions(dir.file("ro/old.sqlite3"),
+                                 perms::owner_read | perms::owner_write | perms::group_read |
+                                     perms::group_write | perms::others_read | perms::others_write);
+    std::filesystem::permissions(dir.file("ro"), perms::owner_read | perms::owner_exec |
+                                                     perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+    std::filesystem::permissions(dir.file("readonly.sqlite3"),
+                                 perms::owner_read | perms::group_read | perms::others_read);
+    const auto before = fixtures::files_in(dir.path());
+    const std::string as_user =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups env " : "";
+    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + as_user + kBinaryEnv +
+                                            "timeout 60 " PCAPSTATS_BINARY " --no-progress -o " +
+                                            dir.file(c.output) + " " + capture);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("cannot open the database: " + c.error_text), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::files_in(dir.path()), before);
+    EXPECT_EQ(fixtures::files_in(dir.file("ro")), std::vector<std::string>{"old.sqlite3"});
+    EXPECT_EQ(fixtures::read_file(dir.file("notes.sqlite3")), "my notes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DatabaseProblems,
+    testing::Values(DatabaseProblem{"MissingDirectory", "nodir/x.sqlite3", "the directory"},
+                    DatabaseProblem{"NotADatabase", "notes.sqlite3", "file is not a database"},
+                    DatabaseProblem{"ADirectory", "adir.sqlite3", "is a directory"},
+                    DatabaseProblem{"ReadOnlyDirectory", "ro/new.sqlite3", "cannot create it in"},
+                    DatabaseProblem{"ReadOnlyDirectoryOfADatabase", "ro/old.sqlite3",
+                                    "cannot write its journal in"},
+                    DatabaseProblem{"ReadOnlyFile", "readonly.sqlite3", "the file is read-only"}),
+    [](const testing::TestParamInfo<DatabaseProblem>& info) { return info.param.name; });
+
+// A program reading the database holds its read lock while the run exports: the run waits
+// for it (30 s unless --busy-timeout says otherwise), saying so on standard error.
+struct LockHolderCase {
+    std::string name;
+    std::string option;
+    int held_ms;
+    int exit_status;
+};
+void PrintTo(const LockHolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseReader : public testing::TestWithParam<LockHolderCase> {};
+
+TEST_P(DatabaseReader, TheExportWaitsForItsLockWithinTheBusyTimeout) {
+    const LockHolderCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    fixtures::write_udp_series(dir.file("old.pcap"), 50, us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("read.sqlite3");
+    ASSERT_EQ(pcapstats("-q -o " + db + " " + dir.file("old.pcap")).exit_status, 0);
+
+    SQLite::Database dashboard(db, SQLite::OPEN_READONLY);
+    dashboard.exec("BEGIN");
+    ASSERT_EQ(dashboard.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.held_ms));
+        dashboard.exec("COMMIT");
+    });
+    CommandResult r = pcapstats("--no-progress " + c.option + " -o " + db + " " + capture);
+    release.join();
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    EXPECT_NE(r.err.find("read.sqlite3: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waits for a lock another connection holds"), std::string::npos) << r.err;
+    SQLite::Database check(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt(),
+              c.exit_status == 0 ? 100 : 50);
+    if (c.exit_status != 0) {
+        EXPECT_NE(r.err.find("a table could not be written: database is locked"), std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, DatabaseReader,
+    testing::Values(LockHolderCase{"ReleasedWithinTheDefault", "", 1000, 0},
+                    LockHolderCase{"HeldPastTheOption", "--busy-timeout 0.2", 3000, 1}),
+    [](const testing::TestParamInfo<LockHolderCase>& info) { return info.param.name; });
+
+// pcapstats in a child whose files may not grow past `bytes` (as under `ulimit -f`).
+CommandResult pcapstats_with_file_size_limit(const std::vector<std::string>& args,
+                                             const std::string& cwd, rlim_t bytes) {
+    TempDir io;
+    const std::string out = io.file("out"), err = io.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        rlimit cap{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(126);
+        std::vector<std::string> words = args;
+        std::vector<char*> argv{const_cast<char*>(PCAPSTATS_BINARY)};
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv(PCAPSTATS_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CommandResult r;
+    r.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    r.out = fixtures::read_file(out);
+    r.err = fixtures::read_file(err);
+    return r;
+}
+
+// Under a file size limit a write fails as on a full disk: the run says so and exits 1,
+// leaving no scratch file, journal, partial merge or report behind, instead of dying of
+// SIGXFSZ.
+struct FileSizeCase {
+    std::string name;
+    std::vector<std::string> args;  // "$S" stands for the sample capture, "$D" for the database
+    std::string error_text;
+    std::vector<std::string> left;  // the files in the directory afterwards
+};
+void PrintTo(const FileSizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(FileSizeLimit, FailsTheWriteAsAFullDiskDoes) {
+    const FileSizeCase& c = GetParam();
+    TempDir dir;
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("sample.pcap"));
+    ASSERT_EQ(pcapstats("-q -o db.sqlite3 sample.pcap", dir.path()).exit_status, 0);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a == "$S") a = dir.file("sample.pcap");
+        if (a == "$D") a = dir.file("db.sqlite3");
+        args.push_back(a);
+    }
+    CommandResult r = pcapstats_with_file_size_limit(args, dir.path(), 64 * 1024);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error_text), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::files_in(dir.path()), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FileSizeLimit,
+                         testing::Values(FileSizeCase{"NewDatabase",
+                                                      {"--no-progress", "-o", "new.sqlite3", "$S"},
+                                                      "some tables could not be written",
+                                                      {"db.sqlite3", "new.sqlite3", "sample.pcap"}},
+                                         FileSizeCase{"Merge",
+                                                      {"--merge", "$S", "$S"},
+                                                      "cannot write the merged capture",
+                                                      {"db.sqlite3", "sample.pcap"}},
+                                         FileSizeCase{"Report",
+                                                      {"--html", "report.html", "$D"},
+                                                      "cannot write the report",
+                                                      {"db.sqlite3", "sample.pcap"}}),
+                         [](const testing::TestParamInfo<FileSizeCase>& info) {
+                             return info.param.name;
+                         });
+
+// --report for an address of the capture prints its figures; for one the capture does not
+// hold, the run says so and exits 1, and neither the store nor the database changes.
+struct ReportCase {
+    std::string name;
+    std::string address;
+    int exit_status;
+    std::string text;  // on standard output for a report, on standard error for an error
+};
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportOption : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportOption, ReportsAnAddressOfTheCaptureOnly) {
+    const ReportCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    fixtures::write_udp_series(dir.file("old.pcap"), 50, us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("r.sqlite3");
+    ASSERT_EQ(pcapstats("-q -o " + db + " " + dir.file("old.pcap")).exit_status, 0);
+    const std::string before = fixtures::dump_tables(db);
+
+    CommandResult r =
+        pcapstats("--no-progress --report '" + c.address + "' -o " + db + " " + capture);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    if (c.exit_status == 0) {
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("written: 100 packets, 2 hosts"), std::string::npos) << r.err;
+        SQLite::Database check(db, SQLite::OPEN_READONLY);
+        EXPECT_EQ(check.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+    } else {
+        ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("pcapstats: " + c.text, 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("STATS FOR IP ADDRESS"), std::string::npos) << r.out;
+        EXPECT_EQ(fixtures::dump_tables(db), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ReportOption,
+    testing::Values(ReportCase{"InTheCapture", "10.0.0.1", 0, "Packets sent: 100\n"},
+                    ReportCase{"CaptureOnly", "", 0, "#Packets: 100\n"},
+                    ReportCase{"Absent", "10.9.9.9", 1, "10.9.9.9: no such address in "}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+
+// An interface's if_tsoffset may put packets before 1970: the stored times are the true ones.
+TEST(CommandLine, TimesBeforeTheEpochAreStoredAsTheyAre) {
+    const struct {
+        std::int64_t offset;
+        std::uint64_t micros;  // of the first packet, before the offset
+        std::string first, last;
+    } cases[] = {
+        {-2000000000, 1000000000250000, "1938-04-24 22:13:20.250000", "1938-04-24 22:13:21.250000"},
+        {-2, 1250000, "1969-12-31 23:59:59.250000", "1970-01-01 00:00:00.250000"},
+        {0, 1700000000250000, "2023-11-14 22:13:20.250000", "2023-11-14 22:13:21.250000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        fixtures::PcapngFile f;
+        f.interface(1, 65535, f.tsoffset(c.offset));
+        f.enhanced(0, c.micros, fixtures::ethernet_frame(1));
+        f.enhanced(0, c.micros + 1000000, fixtures::ethernet_frame(2));
+        f.write(dir.file("old.pcapng"));
+        const CommandResult r = fixtures::run_pcapstats(
+            "--no-progress -q -o old.sqlite3 old.pcapng", dir.path(), 60, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        SQLite::Database db(dir.file("old.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT timestampFirstPacket FROM file_statistics").getString(),
+                  c.first);
+        EXPECT_EQ(db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString(),
+                  c.last);
+    }
+}
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;
@@ -193,7 +623,9 @@ TEST(CommandLine, FailingTableGivesExitOneWhileTheOthersAreWritten) {
     }
     CommandResult r = pcapstats("--no-progress -o " + db_path + " " + capture, dir.path());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("Exception in statistics_db: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("locked.sqlite3: a table could not be written: "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("some tables could not be written"), std::string::npos) << r.err;
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM ip_ports").getInt(), 2);
@@ -207,12 +639,8 @@ TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
     CommandResult shown = pcapstats("--progress -o p " + capture, dir.path());
     ASSERT_EQ(shown.exit_status, 0);
     EXPECT_NE(shown.err.find("of 100 packets"), std::string::npos) << shown.err;
-    // Standard output is the same apart from the two timing figures.
-    std::vector<std::string> a = lines_of(quiet.out), b = lines_of(shown.out);
-    ASSERT_EQ(a.size(), b.size());
-    EXPECT_EQ(a[0], b[0]);
-    EXPECT_EQ(a[1], b[1]);
-    EXPECT_EQ(a[2], b[2]);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(shown.out, "");
 }
 
 TEST(FixedDriver, RunsOnTheSampleCapture) {
@@ -221,9 +649,12 @@ TEST(FixedDriver, RunsOnTheSampleCapture) {
         fixtures::run_command("cd '" + dir.path() + "' && " + kBinaryEnv + PCAPSTATS_BINARY);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[0], "Starting application.");
+    EXPECT_EQ(lines[1], "1.70929e+15");  // packet 87 of the sample, plus 1 us
     EXPECT_EQ(lines[2], "Loading pcap...");
+    EXPECT_EQ(lines[3].rfind("empty loop: ", 0), 0u);
+    EXPECT_EQ(lines[3].substr(lines[3].size() - 4), " sec");
     EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
     // Exactly the old driver: no line end after the elapsed time, no closing line.
     EXPECT_NE(r.out.back(), '\n');
