@@ -211,7 +211,8 @@ TEST(CommandLine, EmptyCaptureWarnsOnStandardError) {
                          ": the capture holds no packets"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(table_count(dir.file("none.sqlite3")), 11);
+    // The eleven and the four wire-true tables, empty but for the capture's own record.
+    EXPECT_EQ(table_count(dir.file("none.sqlite3")), 15);
 }
 
 TEST(CommandLine, MergePrintsThePathWritten) {

@@ -193,7 +193,8 @@ TEST(CaptureInfo, TellsTheFileTheRecordsAndTheRun) {
     EXPECT_EQ(text(db, "SELECT version FROM capture_info").rfind("pcapstats ", 0), 0u);
     EXPECT_EQ(text(db, "SELECT warnings FROM capture_info"),
               "warning: kinds.pcap: 1 packet(s) could not be decoded; they count with their "
-              "size only");
+              "size only\nwarning: kinds.pcap: 1 frame(s) carry IP behind VLAN tags; their IP "
+              "layer counts only with --vlan");
     EXPECT_TRUE(std::regex_match(text(db, "SELECT runStarted FROM capture_info"),
                                  std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
         << text(db, "SELECT runStarted FROM capture_info");
