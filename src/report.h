@@ -4,7 +4,6 @@
 #define PCAPSTATS_REPORT_H
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace report {
@@ -36,10 +35,6 @@ void check_report(const std::string& out_path, const std::vector<std::string>& d
 // the reason (not a database, a missing table or column, an unreadable library).
 void write_report(const std::string& out_path, const std::vector<std::string>& databases,
                   const std::string& chart_library = kChartLibrary);
-
-// `text` as a JSON string literal that is also safe inside an HTML script element: no
-// "<", ">" or "&" appears, and bytes that are not UTF-8 become U+FFFD.
-std::string json_string(std::string_view text);
 
 }  // namespace report
 

@@ -56,55 +56,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// --- JSON texts -----------------------------------------------------------------------------
-
-struct JsonCase {
-    std::string name;
-    std::string input;
-    std::string expected;
-};
-void PrintTo(const JsonCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class JsonString : public testing::TestWithParam<JsonCase> {};
-
-TEST_P(JsonString, IsValidJsonThatCannotLeaveAScriptElement) {
-    EXPECT_EQ(report::json_string(GetParam().input), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonString,
-    testing::Values(
-        JsonCase{"plain", "10.0.0.1", "\"10.0.0.1\""},
-        JsonCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        JsonCase{"end_of_script", "</script><script>x()</script>",
-                 "\"\\u003c/script\\u003e\\u003cscript\\u003ex()\\u003c/script\\u003e\""},
-        JsonCase{"comment_opener_and_ampersand", "<!-- &amp;", "\"\\u003c!-- \\u0026amp;\""},
-        JsonCase{"control_characters", std::string("a\nb\x01\x7f", 5),
-                 "\"a\\u000ab\\u0001\\u007f\""},
-        JsonCase{"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-        JsonCase{"line_separators",
-                 "a\xE2\x80\xA8"
-                 "b\xE2\x80\xA9",
-                 "\"a\\u2028b\\u2029\""},
-        JsonCase{"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-                 "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-        JsonCase{"stray_byte",
-                 "a\xFF"
-                 "b",
-                 "\"a\\ufffdb\""},
-        JsonCase{"cut_sequence_at_end", "a\xE2\x82", "\"a\\ufffd\\ufffd\""},
-        JsonCase{"cut_sequence_in_the_middle",
-                 "\xE2\x82"
-                 "a",
-                 "\"\\ufffd\\ufffda\""},
-        JsonCase{"overlong_slash", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
-        JsonCase{"overlong_three_bytes", "\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\""},
-        JsonCase{"surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        JsonCase{"beyond_unicode", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
-    [](const auto& info) { return info.param.name; });
-
 // --- Refused inputs ---------------------------------------------------------------------------
 
 // A directory holding a database of the sample capture, the base of the cases below.

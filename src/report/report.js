@@ -1,0 +1,421 @@
+(function () {
+'use strict';
+const data = JSON.parse(document.getElementById('report-data').textContent);
+const dbs = data.dbs;
+const topN = data.topN;
+const multi = dbs.length > 1;
+const palette = ['#2563eb', '#dc2626', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#4b5563'];
+const dashes = [[], [6, 3], [2, 2], [9, 3, 2, 3]];
+const colorOf = (k) => palette[k % palette.length];
+const root = document.getElementById('report');
+const charts = [];
+const logCharts = [];
+
+Chart.defaults.animation = false;
+Chart.defaults.devicePixelRatio = Math.min(3, Math.max(2, window.devicePixelRatio || 1));
+Chart.defaults.maintainAspectRatio = false;
+Chart.defaults.font.family = 'system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif';
+Chart.defaults.color = '#1f2937';
+
+function el(tag, cls, ...children) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  for (const c of children) {
+    if (c === null || c === undefined) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+function alpha(hex, a) {
+  const n = parseInt(hex.slice(1), 16);
+  return 'rgba(' + (n >> 16) + ',' + ((n >> 8) & 255) + ',' + (n & 255) + ',' + a + ')';
+}
+function isNum(v) { return typeof v === 'number' && isFinite(v); }
+function fmt(v, digits) {
+  if (v === null || v === undefined) return 'n/a';
+  if (typeof v !== 'number') return String(v);
+  if (!isFinite(v)) return 'n/a';
+  const d = digits === undefined ? (Number.isInteger(v) ? 0 : 2) : digits;
+  return v.toLocaleString('en-US', {maximumFractionDigits: d});
+}
+function share(part, total) { return isNum(part) && total > 0 ? 100 * part / total : null; }
+function fmtShare(p) { return p === null ? 'n/a' : p.toFixed(p < 10 ? 2 : 1) + ' %'; }
+function signed(v) { return isNum(v) ? (v > 0 ? '+' : '') + fmt(v) : 'n/a'; }
+function utc(us) {
+  if (!isNum(us)) return 'n/a';
+  const d = new Date(Math.floor(us / 1000));
+  if (isNaN(d.getTime())) return String(us);
+  const frac = String(((us % 1e6) + 1e6) % 1e6).padStart(6, '0');
+  return d.toISOString().slice(0, 19).replace('T', ' ') + '.' + frac + ' UTC';
+}
+function swatch(k) {
+  const s = el('span', 'swatch');
+  s.style.background = colorOf(k);
+  return s;
+}
+function dbLabel(k) { return el('span', 'dbname', swatch(k), dbs[k].name); }
+// cells: numbers are right-aligned and formatted; {text, cls} for anything else.
+function table(head, rows, cls) {
+  const t = el('table', cls || '');
+  const hr = el('tr');
+  for (const h of head) {
+    const th = el('th', h && h.num ? 'num' : '', h && h.node ? h.node : (h && h.text !== undefined ? h.text : h));
+    hr.append(th);
+  }
+  t.append(el('thead', null, hr));
+  const body = el('tbody');
+  for (const row of rows) {
+    const tr = el('tr', row.cls || '');
+    for (const c of row.cells || row) {
+      if (typeof c === 'number' || c === null) tr.append(el('td', 'num', fmt(c)));
+      else if (c && typeof c === 'object' && !(c instanceof Node)) tr.append(el('td', c.cls || '', c.text));
+      else tr.append(el('td', '', c));
+    }
+    body.append(tr);
+  }
+  t.append(body);
+  return el('div', 'scroll', t);
+}
+function numHead(text) { return {text: text, num: true}; }
+function dbHead(k, suffix) {
+  return {node: el('span', null, swatch(k), dbs[k].name + (suffix ? ' ' + suffix : '')), num: true};
+}
+function section(title, intro) {
+  const s = el('section');
+  s.append(el('h2', null, title));
+  if (intro) s.append(el('p', 'muted', intro));
+  root.append(s);
+  return s;
+}
+function figure(parent, id, caption, height) {
+  const canvas = el('canvas');
+  canvas.id = id;
+  canvas.setAttribute('role', 'img');
+  const box = el('div', 'chart', canvas);
+  if (height) box.style.height = height + 'px';
+  const fig = el('figure', null, box);
+  if (caption) fig.append(el('figcaption', null, caption));
+  parent.append(fig);
+  return {fig: fig, canvas: canvas};
+}
+function titleOf(text) { return {display: true, text: text, font: {size: 14, weight: '600'}, padding: {bottom: 8}}; }
+function axis(text) { return {display: true, text: text}; }
+function chart(canvas, config, title) {
+  canvas.setAttribute('aria-label', title);
+  const c = new Chart(canvas, config);
+  charts.push(c);
+  return c;
+}
+
+const testsOff = dbs.map((d) => d.intervals.t.length === 0 || d.intervals.ipSrcEntropy.every((v) => v === -1));
+const empty = dbs.map((d) => !(d.summary.packets > 0));
+document.title = 'pcapstats report: ' + dbs.map((d) => d.name).join(' vs ');
+
+// --- Header and summary -------------------------------------------------------------------
+const header = el('header', null, el('h1', null, 'pcapstats report'));
+const names = el('p');
+dbs.forEach((d, k) => names.append(dbLabel(k), ' '));
+header.append(names);
+if (multi) header.append(el('p', 'muted', 'Compared with ' + dbs[0].name + ', the first database: each in its own colour.'));
+root.append(header);
+
+const summary = section('Summary', 'The capture as a whole, as stored in file_statistics, with the number of hosts and conversations.');
+dbs.forEach((d, k) => {
+  if (empty[k]) summary.append(el('p', 'notice', d.name + ' holds an empty capture: no packets, so there is nothing to chart.'));
+});
+const sumRows = [
+  ['Packets', (s) => s.packets],
+  ['Duration (s)', (s) => (isNum(s.duration) ? fmt(s.duration, 6) : s.duration)],
+  ['First packet (local time of the run)', (s) => ({text: fmt(s.first)})],
+  ['Last packet (local time of the run)', (s) => ({text: fmt(s.last)})],
+  ['Average rate (packets/s)', (s) => (isNum(s.rate) ? fmt(s.rate, 2) : null)],
+  ['Average packet size (KiB, whole)', (s) => s.size],
+  ['Average bandwidth in (kbit/s, of 1024 bits)', (s) => (isNum(s.bwIn) ? fmt(s.bwIn, 2) : null)],
+  ['Average bandwidth out (kbit/s, of 1024 bits)', (s) => (isNum(s.bwOut) ? fmt(s.bwOut, 2) : null)],
+  ['IP traffic sent (KiB)', (s) => (isNum(s.ipKBytes) ? fmt(s.ipKBytes, 1) : null)],
+  ['Packets sent per host (mean, whole)', (s) => s.perHost],
+  ['Hosts (IP addresses)', (s) => s.hosts],
+  ['TCP conversations (of 2 or more segments)', (s) => s.conversations],
+];
+const summaryRows = sumRows.map(([label, get]) => [label].concat(dbs.map((d) => {
+  const v = get(d.summary);
+  return typeof v === 'string' ? {text: v, cls: 'num'} : v;
+})));
+summaryRows.push(['Intervals'].concat(dbs.map((d) => d.intervals.t.length)));
+summaryRows.push(['Conformance tests and entropies'].concat(dbs.map((d, k) => ({text: testsOff[k] ? 'not computed (run with --tests)' : 'computed', cls: 'num'}))));
+// Two tables side by side: the capture's extent and rates, then its hosts and content.
+const half = 7;
+const summaryGrid = el('div', 'grid summary-grid');
+summaryGrid.append(table([''].concat(dbs.map((d, k) => dbHead(k))), summaryRows.slice(0, half), 'summary'));
+summaryGrid.append(table([''].concat(dbs.map((d, k) => dbHead(k))), summaryRows.slice(half), 'summary'));
+summary.append(summaryGrid);
+
+if (empty.every((e) => e)) {
+  root.append(el('footer', 'muted', 'Generated by pcapstats.'));
+  finish();
+  return;
+}
+
+// --- Interval series ----------------------------------------------------------------------
+const groups = [
+  {id: 'packets', title: 'Packets per interval', unit: 'packets', series: [['pktsCount', 'packets']]},
+  {id: 'kbytes', title: 'Kilobytes per interval', unit: 'KiB', series: [['kBytes', 'KiB']]},
+  {id: 'new-addresses', title: 'New addresses per interval', unit: 'addresses first seen', series: [['newIPCount', 'addresses']]},
+  {id: 'new-values', title: 'New TTL, SYN window, ToS and MSS values per interval', unit: 'values first seen',
+   series: [['newTTLCount', 'TTL'], ['newWinSizeCount', 'SYN window'], ['newToSCount', 'ToS'], ['newMSSCount', 'MSS']]},
+  {id: 'entropy', title: 'Address entropy per interval', unit: 'bits', tests: true,
+   series: [['ipSrcEntropy', 'source'], ['ipDstEntropy', 'destination']]},
+  {id: 'cum-entropy', title: 'Cumulative address entropy (start to interval end)', unit: 'bits', tests: true,
+   series: [['ipSrcCumEntropy', 'source'], ['ipDstCumEntropy', 'destination']]},
+  {id: 'checks', title: 'Payload and TCP checksums per interval', unit: 'packets', tests: true,
+   series: [['payloadCount', 'IPv4 with payload'], ['correctTCPChecksumCount', 'correct TCP checksum'],
+            ['incorrectTCPChecksumCount', 'wrong TCP checksum']]},
+];
+const maxIntervals = Math.max(...dbs.map((d) => d.intervals.t.length));
+const intervalLabels = Array.from({length: maxIntervals}, (_, i) => String(i + 1));
+const xAxis = {title: axis('interval number (each is one hundredth of its capture)'), ticks: {maxTicksLimit: 21, autoSkip: true}};
+function seriesValues(k, g, col) {
+  return dbs[k].intervals[col].map((v) => (g.tests && v === -1 ? null : v));
+}
+function endsFooter(items) {
+  if (!items.length) return '';
+  const i = items[0].dataIndex;
+  return dbs.map((d) => (i < d.intervals.t.length ? (multi ? d.name + ' ' : '') + 'ends ' + utc(d.intervals.t[i]) : '')).filter((s) => s).join('\n');
+}
+function notComputed(parent, ks) {
+  for (const k of ks) parent.append(el('p', 'not-computed', dbs[k].name + ': not computed: run with --tests'));
+}
+
+const series = section('Interval series', 'The capture cut into intervals of one hundredth of its duration; interval n of every database on one axis. Hover for the values of an interval and its end time.');
+const controls = el('div', 'controls');
+const logBox = el('input');
+logBox.type = 'checkbox';
+logBox.id = 'log-scale';
+const logLabel = el('label', null, logBox, ' Logarithmic scale (zeros are not drawn)');
+logLabel.htmlFor = 'log-scale';
+controls.append(logLabel);
+series.append(controls);
+const seriesGrid = el('div', 'grid');
+series.append(seriesGrid);
+for (const g of groups) {
+  const with_ = dbs.map((d, k) => k).filter((k) => dbs[k].intervals.t.length > 0 && !(g.tests && testsOff[k]));
+  const without = g.tests ? dbs.map((d, k) => k).filter((k) => testsOff[k] && !empty[k]) : [];
+  if (with_.length === 0) {
+    const fig = el('figure', null, el('h3', null, g.title));
+    notComputed(fig, without);
+    seriesGrid.append(fig);
+    continue;
+  }
+  const datasets = [];
+  for (const k of with_) {
+    g.series.forEach(([col, name], j) => {
+      const c = multi ? colorOf(k) : colorOf(j);
+      datasets.push({label: (multi ? dbs[k].name + ' · ' : '') + name, data: seriesValues(k, g, col),
+        borderColor: c, backgroundColor: alpha(c, 0.15), borderDash: multi ? dashes[j % dashes.length] : [],
+        borderWidth: 1.6, pointRadius: 0, pointHoverRadius: 4, pointStyle: 'line', tension: 0, spanGaps: false});
+    });
+  }
+  const f = figure(seriesGrid, g.id, null);
+  notComputed(f.fig, without);
+  const c = chart(f.canvas, {type: 'line', data: {labels: intervalLabels, datasets: datasets},
+    options: {interaction: {mode: 'index', intersect: false},
+      plugins: {title: titleOf(g.title), legend: {display: datasets.length > 1, labels: {usePointStyle: true}},
+        tooltip: {callbacks: {title: (items) => 'interval ' + items[0].label, footer: endsFooter}}},
+      scales: {x: xAxis, y: {type: 'linear', beginAtZero: true, title: axis(g.unit)}}}}, g.title);
+  logCharts.push(c);
+}
+logBox.addEventListener('change', () => {
+  for (const c of logCharts) {
+    c.options.scales.y.type = logBox.checked ? 'logarithmic' : 'linear';
+    c.update();
+  }
+});
+const tableCols = [
+  ['pktsCount', 'packets'], ['kBytes', 'KiB'], ['newIPCount', 'new addresses'], ['newTTLCount', 'new TTL'],
+  ['newWinSizeCount', 'new window'], ['newToSCount', 'new ToS'], ['newMSSCount', 'new MSS'],
+  ['ipSrcEntropy', 'source entropy'], ['ipDstEntropy', 'dest. entropy'], ['ipSrcCumEntropy', 'cum. source'],
+  ['ipDstCumEntropy', 'cum. dest.'], ['payloadCount', 'with payload'], ['correctTCPChecksumCount', 'correct checksum'],
+  ['incorrectTCPChecksumCount', 'wrong checksum']];
+dbs.forEach((d, k) => {
+  if (d.intervals.t.length === 0) return;
+  const det = el('details', 'bulk', el('summary', null, 'The numbers of every interval of ' + d.name + ' (' + d.intervals.t.length + ' rows)'));
+  const rows = d.intervals.t.map((t, i) => [i + 1, {text: utc(t)}].concat(tableCols.map(([col]) => {
+    const v = d.intervals[col][i];
+    if (testsOff[k] && col.indexOf('Entropy') >= 0) return {text: 'not computed', cls: 'num'};
+    return isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 3), cls: 'num'} : v;
+  })));
+  det.append(table([numHead('interval'), 'ends'].concat(tableCols.map(([, n]) => numHead(n))), rows));
+  series.append(det);
+});
+
+// --- Differences ---------------------------------------------------------------------------
+if (multi) {
+  const diff = section('Differences from ' + dbs[0].name,
+    'Each interval of a database minus the same interval (by number) of ' + dbs[0].name + '. In each series the five intervals that differ most are flagged: drawn solid in the chart and listed in its table.');
+  const grid = el('div', 'grid');
+  diff.append(grid);
+  for (const g of groups) {
+    const others = dbs.map((d, k) => k).filter((k) => k > 0 && dbs[k].intervals.t.length > 0);
+    const usable = others.filter((k) => !(g.tests && (testsOff[0] || testsOff[k])));
+    if (empty[0] || usable.length === 0) {
+      const fig = el('figure', null, el('h3', null, g.title + ': difference'));
+      fig.append(el('p', 'not-computed', empty[0] ? dbs[0].name + ' holds no intervals.' : 'Not computed in both databases: run with --tests'));
+      grid.append(fig);
+      continue;
+    }
+    const datasets = [];
+    const flagged = [];
+    for (const k of usable) {
+      g.series.forEach(([col, name], j) => {
+        const a = seriesValues(0, g, col), b = seriesValues(k, g, col);
+        const n = Math.min(a.length, b.length);
+        const values = intervalLabels.map((_, i) => (i < n && isNum(a[i]) && isNum(b[i]) ? b[i] - a[i] : null));
+        const order = values.map((v, i) => i).filter((i) => isNum(values[i]) && values[i] !== 0)
+          .sort((x, y) => Math.abs(values[y]) - Math.abs(values[x]) || x - y).slice(0, 5);
+        const flags = new Set(order);
+        for (const i of order) flagged.push([name, dbs[k].name, i + 1, a[i], b[i], {text: signed(values[i]), cls: 'num'}]);
+        const c = g.series.length > 1 && !multi ? colorOf(j) : colorOf(usable.length > 1 || g.series.length === 1 ? k : j);
+        datasets.push({label: dbs[k].name + ' − ' + dbs[0].name + (g.series.length > 1 ? ' · ' + name : ''), data: values,
+          backgroundColor: values.map((v, i) => (flags.has(i) ? c : alpha(c, 0.35))), borderWidth: 0});
+      });
+    }
+    const title = g.title + ': difference';
+    const f = figure(grid, 'diff-' + g.id, null);
+    chart(f.canvas, {type: 'bar', data: {labels: intervalLabels, datasets: datasets},
+      options: {interaction: {mode: 'index', intersect: false},
+        plugins: {title: titleOf(title), legend: {display: datasets.length > 1},
+          tooltip: {callbacks: {title: (items) => 'interval ' + items[0].label, footer: endsFooter}}},
+        scales: {x: xAxis, y: {title: axis('difference (' + g.unit + ')')}}}}, title);
+    if (flagged.length) {
+      f.fig.append(table(['series', 'database', numHead('interval'), dbHead(0), numHead('other'), numHead('difference')],
+        flagged.map((r) => ({cells: r, cls: 'flag'}))));
+    } else {
+      f.fig.append(el('p', 'muted', 'No interval differs.'));
+    }
+  }
+}
+
+// --- Top talkers ---------------------------------------------------------------------------
+function horizontalBars(parent, id, title, labels, datasets, unit, caption) {
+  const f = figure(parent, id, caption, Math.max(160, labels.length * (multi ? 24 : 18) + 90));
+  chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
+    options: {indexAxis: 'y', interaction: {mode: 'index', intersect: false},
+      plugins: {title: titleOf(title), legend: {display: datasets.length > 1}},
+      scales: {x: {beginAtZero: true, title: axis(unit)}, y: {ticks: {autoSkip: false, font: {family: 'ui-monospace, "DejaVu Sans Mono", monospace', size: 11}}}}}}, title);
+  return f;
+}
+const talk = section('Top talkers', 'The ' + topN + ' busiest addresses of ' + dbs[0].name + ' for each figure' + (multi ? ', with the same addresses\' figures in the other databases (n/a: absent there).' : '.'));
+const talkGrid = el('div', 'grid');
+talk.append(talkGrid);
+for (const t of data.talkers) {
+  if (t.rows.length === 0) {
+    talkGrid.append(el('figure', null, el('h3', null, t.title), el('p', 'muted', 'No address.')));
+    continue;
+  }
+  const datasets = dbs.map((d, k) => ({label: d.name, data: t.rows.map((r) => r.v[k]), backgroundColor: colorOf(k)}));
+  const f = horizontalBars(talkGrid, 'talkers-' + t.key, t.title + ' (' + t.unit + ')', t.rows.map((r) => r.ip), datasets, t.unit);
+  f.fig.append(table([numHead('#'), 'address', 'class', 'MAC'].concat(dbs.map((d, k) => dbHead(k, '(' + t.unit + ')'))),
+    t.rows.map((r, i) => [i + 1, {text: r.ip, cls: 'addr'}, {text: r.cls || '—'}, {text: r.mac || '—', cls: 'mac'}]
+      .concat(r.v.map((v) => (isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 1), cls: 'num'} : v))))));
+}
+
+// --- Mixes ---------------------------------------------------------------------------------
+const axisNames = {ttl: 'TTL or hop limit', tos: 'ToS byte', mss: 'MSS (bytes)', win: 'window (bytes)',
+  protocols: 'protocol', 'ports-in': 'destination port', 'ports-out': 'source port'};
+function valueLabel(key, label) {
+  if (key === 'tos' && /^\d+$/.test(label)) return '0x' + Number(label).toString(16).toUpperCase().padStart(2, '0');
+  return label;
+}
+const mix = section('Mixes', 'Capture-wide, summed from the per-host tables: the top ' + topN + ' values and the rest as "other", each as a percentage of its database\'s total.');
+const mixGrid = el('div', 'grid');
+mix.append(mixGrid);
+for (const m of data.mixes) {
+  const title = m.title + ' mix';
+  if (m.total.every((t) => !(t > 0))) {
+    mixGrid.append(el('figure', null, el('h3', null, title), el('p', 'muted', 'None counted.')));
+    continue;
+  }
+  const hasOther = m.other.some((o) => o > 0);
+  const labels = m.rows.map((r) => valueLabel(m.key, r.label)).concat(hasOther ? ['other'] : []);
+  const counts = dbs.map((d, k) => m.rows.map((r) => r.v[k]).concat(hasOther ? [m.other[k]] : []));
+  const datasets = dbs.map((d, k) => ({label: d.name, data: counts[k].map((v) => share(v, m.total[k])), backgroundColor: colorOf(k)}));
+  const caption = 'Percent of ' + m.counted + ': ' + dbs.map((d, k) => (multi ? d.name + ' ' : '') + fmt(m.total[k])).join(', ') +
+    ' in all; ' + m.values + ' distinct value' + (m.values === 1 ? '' : 's') + (m.values > m.rows.length ? ', the top ' + m.rows.length + ' shown.' : '.');
+  const f = figure(mixGrid, 'mix-' + m.key, caption);
+  chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
+    options: {interaction: {mode: 'index', intersect: false},
+      plugins: {title: titleOf(title), legend: {display: multi},
+        tooltip: {callbacks: {label: (item) => item.dataset.label + ': ' + fmtShare(item.raw) + ' (' + fmt(counts[item.datasetIndex][item.dataIndex]) + ')'}}},
+      scales: {x: {title: axis(axisNames[m.key] || m.key), ticks: {autoSkip: false, maxRotation: 60}},
+        y: {beginAtZero: true, title: axis('% of ' + m.counted.replace(/ \(.*\)$/, ''))}}}}, title);
+  const rows = labels.map((l, i) => ({cells: [{text: l}].concat(...dbs.map((d, k) => [counts[k][i], {text: fmtShare(share(counts[k][i], m.total[k])), cls: 'num'}])),
+    cls: i === m.rows.length ? 'other' : ''}));
+  rows.push({cells: [{text: 'total'}].concat(...dbs.map((d, k) => [m.total[k], {text: '100 %', cls: 'num'}])), cls: 'total'});
+  const det = el('details', null, el('summary', null, 'Numbers'));
+  det.append(table([axisNames[m.key] || m.key].concat(...dbs.map((d, k) => [dbHead(k, 'packets'), numHead('%')])), rows));
+  f.fig.append(det);
+}
+
+// --- Conversations ---------------------------------------------------------------------------
+const conv = section('Conversations', 'The ' + topN + ' TCP conversations of ' + dbs[0].name + ' with the most segments (both directions), with the delays between consecutive segments in microseconds.');
+if (data.conversations.length === 0) {
+  conv.append(el('p', 'muted', 'No conversation of two or more segments.'));
+} else {
+  const labels = data.conversations.map((c) => c.a + ':' + c.pa + ' → ' + c.b + ':' + c.pb);
+  const datasets = dbs.map((d, k) => ({label: d.name, data: data.conversations.map((c) => (c.d[k] ? c.d[k][0] : null)), backgroundColor: colorOf(k)}));
+  const f = horizontalBars(conv, 'conversations', 'Conversations by segments (packets)', labels, datasets, 'packets (segments)');
+  const head = ['#', 'A:port → B:port'];
+  for (let k = 0; k < dbs.length; ++k) head.push(dbHead(k, 'packets'), numHead('mean delay µs'), numHead('variance µs²'), numHead('min µs'), numHead('max µs'));
+  f.fig.append(table(head, data.conversations.map((c, i) => [i + 1, {text: labels[i], cls: 'addr'}]
+    .concat(...dbs.map((d, k) => (c.d[k] ? c.d[k] : [null, null, null, null, null]))))));
+}
+
+// --- Only in the others ----------------------------------------------------------------------
+if (multi) {
+  const only = section('Only in the others', 'What a database holds that ' + dbs[0].name + ' does not: addresses, and values of the TTL, ToS, MSS, SYN window and port distributions; counted, the busiest ' + topN + ' listed.');
+  for (const o of data.only) {
+    const k = o.db;
+    const box = el('div');
+    box.append(el('h3', null, swatch(k), 'Only in ' + dbs[k].name));
+    box.append(table(['what', numHead('count')], [['addresses', o.addresses.count]].concat(o.values.map((v) => [v.title + ' values', v.count]))));
+    if (o.addresses.rows.length) {
+      const labels = o.addresses.rows.map((r) => r[0]);
+      const datasets = [{label: 'sent', data: o.addresses.rows.map((r) => r[3]), backgroundColor: colorOf(k)},
+        {label: 'received', data: o.addresses.rows.map((r) => r[4]), backgroundColor: alpha(colorOf(k), 0.4)}];
+      const title = 'Addresses only in ' + dbs[k].name + ' (packets)';
+      const f = figure(box, 'only-addresses-' + k, null, Math.max(160, labels.length * 20 + 90));
+      chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
+        options: {indexAxis: 'y', interaction: {mode: 'index', intersect: false},
+          plugins: {title: titleOf(title)},
+          scales: {x: {stacked: true, beginAtZero: true, title: axis('packets')}, y: {stacked: true, ticks: {autoSkip: false}}}}}, title);
+      f.fig.append(table(['address', 'class', 'MAC', numHead('packets sent'), numHead('packets received'), numHead('KiB sent'), numHead('KiB received')],
+        o.addresses.rows.map((r) => [{text: r[0], cls: 'addr'}, {text: r[1] || '—'}, {text: r[2] || '—', cls: 'mac'}, r[3], r[4],
+          {text: fmt(r[5], 1), cls: 'num'}, {text: fmt(r[6], 1), cls: 'num'}])));
+    }
+    const grid = el('div', 'grid');
+    for (const v of o.values) {
+      if (v.rows.length === 0) continue;
+      const fig = el('figure', null, el('h3', null, v.title + ' values only in ' + dbs[k].name));
+      fig.append(table([v.key === 'tos' ? 'ToS byte' : 'value', numHead('packets')],
+        v.rows.map((r) => [{text: valueLabel(v.key, String(r[0]))}, r[1]])));
+      grid.append(fig);
+    }
+    box.append(grid);
+    only.append(box);
+  }
+}
+
+root.append(el('footer', 'muted', 'Generated by pcapstats from ' + dbs.map((d) => d.name).join(', ') +
+  '. KiB are bytes / 1024; n/a marks a figure without a value (NULL in the database).'));
+finish();
+
+function finish() {
+  window.addEventListener('beforeprint', () => {
+    document.querySelectorAll('details:not(.bulk)').forEach((d) => { d.open = true; });
+    for (const c of charts) c.resize();
+  });
+  window.addEventListener('afterprint', () => { for (const c of charts) c.resize(); });
+  window.pcapstatsReport = {charts: charts.map((c) => c.canvas.id)};
+  document.body.setAttribute('data-report-ready', String(charts.length));
+}
+})();
