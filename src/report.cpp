@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "interrupt.h"
 #include "json_writer.h"
@@ -28,6 +31,9 @@ namespace report {
 namespace {
 
 constexpr int kTopN = 20;
+// Caps on what a crafted database can make the page carry.
+constexpr int kMaxIntervals = 1000;
+constexpr std::size_t kMaxText = 256;
 
 // The tables and columns the report reads: those pcapstats writes.
 struct table_columns {
@@ -104,25 +110,6 @@ const std::array<const char*, 14> kIntervalColumns = {"pktsCount",
                                                       "newToSCount",
                                                       "newMSSCount"};
 
-std::string schema_name(std::size_t index) {
-    return index == 0 ? "main" : "db" + std::to_string(index);
-}
-
-// --- JSON -----------------------------------------------------------------------------
-
-// A database value as JSON: NULL as null, numbers as numbers, texts and blobs as strings.
-void put(json::writer& out, const SQLite::Column& column) {
-    if (column.isNull()) {
-        out.null();
-    } else if (column.isInteger()) {
-        out.integer(column.getInt64());
-    } else if (column.isFloat()) {
-        out.number(column.getDouble());
-    } else {
-        out.string(std::string_view(static_cast<const char*>(column.getBlob()),
-                                    static_cast<std::size_t>(column.getBytes())));
-    }
-}
 // --- Reading ----------------------------------------------------------------------------
 
 // Names every table and column of the schema that `db`'s main schema lacks.
@@ -149,6 +136,18 @@ std::vector<std::string> missing_schema(SQLite::Database& db) {
     return missing;
 }
 
+// The one line for a database that cannot be read. A killed export leaves a hot journal
+// that only a read-write open rolls back; a read-only connection can only fail on it.
+std::string read_failure(const std::string& path, const SQLite::Exception& e) {
+    if (e.getExtendedErrorCode() == SQLITE_READONLY_ROLLBACK) {
+        return path + ": a write to it was cut short (its journal " + path +
+               "-journal is still there) and a report, which only reads, cannot roll it back: "
+               "open it read-write once, for example sqlite3 " +
+               path + " 'PRAGMA quick_check', or write it anew with pcapstats";
+    }
+    return path + ": cannot read the database: " + e.what();
+}
+
 // Opens and checks one database on a connection of its own, so that the error names it.
 void check_database(const std::string& path) {
     if (!std::filesystem::exists(path)) {
@@ -162,7 +161,7 @@ void check_database(const std::string& path) {
         SQLite::Database db(path, SQLite::OPEN_READONLY);
         missing = missing_schema(db);
     } catch (const SQLite::Exception& e) {
-        throw std::runtime_error(path + ": cannot read the database: " + e.what());
+        throw std::runtime_error(read_failure(path, e));
     }
     if (!missing.empty()) {
         std::string list;
@@ -178,55 +177,79 @@ std::string absolute_path(const std::string& path) {
     return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+// The texts the page carries cut short, counted once however often they appear.
+class cut_texts {
+  public:
+    void note(std::string_view text) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        seen_.insert(std::hash<std::string_view>()(text));
+    }
+    std::int64_t count() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::int64_t>(seen_.size());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_set<std::size_t> seen_;
+};
+
+// Each database is read on connections of its own: SQLite attaches at most ten databases to
+// one, and a compared database may be any number.
 class page_data {
   public:
-    page_data(SQLite::Database& db, const std::vector<std::string>& names)
-        : db_(db), names_(names) {}
+    page_data(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+              cut_texts& cut)
+        : paths_(paths), names_(names), cut_texts_(cut) {}
 
     std::string take() { return out_.take(); }
 
     void database(std::size_t k) {
-        const std::string s = schema_name(k);
+        auto db = open(k);
         out_.begin_object().key("name").string(names_[k]).key("summary").begin_object();
-        SQLite::Statement file(db_,
+        SQLite::Statement file(*db,
                                "SELECT packetCount, CAST(captureDuration AS REAL), "
                                "timestampFirstPacket, timestampLastPacket, avgPacketRate, "
                                "avgPacketSize, avgPacketsSentPerHost, avgBandwidthIn, "
-                               "avgBandwidthOut FROM " +
-                                   s + ".file_statistics LIMIT 1");
+                               "avgBandwidthOut FROM file_statistics LIMIT 1");
         static const char* const kFileKeys[] = {"packets", "duration", "first", "last", "rate",
                                                 "size",    "perHost",  "bwIn",  "bwOut"};
         const bool has_row = file.executeStep();
         for (int c = 0; c < static_cast<int>(std::size(kFileKeys)); ++c) {
             out_.key(kFileKeys[c]);
             if (has_row) {
-                put(out_, file.getColumn(c));
+                put(file.getColumn(c));
             } else {
                 out_.null();
             }
         }
-        SQLite::Statement hosts(db_, "SELECT count(*), total(pktsSent), total(kbytesSent) FROM " +
-                                         s + ".ip_statistics");
+        SQLite::Statement hosts(
+            *db, "SELECT count(*), total(pktsSent), total(kbytesSent) FROM ip_statistics");
         hosts.executeStep();
         field("hosts", hosts.getColumn(0));
         field("ipPackets", hosts.getColumn(1));
         field("ipKBytes", hosts.getColumn(2));
-        SQLite::Statement convs(db_, "SELECT count(*) FROM " + s + ".conv_statistics");
+        SQLite::Statement convs(*db, "SELECT count(*) FROM conv_statistics");
         convs.executeStep();
         field("conversations", convs.getColumn(0));
-        out_.end_object().key("intervals");
-        intervals(s);
+        out_.end_object();
+        intervals(*db);
         out_.end_object();
     }
 
-    // The series column by column: {"t":[...], "pktsCount":[...], ...}.
-    void intervals(const std::string& s) {
+    // The series column by column: {"t":[...], "pktsCount":[...], ...}, the first
+    // kMaxIntervals only: a crafted database may hold any number.
+    void intervals(SQLite::Database& db) {
+        SQLite::Statement count(db, "SELECT count(*) FROM interval_statistics");
+        count.executeStep();
+        out_.key("intervalRows");
+        put(count.getColumn(0));
         std::string sql = "SELECT CAST(lastPktTimestamp AS INTEGER) AS t";
         for (const char* c : kIntervalColumns) {
             sql += std::string(", ") + c;
         }
-        sql += " FROM " + s + ".interval_statistics ORDER BY t";
-        SQLite::Statement q(db_, sql);
+        sql += " FROM interval_statistics ORDER BY t LIMIT " + std::to_string(kMaxIntervals);
+        SQLite::Statement q(db, sql);
         std::vector<json::writer> columns(kIntervalColumns.size() + 1);
         for (auto& column : columns) {
             column.begin_array();
@@ -236,7 +259,7 @@ class page_data {
                 put(columns[c], q.getColumn(static_cast<int>(c)));
             }
         }
-        out_.begin_object().key("t").raw(columns[0].end_array().text());
+        out_.key("intervals").begin_object().key("t").raw(columns[0].end_array().text());
         for (std::size_t c = 0; c < kIntervalColumns.size(); ++c) {
             out_.key(kIntervalColumns[c]).raw(columns[c + 1].end_array().text());
         }
@@ -255,38 +278,55 @@ class page_data {
         };
         const auto& figure = kFigures[f];
         const std::string col = figure[0];
+        struct host {
+            std::string ip;
+            json::writer cls, mac;
+            std::vector<json::writer> v;
+        };
+        std::vector<host> hosts;
+        {
+            auto db = open(0);
+            // The MAC is looked up for the chosen rows only: joined first, it would be
+            // looked up for every host.
+            SQLite::Statement top(
+                *db,
+                "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM ip_mac m WHERE "
+                "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
+                    col + " AS v FROM ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
+                    " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
+                    ") t ORDER BY t.v DESC, t.ipAddress");
+            while (top.executeStep()) {
+                host& h = hosts.emplace_back();
+                h.ip = top.getColumn(0).getString();
+                h.v.resize(paths_.size());
+                put(h.cls, top.getColumn(1));
+                put(h.mac, top.getColumn(2));
+                put(h.v[0], top.getColumn(3));
+            }
+        }
+        for (std::size_t k = 1; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement other(*db,
+                                    "SELECT " + col + " FROM ip_statistics WHERE ipAddress = ?");
+            for (host& h : hosts) {
+                other.reset();
+                other.bind(1, h.ip);
+                if (other.executeStep()) {
+                    put(h.v[k], other.getColumn(0));
+                } else {
+                    h.v[k].null();
+                }
+            }
+        }
         out_.begin_object().key("key").string(col).key("title").string(figure[1]);
         out_.key("unit").string(figure[2]).key("rows").begin_array();
-        // The MAC is looked up for the chosen rows only: joined first, it would be
-        // looked up for every host.
-        SQLite::Statement top(
-            db_,
-            "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM main.ip_mac m WHERE "
-            "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
-                col + " AS v FROM main.ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
-                " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
-                ") t ORDER BY t.v DESC, t.ipAddress");
-        std::vector<std::unique_ptr<SQLite::Statement>> others;
-        for (std::size_t k = 1; k < names_.size(); ++k) {
-            others.push_back(std::make_unique<SQLite::Statement>(
-                db_, "SELECT " + col + " FROM " + schema_name(k) +
-                         ".ip_statistics WHERE ipAddress = ?"));
-        }
-        while (top.executeStep()) {
+        for (const host& h : hosts) {
             out_.begin_object().key("ip");
-            put(out_, top.getColumn(0));
-            field("cls", top.getColumn(1));
-            field("mac", top.getColumn(2));
+            text(h.ip);
+            out_.key("cls").raw(h.cls.text()).key("mac").raw(h.mac.text());
             out_.key("v").begin_array();
-            put(out_, top.getColumn(3));
-            for (auto& other : others) {
-                other->reset();
-                other->bind(1, top.getColumn(0).getString());
-                if (other->executeStep()) {
-                    put(out_, other->getColumn(0));
-                } else {
-                    out_.null();
-                }
+            for (const auto& v : h.v) {
+                out_.raw(v.text());
             }
             out_.end_array().end_object();
         }
@@ -299,33 +339,12 @@ class page_data {
         const distribution& d = distributions()[index];
         const bool protocols = std::string_view(d.key) == "protocols";
         std::map<std::string, std::vector<double>> counts;  // value text -> per database
-        std::vector<double> totals(names_.size(), 0.0);
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            // Summed here rather than by GROUP BY: SQLite would sort the million rows
-            // of a large database first, which takes several times as long.
-            std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " +
-                              schema_name(k) + "." + d.table;
-            if (*d.filter) {
-                sql += std::string(" WHERE ") + d.filter;
-            }
-            std::unordered_map<long long, double> by_number;
-            std::map<std::string, double> by_text;
-            SQLite::Statement q(db_, sql);
-            while (q.executeStep()) {
-                const SQLite::Column value = q.getColumn(0);
-                const double count = q.getColumn(1).getDouble();
-                if (value.isInteger()) {
-                    by_number[value.getInt64()] += count;
-                } else {
-                    by_text[value.getString()] += count;
-                }
-            }
-            for (const auto& [number, count] : by_number) {
-                by_text[std::to_string(number)] += count;
-            }
-            for (const auto& [value, count] : by_text) {
+        std::vector<double> totals(paths_.size(), 0.0);
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            for (const auto& [value, count] : value_counts(*db, d)) {
                 auto& per_db = counts[value];
-                per_db.resize(names_.size(), 0.0);
+                per_db.resize(paths_.size(), 0.0);
                 per_db[k] += count;
                 // A packet counts once at the network layer and once at its transport.
                 if (!protocols || value == "IPv4" || value == "IPv6") {
@@ -336,7 +355,7 @@ class page_data {
         std::vector<std::pair<double, const std::string*>> ranked;
         for (const auto& [value, per_db] : counts) {
             double share = 0;
-            for (std::size_t k = 0; k < names_.size(); ++k) {
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
                 share += totals[k] > 0 ? per_db[k] / totals[k] : 0;
             }
             ranked.emplace_back(share, &value);
@@ -353,9 +372,11 @@ class page_data {
         out_.key("values").integer(static_cast<std::int64_t>(counts.size()));
         out_.key("rows").begin_array();
         for (const auto& [share, value] : ranked) {
-            out_.begin_object().key("label").string(*value).key("v").begin_array();
+            out_.begin_object().key("label");
+            text(*value);
+            out_.key("v").begin_array();
             const auto& per_db = counts[*value];
-            for (std::size_t k = 0; k < names_.size(); ++k) {
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
                 out_.number(per_db[k]);
                 if (!protocols) {
                     other[k] -= per_db[k];
@@ -364,58 +385,72 @@ class page_data {
             out_.end_array().end_object();
         }
         out_.end_array().key("other").begin_array();
-        for (std::size_t k = 0; k < names_.size(); ++k) {
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
             out_.number(protocols ? 0.0 : std::max(0.0, other[k]));
         }
         out_.end_array().key("total").begin_array();
-        for (std::size_t k = 0; k < names_.size(); ++k) {
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
             out_.number(totals[k]);
         }
         out_.end_array().end_object();
     }
 
     void conversations() {
-        SQLite::Statement top(db_,
-                              "SELECT ipAddressA, portA, ipAddressB, portB, pktsCount, avgDelay, "
-                              "varianceDelay, minDelay, maxDelay FROM main.conv_statistics ORDER "
-                              "BY pktsCount DESC, ipAddressA, portA, ipAddressB, portB LIMIT " +
-                                  std::to_string(kTopN));
-        std::vector<std::unique_ptr<SQLite::Statement>> others;
-        for (std::size_t k = 1; k < names_.size(); ++k) {
-            others.push_back(std::make_unique<SQLite::Statement>(
-                db_, "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM " +
-                         schema_name(k) +
-                         ".conv_statistics WHERE ipAddressA = ? AND portA = ? AND "
-                         "ipAddressB = ? AND portB = ?"));
+        struct conversation {
+            std::string a, b;
+            std::int64_t pa = 0, pb = 0;
+            std::vector<json::writer> d;  // per database
+        };
+        std::vector<conversation> rows;
+        {
+            auto db = open(0);
+            SQLite::Statement top(
+                *db,
+                "SELECT ipAddressA, portA, ipAddressB, portB, pktsCount, avgDelay, "
+                "varianceDelay, minDelay, maxDelay FROM conv_statistics ORDER BY pktsCount "
+                "DESC, ipAddressA, portA, ipAddressB, portB LIMIT " +
+                    std::to_string(kTopN));
+            while (top.executeStep()) {
+                conversation& c = rows.emplace_back();
+                c.a = top.getColumn(0).getString();
+                c.pa = top.getColumn(1).getInt64();
+                c.b = top.getColumn(2).getString();
+                c.pb = top.getColumn(3).getInt64();
+                c.d.resize(paths_.size());
+                delays(c.d[0], top, 4);
+            }
+        }
+        for (std::size_t k = 1; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement other(
+                *db,
+                "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM "
+                "conv_statistics WHERE ipAddressA = ? AND portA = ? AND ipAddressB = ? AND "
+                "portB = ?");
+            for (conversation& c : rows) {
+                other.reset();
+                other.bind(1, c.a);
+                other.bind(2, c.pa);
+                other.bind(3, c.b);
+                other.bind(4, c.pb);
+                if (other.executeStep()) {
+                    delays(c.d[k], other, 0);
+                } else {
+                    c.d[k].null();
+                }
+            }
         }
         out_.begin_array();
-        while (top.executeStep()) {
-            out_.begin_object();
-            static const char* const kKeys[] = {"a", "pa", "b", "pb"};
-            for (int c = 0; c < 4; ++c) {
-                field(kKeys[c], top.getColumn(c));
-            }
+        for (const conversation& c : rows) {
+            out_.begin_object().key("a");
+            text(c.a);
+            out_.key("pa").integer(c.pa).key("b");
+            text(c.b);
+            out_.key("pb").integer(c.pb);
             // Per database: [packets, mean, variance, min, max] or null.
-            out_.key("d").begin_array().begin_array();
-            for (int c = 4; c < 9; ++c) {
-                put(out_, top.getColumn(c));
-            }
-            out_.end_array();
-            for (auto& other : others) {
-                other->reset();
-                other->bind(1, top.getColumn(0).getString());
-                other->bind(2, top.getColumn(1).getInt64());
-                other->bind(3, top.getColumn(2).getString());
-                other->bind(4, top.getColumn(3).getInt64());
-                if (other->executeStep()) {
-                    out_.begin_array();
-                    for (int c = 0; c < 5; ++c) {
-                        put(out_, other->getColumn(c));
-                    }
-                    out_.end_array();
-                } else {
-                    out_.null();
-                }
+            out_.key("d").begin_array();
+            for (const auto& d : c.d) {
+                out_.raw(d.text());
             }
             out_.end_array().end_object();
         }
@@ -425,21 +460,24 @@ class page_data {
     // What database k holds and the first does not: addresses, and values of the TTL,
     // MSS, window, ToS and port distributions; counted, with the busiest listed.
     void only_in(std::size_t k) {
-        const std::string o = schema_name(k);
+        // The two databases on one connection, the compared one as main.
+        auto db = open(k);
+        SQLite::Statement attach(*db, "ATTACH DATABASE ? AS base");
+        attach.bind(1, absolute_path(paths_[0]));
+        attach.exec();
         out_.begin_object().key("db").integer(static_cast<std::int64_t>(k)).key("addresses");
         {
             const std::string absent =
-                " FROM " + o +
-                ".ip_statistics o WHERE NOT EXISTS (SELECT 1 FROM main.ip_statistics m WHERE "
-                "m.ipAddress = o.ipAddress)";
-            SQLite::Statement count(db_, "SELECT count(*)" + absent);
+                " FROM main.ip_statistics o WHERE NOT EXISTS (SELECT 1 FROM base.ip_statistics "
+                "m WHERE m.ipAddress = o.ipAddress)";
+            SQLite::Statement count(*db, "SELECT count(*)" + absent);
             count.executeStep();
             out_.begin_object();
             field("count", count.getColumn(0));
-            SQLite::Statement top(db_,
-                                  "SELECT o.ipAddress, o.ipClass, (SELECT macAddress FROM " + o +
-                                      ".ip_mac x WHERE x.ipAddress = o.ipAddress), o.pktsSent, "
-                                      "o.pktsReceived, o.kbytesSent, o.kbytesReceived" +
+            SQLite::Statement top(*db,
+                                  "SELECT o.ipAddress, o.ipClass, (SELECT macAddress FROM "
+                                  "main.ip_mac x WHERE x.ipAddress = o.ipAddress), o.pktsSent, "
+                                  "o.pktsReceived, o.kbytesSent, o.kbytesReceived" +
                                       absent +
                                       " ORDER BY o.pktsSent + o.pktsReceived DESC, o.ipAddress "
                                       "LIMIT " +
@@ -448,7 +486,7 @@ class page_data {
             while (top.executeStep()) {
                 out_.begin_array();
                 for (int c = 0; c < 7; ++c) {
-                    put(out_, top.getColumn(c));
+                    put(top.getColumn(c));
                 }
                 out_.end_array();
             }
@@ -462,9 +500,9 @@ class page_data {
             }
             // Ports are compared whatever their direction.
             const bool ports = key == "ports-in";
-            SQLite::Statement q(db_, std::string("SELECT ") + d.value + ", total(" + d.count +
-                                         ") AS n FROM " + o + "." + d.table + " WHERE " + d.value +
-                                         " NOT IN (SELECT " + d.value + " FROM main." + d.table +
+            SQLite::Statement q(*db, std::string("SELECT ") + d.value + ", total(" + d.count +
+                                         ") AS n FROM main." + d.table + " WHERE " + d.value +
+                                         " NOT IN (SELECT " + d.value + " FROM base." + d.table +
                                          ") GROUP BY " + d.value + " ORDER BY n DESC, " + d.value);
             out_.begin_object().key("key").string(ports ? "ports" : d.key);
             out_.key("title").string(ports ? "Port" : d.title).key("rows").begin_array();
@@ -472,8 +510,8 @@ class page_data {
             while (q.executeStep()) {
                 if (values < kTopN) {
                     out_.begin_array();
-                    put(out_, q.getColumn(0));
-                    put(out_, q.getColumn(1));
+                    put(q.getColumn(0));
+                    put(q.getColumn(1));
                     out_.end_array();
                 }
                 ++values;
@@ -484,44 +522,105 @@ class page_data {
     }
 
   private:
+    // Database k alone, read only, on a connection of this part's own.
+    std::unique_ptr<SQLite::Database> open(std::size_t k) {
+        return std::make_unique<SQLite::Database>(absolute_path(paths_[k]), SQLite::OPEN_READONLY);
+    }
+
+    // The summed counts of distribution `d` in `db`, by value text.
+    static std::map<std::string, double> value_counts(SQLite::Database& db, const distribution& d) {
+        // Summed here rather than by GROUP BY: SQLite would sort the million rows of a
+        // large database first, which takes several times as long.
+        std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " + d.table;
+        if (*d.filter) {
+            sql += std::string(" WHERE ") + d.filter;
+        }
+        std::unordered_map<long long, double> by_number;
+        std::map<std::string, double> by_text;
+        SQLite::Statement q(db, sql);
+        while (q.executeStep()) {
+            const SQLite::Column value = q.getColumn(0);
+            const double count = q.getColumn(1).getDouble();
+            if (value.isInteger()) {
+                by_number[value.getInt64()] += count;
+            } else {
+                by_text[value.getString()] += count;
+            }
+        }
+        for (const auto& [number, count] : by_number) {
+            by_text[std::to_string(number)] += count;
+        }
+        return by_text;
+    }
+
+    // [packets, mean, variance, min, max] from columns first.. of `row`.
+    void delays(json::writer& out, SQLite::Statement& row, int first) {
+        out.begin_array();
+        for (int c = first; c < first + 5; ++c) {
+            put(out, row.getColumn(c));
+        }
+        out.end_array();
+    }
+
+    // An outside text, cut to kMaxText bytes: a crafted database may hold texts of any
+    // length, and the page shows each of them several times.
+    void text(json::writer& out, std::string_view value) {
+        if (value.size() <= kMaxText) {
+            out.string(value);
+            return;
+        }
+        std::size_t end = kMaxText;
+        // Not within a UTF-8 sequence.
+        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        out.string(std::string(value.substr(0, end)) + "\u2026");
+        cut_texts_.note(value);
+    }
+    void text(std::string_view value) { text(out_, value); }
+
+    // A database value as JSON: NULL as null, numbers as numbers, texts and blobs as
+    // strings.
+    void put(json::writer& out, const SQLite::Column& column) {
+        if (column.isNull()) {
+            out.null();
+        } else if (column.isInteger()) {
+            out.integer(column.getInt64());
+        } else if (column.isFloat()) {
+            out.number(column.getDouble());
+        } else {
+            text(out, std::string_view(static_cast<const char*>(column.getBlob()),
+                                       static_cast<std::size_t>(column.getBytes())));
+        }
+    }
+    void put(const SQLite::Column& column) { put(out_, column); }
+
     // A further member of the object being written.
     void field(const char* key, const SQLite::Column& value) {
         out_.key(key);
-        put(out_, value);
+        put(value);
     }
 
-    SQLite::Database& db_;
+    const std::vector<std::string>& paths_;
     const std::vector<std::string>& names_;
+    cut_texts& cut_texts_;
     json::writer out_;
 };
 
-// The page's data, each part read on a connection of its own, the parts in parallel: on a
-// database of a million hosts every part scans a table of a million rows or more.
+// The page's data, the parts in parallel, each on connections of its own: on a database
+// of a million hosts every part scans a table of a million rows or more.
 std::string page_json(const std::vector<std::string>& databases,
                       const std::vector<std::string>& names) {
-    auto open = [&databases] {
-        auto db =
-            std::make_unique<SQLite::Database>(absolute_path(databases[0]), SQLite::OPEN_READONLY);
-        // The attached files take the read-only flag of the connection.
-        SQLite::Statement attach(*db, "ATTACH DATABASE ? AS ?");
-        for (std::size_t k = 1; k < databases.size(); ++k) {
-            attach.reset();
-            attach.bind(1, absolute_path(databases[k]));
-            attach.bind(2, schema_name(k));
-            attach.exec();
-        }
-        return db;
-    };
+    cut_texts cut;
     // A part that reads one database names it when it fails; the others name them all.
     auto part = [&](std::function<void(page_data&)> fill, std::string files) {
-        return std::async(std::launch::async, [&open, &names, fill, files] {
+        return std::async(std::launch::async, [&databases, &names, &cut, fill, files] {
             try {
-                auto db = open();
-                page_data data(*db, names);
+                page_data data(databases, names, cut);
                 fill(data);
                 return data.take();
             } catch (const SQLite::Exception& e) {
-                throw std::runtime_error(files + ": cannot read the database: " + e.what());
+                throw std::runtime_error(read_failure(files, e));
             }
         });
     };
@@ -541,7 +640,8 @@ std::string page_json(const std::vector<std::string>& databases,
     }
     auto conversations = part([](page_data& p) { p.conversations(); }, all);
     for (std::size_t k = 1; k < databases.size(); ++k) {
-        only.push_back(part([k](page_data& p) { p.only_in(k); }, all));
+        only.push_back(
+            part([k](page_data& p) { p.only_in(k); }, databases[0] + ", " + databases[k]));
     }
     // Every part is waited for before the first error is passed on.
     for (auto* parts : {&dbs, &talkers, &mixes, &only}) {
@@ -564,9 +664,12 @@ std::string page_json(const std::vector<std::string>& databases,
     list("mixes", mixes);
     out.key("conversations").raw(conversations.get());
     list("only", only);
-    out.key("topN").integer(kTopN).end_object();
+    out.key("topN").integer(kTopN);
+    out.key("maxIntervals").integer(kMaxIntervals).key("maxText").integer(kMaxText);
+    out.key("cutTexts").integer(cut.count()).end_object();
     return out.take();
 }
+
 // Each database named by its file name; by the path given when two file names agree.
 std::vector<std::string> display_names(const std::vector<std::string>& databases) {
     std::vector<std::string> names;

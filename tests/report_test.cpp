@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "missing column conv_statistics.minDelay, column "
                  "interval_statistics.newMSSCount"},
+        // A killed export leaves its journal behind: only a read-write open rolls it back.
+        BadInput{"hot_journal",
+                 [](const TempDir& d) {
+                     const std::string path = d.file("killed.sqlite3");
+                     std::filesystem::copy_file(ReportInputs::sample_, path);
+                     CommandResult r = fixtures::run_command(
+                         "/usr/bin/python3 -c \"import os, sqlite3, sys; "
+                         "c = sqlite3.connect(sys.argv[1], isolation_level=None); "
+                         "c.execute('PRAGMA cache_size = 1'); c.execute('BEGIN'); "
+                         "c.execute('DELETE FROM ip_statistics'); "
+                         "c.execute('DELETE FROM interval_statistics'); os._exit(0)\" " +
+                         path);
+                     EXPECT_EQ(r.exit_status, 0) << r.err;
+                     EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+                     return path;
+                 },
+                 true,
+                 "killed.sqlite3-journal is still there) and a report, which only reads, "
+                 "cannot roll it back: open it read-write once"},
         BadInput{"damaged_database",
                  [](const TempDir& d) {
                      std::string bytes = read_file(ReportInputs::sample_);
@@ -240,6 +259,55 @@ TEST_F(ReportInputs, HoldsTheTopHostsOnlyAndReadsWithoutWriting) {
             "\"10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\"";
         EXPECT_EQ(page.find(ip) != std::string::npos, i > 280) << ip;
     }
+}
+
+// Any number of databases can be compared: each is read on connections of its own, not
+// attached to one (where SQLite stops at ten).
+TEST_F(ReportInputs, ComparesTwelveDatabases) {
+    TempDir dir;
+    std::vector<std::string> dbs = {sample_};
+    for (int k = 1; k <= 12; ++k) {
+        dbs.push_back(changed_sample(dir, "c" + std::to_string(k) + ".sqlite3",
+                                     "INSERT INTO ip_statistics VALUES ('10.77.0." +
+                                         std::to_string(k) +
+                                         "', 1, 1, 0.1, 0.1, 0, 0, 'A-private', 0, 0)"));
+    }
+    const std::string out = dir.file("twelve.html");
+    report::write_report(out, dbs);
+    const std::string page = read_file(out);
+    for (int k = 1; k <= 12; ++k) {
+        const std::string name = "c" + std::to_string(k) + ".sqlite3";
+        EXPECT_NE(page.find("{\"name\":\"" + name + "\""), std::string::npos) << name;
+        // Only database k holds its host: the part comparing k with the first found it.
+        const std::string only = "\"db\":" + std::to_string(k) +
+                                 ",\"addresses\":{\"count\":1,\"rows\":[[\"10.77.0." +
+                                 std::to_string(k) + "\"";
+        EXPECT_NE(page.find(only), std::string::npos) << only;
+    }
+}
+
+// A crafted database cannot make a page of tens of megabytes: 300,000 intervals and a
+// megabyte-long address give a page of the usual size.
+TEST_F(ReportInputs, CapsRowsAndTextsOfACraftedDatabase) {
+    TempDir dir;
+    const std::string long_address(1 << 20, 'a');
+    const std::string db = changed_sample(
+        dir, "crafted.sqlite3",
+        "DELETE FROM interval_statistics; "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+        "INSERT INTO interval_statistics SELECT 1709294400000000 + i, i, i / 4.0, 1, 1, 1, 1, "
+        "0, 0, 0, 0, 0, 0, 0, 0 FROM n; "
+        "UPDATE ip_statistics SET ipAddress = '" +
+            long_address + "' WHERE ipAddress = '192.168.1.12'");
+    const std::string out = dir.file("crafted.html");
+    report::write_report(out, {db});
+    const std::string page = read_file(out);
+    EXPECT_LT(page.size(), 1u << 20);
+    EXPECT_EQ(page.find(std::string(300, 'a')), std::string::npos);
+    EXPECT_NE(page.find("\"intervalRows\":300000"), std::string::npos);
+    EXPECT_EQ(page.find("\"pktsCount\":[1,2,3,"), page.find("\"pktsCount\":[1,"));
+    EXPECT_NE(page.find(",999,1000]"), std::string::npos);
+    EXPECT_EQ(page.find(",1001"), std::string::npos);
 }
 
 // Whatever the capture's texts hold, the page has exactly its three script elements, and
@@ -606,7 +674,23 @@ INSTANTIATE_TEST_SUITE_P(
                          "ipAddress = '192.168.1.11'");
                      return db;
                  },
-                 {"</script><script>console.error(1)</script>", "<b>\"&amp;"}}),
+                 {"</script><script>console.error(1)</script>", "<b>\"&amp;"}},
+        PageCase{"crafted_sizes",
+                 [](const TempDir& d) {
+                     const std::string db = database_of(d, SAMPLE_CAPTURE, "crafted.sqlite3");
+                     SQLite::Database h(db, SQLite::OPEN_READWRITE);
+                     h.exec(
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                         "i < 5000) INSERT INTO interval_statistics SELECT 1709294500000000 + i, "
+                         "i, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0 FROM n; "
+                         "UPDATE ip_mac SET macAddress = printf('%.2000c', 'm') WHERE ipAddress "
+                         "= '192.168.1.11'");
+                     return db;
+                 },
+                 {"crafted.sqlite3 holds 5,104 intervals; only the first 1,000 are on this page.",
+                  "1 text of the database (addresses, MACs or values) longer than 256 bytes is "
+                  "cut short on this page, marked …",
+                  "Intervals\t5,104"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -117,6 +117,10 @@ const names = el('p');
 dbs.forEach((d, k) => names.append(dbLabel(k), ' '));
 header.append(names);
 if (multi) header.append(el('p', 'muted', 'Compared with ' + dbs[0].name + ', the first database: each in its own colour.'));
+if (data.cutTexts > 0) {
+  header.append(el('p', 'notice', fmt(data.cutTexts) + ' text' + (data.cutTexts === 1 ? '' : 's') + ' of the database' + (multi ? 's' : '') +
+    ' (addresses, MACs or values) longer than ' + fmt(data.maxText) + ' bytes ' + (data.cutTexts === 1 ? 'is' : 'are') + ' cut short on this page, marked …'));
+}
 root.append(header);
 
 const summary = section('Summary', 'The capture as a whole, as stored in file_statistics, with the number of hosts and conversations.');
@@ -141,7 +145,7 @@ const summaryRows = sumRows.map(([label, get]) => [label].concat(dbs.map((d) => 
   const v = get(d.summary);
   return typeof v === 'string' ? {text: v, cls: 'num'} : v;
 })));
-summaryRows.push(['Intervals'].concat(dbs.map((d) => d.intervals.t.length)));
+summaryRows.push(['Intervals'].concat(dbs.map((d) => d.intervalRows)));
 summaryRows.push(['Conformance tests and entropies'].concat(dbs.map((d, k) => ({text: testsOff[k] ? 'not computed (run with --tests)' : 'computed', cls: 'num'}))));
 // Two tables side by side: the capture's extent and rates, then its hosts and content.
 const half = 7;
@@ -195,6 +199,12 @@ const logLabel = el('label', null, logBox, ' Logarithmic scale (zeros are not dr
 logLabel.htmlFor = 'log-scale';
 controls.append(logLabel);
 series.append(controls);
+dbs.forEach((d, k) => {
+  if (d.intervalRows > d.intervals.t.length) {
+    series.append(el('p', 'notice', d.name + ' holds ' + fmt(d.intervalRows) + ' intervals; only the first ' + fmt(d.intervals.t.length) +
+      ' are on this page.'));
+  }
+});
 const seriesGrid = el('div', 'grid');
 series.append(seriesGrid);
 for (const g of groups) {
