@@ -17,8 +17,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -266,8 +268,8 @@ class page_data {
         out_.end_object();
     }
 
-    // The first database's top hosts for each figure, with the others' figures of the
-    // same addresses.
+    // The busiest hosts of all databases for each figure, ranked by the largest value any
+    // database has, with every database's value.
     static constexpr int kTalkerFigures = 4;
     void talkers(int f) {
         static const char* const kFigures[kTalkerFigures][3] = {
@@ -278,51 +280,60 @@ class page_data {
         };
         const auto& figure = kFigures[f];
         const std::string col = figure[0];
+        // The overall top N are among the union of every database's own top N.
+        std::set<std::string> candidates;
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement top(*db, "SELECT ipAddress FROM ip_statistics WHERE " + col +
+                                           " > 0 ORDER BY " + col + " DESC, ipAddress LIMIT " +
+                                           std::to_string(kTopN));
+            while (top.executeStep()) {
+                candidates.insert(top.getColumn(0).getString());
+            }
+        }
         struct host {
-            std::string ip;
+            const std::string* ip;
+            double rank = 0;
             json::writer cls, mac;
             std::vector<json::writer> v;
         };
         std::vector<host> hosts;
-        {
-            auto db = open(0);
-            // The MAC is looked up for the chosen rows only: joined first, it would be
-            // looked up for every host.
-            SQLite::Statement top(
-                *db,
-                "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM ip_mac m WHERE "
-                "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
-                    col + " AS v FROM ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
-                    " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
-                    ") t ORDER BY t.v DESC, t.ipAddress");
-            while (top.executeStep()) {
-                host& h = hosts.emplace_back();
-                h.ip = top.getColumn(0).getString();
-                h.v.resize(paths_.size());
-                put(h.cls, top.getColumn(1));
-                put(h.mac, top.getColumn(2));
-                put(h.v[0], top.getColumn(3));
-            }
+        for (const auto& ip : candidates) {
+            hosts.push_back({&ip, 0, {}, {}, std::vector<json::writer>(paths_.size())});
         }
-        for (std::size_t k = 1; k < paths_.size(); ++k) {
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
             auto db = open(k);
-            SQLite::Statement other(*db,
-                                    "SELECT " + col + " FROM ip_statistics WHERE ipAddress = ?");
+            SQLite::Statement one(*db, "SELECT " + col +
+                                           ", ipClass, (SELECT macAddress FROM ip_mac m WHERE "
+                                           "m.ipAddress = s.ipAddress) FROM ip_statistics s WHERE "
+                                           "ipAddress = ?");
             for (host& h : hosts) {
-                other.reset();
-                other.bind(1, h.ip);
-                if (other.executeStep()) {
-                    put(h.v[k], other.getColumn(0));
-                } else {
+                one.reset();
+                one.bind(1, *h.ip);
+                if (!one.executeStep()) {
                     h.v[k].null();
+                    continue;
+                }
+                put(h.v[k], one.getColumn(0));
+                h.rank = std::max(h.rank, one.getColumn(0).getDouble());
+                // Class and MAC as the first database holding the address has them.
+                if (h.cls.text().empty()) {
+                    put(h.cls, one.getColumn(1));
+                    put(h.mac, one.getColumn(2));
                 }
             }
+        }
+        std::sort(hosts.begin(), hosts.end(), [](const host& a, const host& b) {
+            return a.rank != b.rank ? a.rank > b.rank : *a.ip < *b.ip;
+        });
+        if (hosts.size() > static_cast<std::size_t>(kTopN)) {
+            hosts.resize(kTopN);
         }
         out_.begin_object().key("key").string(col).key("title").string(figure[1]);
         out_.key("unit").string(figure[2]).key("rows").begin_array();
         for (const host& h : hosts) {
             out_.begin_object().key("ip");
-            text(h.ip);
+            text(*h.ip);
             out_.key("cls").raw(h.cls.text()).key("mac").raw(h.mac.text());
             out_.key("v").begin_array();
             for (const auto& v : h.v) {
@@ -395,58 +406,66 @@ class page_data {
         out_.end_array().end_object();
     }
 
+    // The TCP conversations with the most segments in any database, with every database's
+    // figures of each.
     void conversations() {
+        using key = std::tuple<std::string, std::int64_t, std::string, std::int64_t>;
+        std::set<key> candidates;
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement top(*db,
+                                  "SELECT ipAddressA, portA, ipAddressB, portB FROM "
+                                  "conv_statistics ORDER BY pktsCount DESC, ipAddressA, portA, "
+                                  "ipAddressB, portB LIMIT " +
+                                      std::to_string(kTopN));
+            while (top.executeStep()) {
+                candidates.emplace(top.getColumn(0).getString(), top.getColumn(1).getInt64(),
+                                   top.getColumn(2).getString(), top.getColumn(3).getInt64());
+            }
+        }
         struct conversation {
-            std::string a, b;
-            std::int64_t pa = 0, pb = 0;
+            const key* id;
+            std::int64_t rank = 0;
             std::vector<json::writer> d;  // per database
         };
         std::vector<conversation> rows;
-        {
-            auto db = open(0);
-            SQLite::Statement top(
-                *db,
-                "SELECT ipAddressA, portA, ipAddressB, portB, pktsCount, avgDelay, "
-                "varianceDelay, minDelay, maxDelay FROM conv_statistics ORDER BY pktsCount "
-                "DESC, ipAddressA, portA, ipAddressB, portB LIMIT " +
-                    std::to_string(kTopN));
-            while (top.executeStep()) {
-                conversation& c = rows.emplace_back();
-                c.a = top.getColumn(0).getString();
-                c.pa = top.getColumn(1).getInt64();
-                c.b = top.getColumn(2).getString();
-                c.pb = top.getColumn(3).getInt64();
-                c.d.resize(paths_.size());
-                delays(c.d[0], top, 4);
-            }
+        for (const auto& id : candidates) {
+            rows.push_back({&id, 0, std::vector<json::writer>(paths_.size())});
         }
-        for (std::size_t k = 1; k < paths_.size(); ++k) {
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
             auto db = open(k);
-            SQLite::Statement other(
+            SQLite::Statement one(
                 *db,
                 "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM "
                 "conv_statistics WHERE ipAddressA = ? AND portA = ? AND ipAddressB = ? AND "
                 "portB = ?");
             for (conversation& c : rows) {
-                other.reset();
-                other.bind(1, c.a);
-                other.bind(2, c.pa);
-                other.bind(3, c.b);
-                other.bind(4, c.pb);
-                if (other.executeStep()) {
-                    delays(c.d[k], other, 0);
+                one.reset();
+                one.bind(1, std::get<0>(*c.id));
+                one.bind(2, std::get<1>(*c.id));
+                one.bind(3, std::get<2>(*c.id));
+                one.bind(4, std::get<3>(*c.id));
+                if (one.executeStep()) {
+                    c.rank = std::max(c.rank, one.getColumn(0).getInt64());
+                    delays(c.d[k], one, 0);
                 } else {
                     c.d[k].null();
                 }
             }
         }
+        std::sort(rows.begin(), rows.end(), [](const conversation& a, const conversation& b) {
+            return a.rank != b.rank ? a.rank > b.rank : *a.id < *b.id;
+        });
+        if (rows.size() > static_cast<std::size_t>(kTopN)) {
+            rows.resize(kTopN);
+        }
         out_.begin_array();
         for (const conversation& c : rows) {
             out_.begin_object().key("a");
-            text(c.a);
-            out_.key("pa").integer(c.pa).key("b");
-            text(c.b);
-            out_.key("pb").integer(c.pb);
+            text(std::get<0>(*c.id));
+            out_.key("pa").integer(std::get<1>(*c.id)).key("b");
+            text(std::get<2>(*c.id));
+            out_.key("pb").integer(std::get<3>(*c.id));
             // Per database: [packets, mean, variance, min, max] or null.
             out_.key("d").begin_array();
             for (const auto& d : c.d) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -468,14 +470,18 @@ struct PageLoad {
     std::vector<std::string> requests;                  // anything not file:
     std::map<std::string, std::pair<int, int>> charts;  // id -> datasets, drawn points
     std::map<std::string, std::string> titles;
+    std::map<std::string, int> colours;                // id -> distinct dataset colours
+    std::map<std::string, std::vector<double>> ticks;  // id -> value axis ticks
+    std::vector<std::string> layout;                   // "width cut-tables what"
     int ready = -1;
     std::string text;
 };
 
+// Loaded at the usual width, then measured at the narrowest and widest windows served.
 PageLoad load_in_browser(const std::string& page, const std::string& screenshot = "") {
-    CommandResult r =
-        fixtures::run_command("timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "'" +
-                              (screenshot.empty() ? "" : " --screenshot '" + screenshot + "'"));
+    CommandResult r = fixtures::run_command(
+        "timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "' --widths 800,1200,2000" +
+        (screenshot.empty() ? "" : " --screenshot '" + screenshot + "'"));
     PageLoad load;
     load.exit_status = r.exit_status;
     load.err = r.err;
@@ -503,12 +509,38 @@ PageLoad load_in_browser(const std::string& page, const std::string& screenshot 
             std::getline(words >> std::ws, load.titles[id]);
         } else if (kind == "ready") {
             words >> load.ready;
+        } else if (kind == "colours") {
+            std::string id;
+            words >> id >> load.colours[id];
+        } else if (kind == "ticks") {
+            std::string id, list;
+            words >> id >> list;
+            std::istringstream values(list);
+            for (std::string v; std::getline(values, v, ',');) {
+                load.ticks[id].push_back(std::stod(v));
+            }
+        } else if (kind == "layout") {
+            std::string rest;
+            std::getline(words >> std::ws, rest);
+            load.layout.push_back(rest);
         }
     }
     return load;
 }
 
-// Loaded in Chromium, nothing goes wrong and nothing is fetched, every chart is drawn.
+// The charts of counts, whose value axes must tick at whole numbers only.
+bool counts_chart(const std::string& id) {
+    static const std::vector<std::string> prefixes = {
+        "packets",      "new-addresses",      "new-values",      "checks",
+        "diff-packets", "diff-new-addresses", "diff-new-values", "diff-checks",
+        "talkers-pkts", "conversations",      "only-addresses"};
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&id](const std::string& p) { return id.rfind(p, 0) == 0; });
+}
+
+// Loaded in Chromium, nothing goes wrong and nothing is fetched, every chart is drawn,
+// every series of a chart has its own colour, counts tick at whole numbers, and no table
+// is cut at any window width from 800 to 2,000 pixels.
 void expect_clean_load(const PageLoad& load) {
     ASSERT_EQ(load.exit_status, 0) << load.err;
     EXPECT_TRUE(load.console.empty()) << testing::PrintToString(load.console);
@@ -518,6 +550,16 @@ void expect_clean_load(const PageLoad& load) {
         EXPECT_GT(counts.first, 0) << id;
         EXPECT_GT(counts.second, 0) << id;
         EXPECT_FALSE(load.titles.at(id).empty()) << id;
+        EXPECT_EQ(load.colours.at(id), counts.first) << id;
+        if (counts_chart(id)) {
+            for (double tick : load.ticks.at(id)) {
+                EXPECT_EQ(tick, std::round(tick)) << id;
+            }
+        }
+    }
+    EXPECT_EQ(load.layout.size(), 3u);
+    for (const auto& line : load.layout) {
+        EXPECT_NE(line.find(" 0 "), std::string::npos) << line;
     }
 }
 
@@ -571,6 +613,25 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
     EXPECT_TRUE(has(load, "1\t" + top + "\t")) << top;
     EXPECT_TRUE(has(load, mac)) << mac;
     EXPECT_FALSE(has(load, "not computed: run with --tests"));
+    // The busiest conversation's delays in milliseconds: mean, standard deviation, extremes.
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    SQLite::Statement conv(d,
+                           "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM "
+                           "conv_statistics ORDER BY pktsCount DESC LIMIT 1");
+    ASSERT_TRUE(conv.executeStep());
+    auto ms = [](double us) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", us / 1000);
+        std::string t = text;
+        t.erase(t.find_last_not_of('0') + 1);
+        return t.back() == '.' ? t.substr(0, t.size() - 1) : t;
+    };
+    const std::string delays =
+        conv.getColumn(0).getString() + "\t" + ms(conv.getColumn(1).getDouble()) + "\t" +
+        ms(std::sqrt(conv.getColumn(2).getDouble())) + "\t" + ms(conv.getColumn(3).getDouble()) +
+        "\t" + ms(conv.getColumn(4).getDouble());
+    EXPECT_TRUE(has(load, delays)) << delays;
+    EXPECT_TRUE(has(load, "mean delay ms\tstd. dev. ms\tmin ms\tmax ms"));
     EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 

@@ -6,7 +6,22 @@ const topN = data.topN;
 const multi = dbs.length > 1;
 const palette = ['#2563eb', '#dc2626', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#4b5563'];
 const dashes = [[], [6, 3], [2, 2], [9, 3, 2, 3]];
-const colorOf = (k) => palette[k % palette.length];
+// Past the palette, hues a golden angle apart: any number of series stay apart.
+function colorOf(k) {
+  if (k < palette.length) return palette[k];
+  const h = ((k - palette.length) * 137.508 + 20) % 360, s = 0.65, l = 0.42;
+  const f = (n) => {
+    const a = (n + h / 30) % 12;
+    const v = l - s * Math.min(l, 1 - l) * Math.max(-1, Math.min(a - 3, 9 - a, 1));
+    return Math.round(255 * v).toString(16).padStart(2, '0');
+  };
+  return '#' + f(0) + f(8) + f(4);
+}
+// The colour of series j of database k in a chart of `per` series a database: the
+// database's own where it draws one, else one for every database and series.
+function seriesColor(k, j, per) { return per === 1 ? colorOf(k) : colorOf(k * per + j); }
+// Counts: whole-number ticks only.
+const wholeTicks = {precision: 0};
 const root = document.getElementById('report');
 const charts = [];
 const logCharts = [];
@@ -74,7 +89,13 @@ function table(head, rows, cls) {
     body.append(tr);
   }
   t.append(body);
-  return el('div', 'scroll', t);
+  return el('div', 'table-box', el('div', 'scroll', t), el('div', 'scroll-hint', 'The table is wider than its box: scroll sideways for the rest →'));
+}
+// Marks the tables wider than their boxes, again whenever the window or a box changes.
+function markOverflow() {
+  document.querySelectorAll('.scroll').forEach((box) => {
+    box.classList.toggle('overflowing', box.scrollWidth > box.clientWidth + 1);
+  });
 }
 function numHead(text) { return {text: text, num: true}; }
 function dbHead(k, suffix) {
@@ -162,16 +183,16 @@ if (empty.every((e) => e)) {
 
 // --- Interval series ----------------------------------------------------------------------
 const groups = [
-  {id: 'packets', title: 'Packets per interval', unit: 'packets', series: [['pktsCount', 'packets']]},
+  {id: 'packets', title: 'Packets per interval', unit: 'packets', whole: true, series: [['pktsCount', 'packets']]},
   {id: 'kbytes', title: 'Kilobytes per interval', unit: 'KiB', series: [['kBytes', 'KiB']]},
-  {id: 'new-addresses', title: 'New addresses per interval', unit: 'addresses first seen', series: [['newIPCount', 'addresses']]},
-  {id: 'new-values', title: 'New TTL, SYN window, ToS and MSS values per interval', unit: 'values first seen',
+  {id: 'new-addresses', title: 'New addresses per interval', unit: 'addresses first seen', whole: true, series: [['newIPCount', 'addresses']]},
+  {id: 'new-values', title: 'New TTL, SYN window, ToS and MSS values per interval', unit: 'values first seen', whole: true,
    series: [['newTTLCount', 'TTL'], ['newWinSizeCount', 'SYN window'], ['newToSCount', 'ToS'], ['newMSSCount', 'MSS']]},
   {id: 'entropy', title: 'Address entropy per interval', unit: 'bits', tests: true,
    series: [['ipSrcEntropy', 'source'], ['ipDstEntropy', 'destination']]},
   {id: 'cum-entropy', title: 'Cumulative address entropy (start to interval end)', unit: 'bits', tests: true,
    series: [['ipSrcCumEntropy', 'source'], ['ipDstCumEntropy', 'destination']]},
-  {id: 'checks', title: 'Payload and TCP checksums per interval', unit: 'packets', tests: true,
+  {id: 'checks', title: 'Payload and TCP checksums per interval', unit: 'packets', tests: true, whole: true,
    series: [['payloadCount', 'IPv4 with payload'], ['correctTCPChecksumCount', 'correct TCP checksum'],
             ['incorrectTCPChecksumCount', 'wrong TCP checksum']]},
 ];
@@ -219,9 +240,9 @@ for (const g of groups) {
   const datasets = [];
   for (const k of with_) {
     g.series.forEach(([col, name], j) => {
-      const c = multi ? colorOf(k) : colorOf(j);
+      const c = seriesColor(k, j, g.series.length);
       datasets.push({label: (multi ? dbs[k].name + ' · ' : '') + name, data: seriesValues(k, g, col),
-        borderColor: c, backgroundColor: alpha(c, 0.15), borderDash: multi ? dashes[j % dashes.length] : [],
+        borderColor: c, backgroundColor: alpha(c, 0.15), borderDash: multi ? dashes[k % dashes.length] : [],
         borderWidth: 1.6, pointRadius: 0, pointHoverRadius: 4, pointStyle: 'line', tension: 0, spanGaps: false});
     });
   }
@@ -231,7 +252,7 @@ for (const g of groups) {
     options: {interaction: {mode: 'index', intersect: false},
       plugins: {title: titleOf(g.title), legend: {display: datasets.length > 1, labels: {usePointStyle: true}},
         tooltip: {callbacks: {title: (items) => 'interval ' + items[0].label, footer: endsFooter}}},
-      scales: {x: xAxis, y: {type: 'linear', beginAtZero: true, title: axis(g.unit)}}}}, g.title);
+      scales: {x: xAxis, y: {type: 'linear', beginAtZero: true, title: axis(g.unit), ticks: g.whole ? wholeTicks : {}}}}}, g.title);
   logCharts.push(c);
 }
 logBox.addEventListener('change', () => {
@@ -284,7 +305,7 @@ if (multi) {
           .sort((x, y) => Math.abs(values[y]) - Math.abs(values[x]) || x - y).slice(0, 5);
         const flags = new Set(order);
         for (const i of order) flagged.push([name, dbs[k].name, i + 1, a[i], b[i], {text: signed(values[i]), cls: 'num'}]);
-        const c = g.series.length > 1 && !multi ? colorOf(j) : colorOf(usable.length > 1 || g.series.length === 1 ? k : j);
+        const c = seriesColor(k, j, g.series.length);
         datasets.push({label: dbs[k].name + ' − ' + dbs[0].name + (g.series.length > 1 ? ' · ' + name : ''), data: values,
           backgroundColor: values.map((v, i) => (flags.has(i) ? c : alpha(c, 0.35))), borderWidth: 0});
       });
@@ -295,7 +316,7 @@ if (multi) {
       options: {interaction: {mode: 'index', intersect: false},
         plugins: {title: titleOf(title), legend: {display: datasets.length > 1},
           tooltip: {callbacks: {title: (items) => 'interval ' + items[0].label, footer: endsFooter}}},
-        scales: {x: xAxis, y: {title: axis('difference (' + g.unit + ')')}}}}, title);
+        scales: {x: xAxis, y: {title: axis('difference (' + g.unit + ')'), ticks: g.whole ? wholeTicks : {}}}}}, title);
     if (flagged.length) {
       f.fig.append(table(['series', 'database', numHead('interval'), dbHead(0), numHead('other'), numHead('difference')],
         flagged.map((r) => ({cells: r, cls: 'flag'}))));
@@ -306,15 +327,17 @@ if (multi) {
 }
 
 // --- Top talkers ---------------------------------------------------------------------------
-function horizontalBars(parent, id, title, labels, datasets, unit, caption) {
+function horizontalBars(parent, id, title, labels, datasets, unit, caption, whole) {
   const f = figure(parent, id, caption, Math.max(160, labels.length * (multi ? 24 : 18) + 90));
   chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
     options: {indexAxis: 'y', interaction: {mode: 'index', intersect: false},
       plugins: {title: titleOf(title), legend: {display: datasets.length > 1}},
-      scales: {x: {beginAtZero: true, title: axis(unit)}, y: {ticks: {autoSkip: false, font: {family: 'ui-monospace, "DejaVu Sans Mono", monospace', size: 11}}}}}}, title);
+      scales: {x: {beginAtZero: true, title: axis(unit), ticks: whole ? wholeTicks : {}}, y: {ticks: {autoSkip: false, font: {family: 'ui-monospace, "DejaVu Sans Mono", monospace', size: 11}}}}}}, title);
   return f;
 }
-const talk = section('Top talkers', 'The ' + topN + ' busiest addresses of ' + dbs[0].name + ' for each figure' + (multi ? ', with the same addresses\' figures in the other databases (n/a: absent there).' : '.'));
+const talk = section('Top talkers', multi
+  ? 'For each figure the ' + topN + ' busiest addresses of all the databases, ranked by the largest figure any of them has, with every database\'s figure (n/a: absent there).'
+  : 'The ' + topN + ' busiest addresses of ' + dbs[0].name + ' for each figure.');
 const talkGrid = el('div', 'grid');
 talk.append(talkGrid);
 for (const t of data.talkers) {
@@ -323,7 +346,7 @@ for (const t of data.talkers) {
     continue;
   }
   const datasets = dbs.map((d, k) => ({label: d.name, data: t.rows.map((r) => r.v[k]), backgroundColor: colorOf(k)}));
-  const f = horizontalBars(talkGrid, 'talkers-' + t.key, t.title + ' (' + t.unit + ')', t.rows.map((r) => r.ip), datasets, t.unit);
+  const f = horizontalBars(talkGrid, 'talkers-' + t.key, t.title + ' (' + t.unit + ')', t.rows.map((r) => r.ip), datasets, t.unit, null, t.unit === 'packets');
   f.fig.append(table([numHead('#'), 'address', 'class', 'MAC'].concat(dbs.map((d, k) => dbHead(k, '(' + t.unit + ')'))),
     t.rows.map((r, i) => [i + 1, {text: r.ip, cls: 'addr'}, {text: r.cls || '—'}, {text: r.mac || '—', cls: 'mac'}]
       .concat(r.v.map((v) => (isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 1), cls: 'num'} : v))))));
@@ -367,17 +390,22 @@ for (const m of data.mixes) {
 }
 
 // --- Conversations ---------------------------------------------------------------------------
-const conv = section('Conversations', 'The ' + topN + ' TCP conversations of ' + dbs[0].name + ' with the most segments (both directions), with the delays between consecutive segments in microseconds.');
+const conv = section('Conversations', 'The ' + topN + ' TCP conversations with the most segments (both directions)' +
+  (multi ? ' in any of the databases, with every database\'s figures (n/a: absent there)' : ' of ' + dbs[0].name) +
+  '; the delays between consecutive segments in milliseconds, as mean, standard deviation, least and greatest.');
 if (data.conversations.length === 0) {
   conv.append(el('p', 'muted', 'No conversation of two or more segments.'));
 } else {
   const labels = data.conversations.map((c) => c.a + ':' + c.pa + ' → ' + c.b + ':' + c.pb);
   const datasets = dbs.map((d, k) => ({label: d.name, data: data.conversations.map((c) => (c.d[k] ? c.d[k][0] : null)), backgroundColor: colorOf(k)}));
-  const f = horizontalBars(conv, 'conversations', 'Conversations by segments (packets)', labels, datasets, 'packets (segments)');
+  const f = horizontalBars(conv, 'conversations', 'Conversations by segments (packets)', labels, datasets, 'packets (segments)', null, true);
   const head = ['#', 'A:port → B:port'];
-  for (let k = 0; k < dbs.length; ++k) head.push(dbHead(k, 'packets'), numHead('mean delay µs'), numHead('variance µs²'), numHead('min µs'), numHead('max µs'));
+  for (let k = 0; k < dbs.length; ++k) head.push(dbHead(k, 'packets'), numHead('mean delay ms'), numHead('std. dev. ms'), numHead('min ms'), numHead('max ms'));
+  // Stored in µs and µs²: shown in ms, the spread as a standard deviation.
+  const ms = (us) => (isNum(us) ? {text: fmt(us / 1000, 3), cls: 'num'} : null);
+  const delays = (d) => (d ? [d[0], ms(d[1]), ms(isNum(d[2]) && d[2] >= 0 ? Math.sqrt(d[2]) : null), ms(d[3]), ms(d[4])] : [null, null, null, null, null]);
   f.fig.append(table(head, data.conversations.map((c, i) => [i + 1, {text: labels[i], cls: 'addr'}]
-    .concat(...dbs.map((d, k) => (c.d[k] ? c.d[k] : [null, null, null, null, null]))))));
+    .concat(...dbs.map((d, k) => delays(c.d[k]))))));
 }
 
 // --- Only in the others ----------------------------------------------------------------------
@@ -391,13 +419,13 @@ if (multi) {
     if (o.addresses.rows.length) {
       const labels = o.addresses.rows.map((r) => r[0]);
       const datasets = [{label: 'sent', data: o.addresses.rows.map((r) => r[3]), backgroundColor: colorOf(k)},
-        {label: 'received', data: o.addresses.rows.map((r) => r[4]), backgroundColor: alpha(colorOf(k), 0.4)}];
+        {label: 'received', data: o.addresses.rows.map((r) => r[4]), backgroundColor: '#9ca3af'}];
       const title = 'Addresses only in ' + dbs[k].name + ' (packets)';
       const f = figure(box, 'only-addresses-' + k, null, Math.max(160, labels.length * 20 + 90));
       chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
         options: {indexAxis: 'y', interaction: {mode: 'index', intersect: false},
           plugins: {title: titleOf(title)},
-          scales: {x: {stacked: true, beginAtZero: true, title: axis('packets')}, y: {stacked: true, ticks: {autoSkip: false}}}}}, title);
+          scales: {x: {stacked: true, beginAtZero: true, title: axis('packets'), ticks: wholeTicks}, y: {stacked: true, ticks: {autoSkip: false}}}}}, title);
       f.fig.append(table(['address', 'class', 'MAC', numHead('packets sent'), numHead('packets received'), numHead('KiB sent'), numHead('KiB received')],
         o.addresses.rows.map((r) => [{text: r[0], cls: 'addr'}, {text: r[1] || '—'}, {text: r[2] || '—', cls: 'mac'}, r[3], r[4],
           {text: fmt(r[5], 1), cls: 'num'}, {text: fmt(r[6], 1), cls: 'num'}])));
@@ -425,6 +453,9 @@ function finish() {
     for (const c of charts) c.resize();
   });
   window.addEventListener('afterprint', () => { for (const c of charts) c.resize(); });
+  markOverflow();
+  window.addEventListener('resize', markOverflow);
+  document.addEventListener('toggle', markOverflow, true);
   window.pcapstatsReport = {charts: charts.map((c) => c.canvas.id)};
   document.body.setAttribute('data-report-ready', String(charts.length));
 }
