@@ -70,7 +70,7 @@ FACTS = r"""
 # A table is cut when the page, its box or one of its cells is wider than the room it has,
 # unless its box scrolls and shows that it does.
 LAYOUT = r"""
-(() => {
+new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done((() => {
   const bad = [];
   const page = document.documentElement;
   if (page.scrollWidth > window.innerWidth + 1) bad.push('page:' + page.scrollWidth);
@@ -94,7 +94,7 @@ LAYOUT = r"""
     }
   });
   return bad.length + ' ' + bad.slice(0, 5).join(',');
-})()
+})()))))
 """
 
 
@@ -229,9 +229,16 @@ def main():
             pipe.call("Emulation.setDeviceMetricsOverride",
                       {"width": width, "height": args.height, "deviceScaleFactor": 1,
                        "mobile": False}, session=session, deadline=deadline)
-            # The page lays itself out again on the resize event.
-            time.sleep(0.3)
-            layout = pipe.call("Runtime.evaluate", {"expression": LAYOUT, "returnByValue": True},
+            # The page lays itself out again on the resize event, measured two frames on.
+            while time.monotonic() < deadline:
+                now = pipe.call("Runtime.evaluate", {"expression": "window.innerWidth",
+                                                     "returnByValue": True},
+                                session=session, deadline=deadline)
+                if now.get("result", {}).get("value") == width:
+                    break
+                time.sleep(0.05)
+            layout = pipe.call("Runtime.evaluate", {"expression": LAYOUT, "returnByValue": True,
+                                                    "awaitPromise": True},
                                session=session, deadline=deadline)
             lines.append(f"layout {width} {layout.get('result', {}).get('value', 'failed')}")
         for event in pipe.events:
