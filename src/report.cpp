@@ -476,6 +476,89 @@ class page_data {
         out_.end_array();
     }
 
+    // How database k's distributions differ from the first's: for each, the total
+    // variation distance (half the summed absolute differences of the shares, 0 to 1) and
+    // the values whose shares differ most either way.
+    void apart(std::size_t k) {
+        struct shares {
+            std::map<std::string, double> counts;
+            double total = 0;
+        };
+        auto read = [this](std::size_t db_index, std::string_view dimension) {
+            auto db = open(db_index);
+            shares s;
+            if (dimension == "sizes" || dimension == "rates") {
+                s.counts = host_classes(*db, dimension == "sizes");
+            } else {
+                for (const auto& d : distributions()) {
+                    if (dimension == d.key) {
+                        s.counts = value_counts(*db, d);
+                    }
+                }
+            }
+            for (const auto& [value, count] : s.counts) {
+                s.total += count;
+            }
+            return s;
+        };
+        static const char* const kDimensions[] = {"ttl",      "tos",       "mss",   "win",
+                                                  "ports-in", "protocols", "sizes", "rates"};
+        constexpr std::size_t kShown = 3;
+        out_.begin_object().key("db").integer(static_cast<std::int64_t>(k));
+        out_.key("rows").begin_array();
+        for (const char* dimension : kDimensions) {
+            const shares base = read(0, dimension);
+            const shares other = read(k, dimension);
+            out_.begin_object().key("key").string(dimension);
+            out_.key("total").begin_array().number(base.total).number(other.total).end_array();
+            if (base.total <= 0 || other.total <= 0) {
+                out_.key("distance").null().end_object();
+                continue;
+            }
+            // value -> share in the compared database minus share in the first
+            std::vector<std::tuple<double, std::string, double, double>> differences;
+            auto share = [](const shares& s, const std::string& value) {
+                const auto at = s.counts.find(value);
+                return at == s.counts.end() ? 0.0 : at->second / s.total;
+            };
+            double distance = 0;
+            std::set<std::string> values;
+            for (const auto* s : {&base, &other}) {
+                for (const auto& [value, count] : s->counts) {
+                    values.insert(value);
+                }
+            }
+            for (const auto& value : values) {
+                const double p = share(base, value), q = share(other, value);
+                distance += std::abs(q - p);
+                differences.emplace_back(q - p, value, p, q);
+            }
+            out_.key("distance").number(std::min(1.0, distance / 2));
+            std::sort(differences.begin(), differences.end(), [](const auto& a, const auto& b) {
+                return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
+                                                        : std::get<1>(a) < std::get<1>(b);
+            });
+            auto list = [&](auto first, auto last, bool more) {
+                std::size_t n = 0;
+                for (auto it = first; it != last && n < kShown; ++it, ++n) {
+                    if (more ? std::get<0>(*it) <= 0 : std::get<0>(*it) >= 0) {
+                        break;
+                    }
+                    out_.begin_array();
+                    text(std::get<1>(*it));
+                    out_.number(std::get<2>(*it)).number(std::get<3>(*it)).end_array();
+                }
+            };
+            // Over-represented in the compared database, then in the first.
+            out_.key("more").begin_array();
+            list(differences.begin(), differences.end(), true);
+            out_.end_array().key("less").begin_array();
+            list(differences.rbegin(), differences.rend(), false);
+            out_.end_array().end_object();
+        }
+        out_.end_array().end_object();
+    }
+
     // What database k holds and the first does not: addresses, and values of the TTL,
     // MSS, window, ToS and port distributions; counted, with the busiest listed.
     void only_in(std::size_t k) {
@@ -572,6 +655,48 @@ class page_data {
         return by_text;
     }
 
+    // The hosts of `db` in classes: by the average size of the packets each sent,
+    // weighted by those packets, or by the packets each sent per second of the capture.
+    // The tables hold no size of single packets, so the sender's average stands for them.
+    static std::map<std::string, double> host_classes(SQLite::Database& db, bool sizes) {
+        std::map<std::string, double> classes;
+        double duration = 0;
+        if (!sizes) {
+            SQLite::Statement file(
+                db, "SELECT CAST(captureDuration AS REAL) FROM file_statistics LIMIT 1");
+            if (!file.executeStep() || !(file.getColumn(0).getDouble() > 0)) {
+                return classes;
+            }
+            duration = file.getColumn(0).getDouble();
+        }
+        static const double kSizes[] = {64, 128, 256, 512, 1024, 1518};
+        static const char* const kSizeLabels[] = {
+            "up to 64 bytes",     "65 to 128 bytes",      "129 to 256 bytes", "257 to 512 bytes",
+            "513 to 1,024 bytes", "1,025 to 1,518 bytes", "over 1,518 bytes"};
+        static const double kRates[] = {0.1, 1, 10, 100, 1000};
+        static const char* const kRateLabels[] = {
+            "under 0.1 packets/s", "0.1 to 1 packets/s",     "1 to 10 packets/s",
+            "10 to 100 packets/s", "100 to 1,000 packets/s", "1,000 packets/s or more"};
+        SQLite::Statement hosts(db, "SELECT pktsSent, kbytesSent FROM ip_statistics");
+        while (hosts.executeStep()) {
+            const double sent = hosts.getColumn(0).getDouble();
+            if (sizes) {
+                if (sent > 0) {
+                    const double size = hosts.getColumn(1).getDouble() * 1024 / sent;
+                    const auto at = std::lower_bound(std::begin(kSizes), std::end(kSizes), size);
+                    classes[kSizeLabels[at - std::begin(kSizes)]] += sent;
+                }
+            } else if (sent <= 0) {
+                classes["sending nothing"] += 1;
+            } else {
+                const auto at =
+                    std::upper_bound(std::begin(kRates), std::end(kRates), sent / duration);
+                classes[kRateLabels[at - std::begin(kRates)]] += 1;
+            }
+        }
+        return classes;
+    }
+
     // [packets, mean, variance, min, max] from columns first.. of `row`.
     void delays(json::writer& out, SQLite::Statement& row, int first) {
         out.begin_array();
@@ -647,7 +772,7 @@ std::string page_json(const std::vector<std::string>& databases,
     for (const auto& path : databases) {
         all += (all.empty() ? "" : ", ") + path;
     }
-    std::vector<std::future<std::string>> dbs, talkers, mixes, only;
+    std::vector<std::future<std::string>> dbs, talkers, mixes, only, apart;
     for (std::size_t k = 0; k < databases.size(); ++k) {
         dbs.push_back(part([k](page_data& p) { p.database(k); }, databases[k]));
     }
@@ -662,8 +787,12 @@ std::string page_json(const std::vector<std::string>& databases,
         only.push_back(
             part([k](page_data& p) { p.only_in(k); }, databases[0] + ", " + databases[k]));
     }
+    for (std::size_t k = 1; k < databases.size(); ++k) {
+        apart.push_back(
+            part([k](page_data& p) { p.apart(k); }, databases[0] + ", " + databases[k]));
+    }
     // Every part is waited for before the first error is passed on.
-    for (auto* parts : {&dbs, &talkers, &mixes, &only}) {
+    for (auto* parts : {&dbs, &talkers, &mixes, &only, &apart}) {
         for (auto& p : *parts) {
             p.wait();
         }
@@ -683,6 +812,7 @@ std::string page_json(const std::vector<std::string>& databases,
     list("mixes", mixes);
     out.key("conversations").raw(conversations.get());
     list("only", only);
+    list("apart", apart);
     out.key("topN").integer(kTopN);
     out.key("maxIntervals").integer(kMaxIntervals).key("maxText").integer(kMaxText);
     out.key("cutTexts").integer(cut.count()).end_object();

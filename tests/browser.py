@@ -237,10 +237,19 @@ def main():
                 if now.get("result", {}).get("value") == width:
                     break
                 time.sleep(0.05)
-            layout = pipe.call("Runtime.evaluate", {"expression": LAYOUT, "returnByValue": True,
-                                                    "awaitPromise": True},
-                               session=session, deadline=deadline)
-            lines.append(f"layout {width} {layout.get('result', {}).get('value', 'failed')}")
+            # The charts follow the new width a few frames later (Chart.js watches their
+            # boxes): a table counts as cut only while it stays so for three seconds.
+            settle = time.monotonic() + 3
+            while True:
+                layout = pipe.call("Runtime.evaluate", {"expression": LAYOUT,
+                                                        "returnByValue": True,
+                                                        "awaitPromise": True},
+                                   session=session, deadline=deadline)
+                value = layout.get("result", {}).get("value", "failed")
+                if value.startswith("0 ") or time.monotonic() > settle:
+                    break
+                time.sleep(0.1)
+            lines.append(f"layout {width} {value}")
         for event in pipe.events:
             method = event.get("method")
             params = event.get("params", {})

@@ -688,6 +688,69 @@ TEST(ReportInBrowser, CompareWithTheMergeShowsWhatOnlyTheMergeHolds) {
     EXPECT_TRUE(has(load, "packets\tmerged.sqlite3\t"));
 }
 
+// A background capture against the same capture with a scan merged in: the scan's TTL,
+// SYN window and ports set the merge apart, and the top lists over both databases hold
+// the scanners, which the first lacks.
+TEST(ReportInBrowser, CompareWithAScanShowsWhatSetsThemApart) {
+    TempDir dir;
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < 200; ++k) {
+        Tins::EthernetII frame =
+            fixtures::eth_tcp(k % 2 ? "203.0.113.66" : "198.51.100.77", 40000 + k, "192.168.1.20",
+                              k % 4 == 0 ? 445 : 1000 + k, Tins::TCP::SYN);
+        frame.rfind_pdu<Tins::IP>().ttl(41);
+        frame.rfind_pdu<Tins::TCP>().window(1024);
+        frames.emplace_back(frame, us(1709294401, k * 10000));
+    }
+    fixtures::write_frames(dir.file("scan.pcap"), frames);
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("base.pcap"));
+    CommandResult merge =
+        pcapstats("--merge " + dir.file("scan.pcap") + " " + dir.file("base.pcap"));
+    ASSERT_EQ(merge.exit_status, 0) << merge.err;
+    const std::string base = database_of(dir, dir.file("base.pcap"), "base.sqlite3");
+    const std::string merged =
+        database_of(dir, merge.out.substr(0, merge.out.find('\n')), "base+scan.sqlite3");
+    const std::string page = dir.file("compare.html");
+    CommandResult r = pcapstats("--html " + page + " --compare " + merged + " " + base);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string png = dir.file("compare.png");
+    const PageLoad load = load_in_browser(page, png);
+    expect_clean_load(load);
+    // The ranked table: the window and the TTL first, each with the scan's value and its
+    // share, the 200 scan packets among the base's own.
+    const auto at = load.text.find("base+scan.sqlite3 against base.sqlite3");
+    ASSERT_NE(at, std::string::npos) << load.text;
+    const std::string table = load.text.substr(at);
+    auto fixed = [](double v, int digits) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", digits, v);
+        return std::string(text);
+    };
+    const double syns = std::stod(query_text(base, "SELECT total(winCount) FROM tcp_syn_win"));
+    const double ttls = std::stod(query_text(base, "SELECT total(ttlCount) FROM ip_ttl"));
+    const double win = 200 / (syns + 200), ttl = 200 / (ttls + 200);
+    const std::vector<std::string> expected = {
+        "1\tTCP SYN window\t" + fixed(win, 3) + "\t\nwindow 1,024: " + fixed(100 * win, 1) +
+            "% of SYN segments in base+scan.sqlite3, 0.0% in base.sqlite3",
+        "2\tTTL or hop limit\t" + fixed(ttl, 3) + "\t\nTTL 41: " + fixed(100 * ttl, 1) +
+            "% of packets in base+scan.sqlite3, 0.0% in base.sqlite3",
+        "Destination ports\t"};
+    std::size_t from = 0;
+    for (const auto& row : expected) {
+        const auto found = table.find(row, from);
+        EXPECT_NE(found, std::string::npos) << row << "\n" << table.substr(0, 1500);
+        from = found == std::string::npos ? from : found;
+    }
+    // The scanners are in the top senders though the first database has neither.
+    for (const std::string scanner : {"203.0.113.66", "198.51.100.77"}) {
+        const auto lines = fixtures::lines_of(load.text);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&scanner](const std::string& l) {
+            return l.find("\t" + scanner + "\t") != std::string::npos && l.size() > 8 &&
+                   l.compare(l.size() - 8, 8, "\tn/a\t100") == 0;
+        })) << scanner;
+    }
+}
+
 struct PageCase {
     std::string name;
     std::function<std::string(const TempDir&)> make_database;
