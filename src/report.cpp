@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +36,7 @@ namespace {
 constexpr int kTopN = 20;
 // Caps on what a crafted database can make the page carry.
 constexpr int kMaxIntervals = 1000;
+constexpr int kMaxBins = 1000;
 constexpr std::size_t kMaxText = 256;
 
 // The tables and columns the report reads: those pcapstats writes.
@@ -559,6 +561,108 @@ class page_data {
         out_.end_array().end_object();
     }
 
+    // The databases' time_bins, where they have them, on one grid: groups of G
+    // microseconds, G a multiple of every database's bin width and large enough that the
+    // page carries at most kMaxBins groups. Captures that overlap the first in time are
+    // lined up by clock time, else each by the time since its first bin.
+    void bins() {
+        struct span {
+            bool present = false;
+            std::int64_t first = 0, last = 0, rows = 0, width = 0;
+        };
+        std::vector<span> spans(paths_.size());
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            const auto columns = columns_of(*db, "time_bins");
+            bool complete = columns.count("binStart") && columns.count("binEnd");
+            for (const bin_column& c : bin_columns()) {
+                complete = complete && columns.count(c.name);
+            }
+            if (!complete) {
+                continue;
+            }
+            SQLite::Statement q(*db,
+                                "SELECT min(binStart), max(binEnd), count(*), min(binEnd - "
+                                "binStart) FROM time_bins");
+            q.executeStep();
+            span& s = spans[k];
+            s.rows = q.getColumn(2).getInt64();
+            s.present = s.rows > 0;
+            s.first = q.getColumn(0).getInt64();
+            s.last = q.getColumn(1).getInt64();
+            s.width = std::max<std::int64_t>(1, q.getColumn(3).getInt64());
+        }
+        const auto reference =
+            std::find_if(spans.begin(), spans.end(), [](const span& s) { return s.present; });
+        if (reference == spans.end()) {
+            out_.null();
+            return;
+        }
+        // The least common multiple of the widths; a crafted one that overflows falls
+        // back to the largest width.
+        constexpr std::int64_t kLargest = std::int64_t{1} << 52;
+        std::int64_t group = 1;
+        bool clock = true;
+        double low = static_cast<double>(reference->first), high = low, longest = 0;
+        for (const span& s : spans) {
+            if (!s.present) {
+                continue;
+            }
+            const std::int64_t g = std::lcm(group, s.width);
+            group = g > 0 && g <= kLargest ? g : std::max(group, s.width);
+            clock = clock && s.first < reference->last && reference->first < s.last;
+            low = std::min(low, static_cast<double>(s.first));
+            high = std::max(high, static_cast<double>(s.last));
+            longest = std::max(longest, static_cast<double>(s.last) - static_cast<double>(s.first));
+        }
+        const double extent = clock ? high - low : longest;
+        const double factor =
+            std::max(1.0, std::ceil(extent / (static_cast<double>(group) * kMaxBins)));
+        group = static_cast<std::int64_t>(
+            std::min(static_cast<double>(kLargest), static_cast<double>(group) * factor));
+        auto floor_div = [](std::int64_t a, std::int64_t b) {
+            return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+        };
+        const std::int64_t clock_origin = floor_div(static_cast<std::int64_t>(low), group) * group;
+
+        out_.begin_object().key("group").integer(group).key("clock").boolean(clock);
+        out_.key("dbs").begin_array();
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            const span& s = spans[k];
+            if (!s.present) {
+                out_.null();
+                continue;
+            }
+            const std::int64_t origin = clock ? clock_origin : s.first;
+            out_.begin_object().key("rows").integer(s.rows).key("width").integer(s.width);
+            out_.key("first").integer(s.first).key("last").integer(s.last);
+            out_.key("origin").integer(origin);
+            grouped_bins(k, origin, group, group / s.width > 1);
+            out_.end_object();
+        }
+        out_.end_array().end_object();
+    }
+
+    // Each database's capture_info record, every column of it, or null.
+    void capture_info(std::size_t k) {
+        auto db = open(k);
+        if (columns_of(*db, "capture_info").empty()) {
+            out_.null();
+            return;
+        }
+        SQLite::Statement q(*db, "SELECT * FROM capture_info LIMIT 1");
+        if (!q.executeStep()) {
+            out_.null();
+            return;
+        }
+        out_.begin_object();
+        for (int c = 0; c < q.getColumnCount(); ++c) {
+            out_.key(q.getColumnName(c));
+            put(q.getColumn(c));
+        }
+        out_.end_object();
+    }
+
     // What database k holds and the first does not: addresses, and values of the TTL,
     // MSS, window, ToS and port distributions; counted, with the busiest listed.
     void only_in(std::size_t k) {
@@ -627,6 +731,104 @@ class page_data {
     // Database k alone, read only, on a connection of this part's own.
     std::unique_ptr<SQLite::Database> open(std::size_t k) {
         return std::make_unique<SQLite::Database>(absolute_path(paths_[k]), SQLite::OPEN_READONLY);
+    }
+
+    // The columns of time_bins on the page, and how a group of bins combines each: counts
+    // add up, distinct addresses give the largest bin's, and entropies do not combine.
+    enum class combine { sum, largest, none };
+    struct bin_column {
+        const char* name;
+        combine how;
+    };
+    static const std::vector<bin_column>& bin_columns() {
+        static const std::vector<bin_column> columns = {
+            {"packets", combine::sum},         {"bytes", combine::sum},
+            {"ipv4Packets", combine::sum},     {"ipv6Packets", combine::sum},
+            {"tcpPackets", combine::sum},      {"udpPackets", combine::sum},
+            {"icmpPackets", combine::sum},     {"synPackets", combine::sum},
+            {"sources", combine::largest},     {"destinations", combine::largest},
+            {"newSources", combine::sum},      {"newDestinations", combine::sum},
+            {"srcEntropy", combine::none},     {"dstEntropy", combine::none},
+            {"flowsStarted", combine::sum},    {"outOfOrder", combine::sum},
+            {"cutRecords", combine::sum},      {"undecodedRecords", combine::sum},
+            {"checksumCorrect", combine::sum}, {"checksumIncorrect", combine::sum},
+        };
+        return columns;
+    }
+
+    // The names of the columns of `table` in `db`; none when there is no such table.
+    static std::set<std::string> columns_of(SQLite::Database& db, const char* table) {
+        std::set<std::string> names;
+        SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?)");
+        q.bind(1, table);
+        while (q.executeStep()) {
+            names.insert(q.getColumn(0).getString());
+        }
+        return names;
+    }
+
+    // Database k's bins in groups of `group` µs from `origin`, read in binStart order (the
+    // table's key) and combined as they come: {"g":[group numbers], column:[...], ...}.
+    void grouped_bins(std::size_t k, std::int64_t origin, std::int64_t group, bool grouped) {
+        const auto& columns = bin_columns();
+        std::string sql = "SELECT binStart";
+        for (const bin_column& c : columns) {
+            sql += std::string(", ") + c.name;
+        }
+        sql += " FROM time_bins ORDER BY binStart";
+        auto db = open(k);
+        SQLite::Statement q(*db, sql);
+        std::vector<json::writer> series(columns.size() + 1);
+        for (auto& s : series) {
+            s.begin_array();
+        }
+        std::vector<double> value(columns.size());
+        std::vector<bool> known(columns.size());
+        std::int64_t current = 0;
+        bool open_group = false;
+        auto flush = [&] {
+            series[0].integer(current);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                if (known[c] && !(grouped && columns[c].how == combine::none)) {
+                    series[c + 1].number(value[c]);
+                } else {
+                    series[c + 1].null();
+                }
+            }
+        };
+        while (q.executeStep()) {
+            const std::int64_t start = q.getColumn(0).getInt64();
+            // Differences of crafted values far apart are taken in doubles.
+            const auto g = static_cast<std::int64_t>(
+                std::floor((static_cast<double>(start) - static_cast<double>(origin)) / group));
+            if (!open_group || g != current) {
+                if (open_group) {
+                    flush();
+                }
+                current = g;
+                open_group = true;
+                std::fill(value.begin(), value.end(), 0.0);
+                std::fill(known.begin(), known.end(), false);
+            }
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                const SQLite::Column v = q.getColumn(static_cast<int>(c + 1));
+                if (v.isNull()) {
+                    continue;
+                }
+                const double x = v.getDouble();
+                value[c] = !known[c]                            ? x
+                           : columns[c].how == combine::largest ? std::max(value[c], x)
+                                                                : value[c] + x;
+                known[c] = true;
+            }
+        }
+        if (open_group) {
+            flush();
+        }
+        out_.key("g").raw(series[0].end_array().text());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            out_.key(columns[c].name).raw(series[c + 1].end_array().text());
+        }
     }
 
     // The summed counts of distribution `d` in `db`, by value text.
@@ -787,17 +989,23 @@ std::string page_json(const std::vector<std::string>& databases,
         only.push_back(
             part([k](page_data& p) { p.only_in(k); }, databases[0] + ", " + databases[k]));
     }
+    auto bins = part([](page_data& p) { p.bins(); }, all);
+    std::vector<std::future<std::string>> infos;
+    for (std::size_t k = 0; k < databases.size(); ++k) {
+        infos.push_back(part([k](page_data& p) { p.capture_info(k); }, databases[k]));
+    }
     for (std::size_t k = 1; k < databases.size(); ++k) {
         apart.push_back(
             part([k](page_data& p) { p.apart(k); }, databases[0] + ", " + databases[k]));
     }
     // Every part is waited for before the first error is passed on.
-    for (auto* parts : {&dbs, &talkers, &mixes, &only, &apart}) {
+    for (auto* parts : {&dbs, &talkers, &mixes, &only, &apart, &infos}) {
         for (auto& p : *parts) {
             p.wait();
         }
     }
     conversations.wait();
+    bins.wait();
     json::writer out;
     auto list = [&out](const char* key, std::vector<std::future<std::string>>& parts) {
         out.key(key).begin_array();
@@ -813,8 +1021,11 @@ std::string page_json(const std::vector<std::string>& databases,
     out.key("conversations").raw(conversations.get());
     list("only", only);
     list("apart", apart);
+    out.key("bins").raw(bins.get());
+    list("captureInfo", infos);
     out.key("topN").integer(kTopN);
     out.key("maxIntervals").integer(kMaxIntervals).key("maxText").integer(kMaxText);
+    out.key("maxBins").integer(kMaxBins);
     out.key("cutTexts").integer(cut.count()).end_object();
     return out.take();
 }

@@ -533,7 +533,9 @@ bool counts_chart(const std::string& id) {
     static const std::vector<std::string> prefixes = {
         "packets",      "new-addresses",      "new-values",      "checks",
         "diff-packets", "diff-new-addresses", "diff-new-values", "diff-checks",
-        "talkers-pkts", "conversations",      "only-addresses"};
+        "talkers-pkts", "conversations",      "only-addresses",  "bin-packets",
+        "bin-bytes",    "bin-protocols",      "bin-addresses",   "bin-flows",
+        "bin-records",  "diff-bin-"};
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [&id](const std::string& p) { return id.rfind(p, 0) == 0; });
 }
@@ -815,6 +817,135 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 text of the database (addresses, MACs or values) longer than 256 bytes is "
                   "cut short on this page, marked …",
                   "Intervals\t5,104"}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Time bins and the capture's record ---------------------------------------------------
+
+// The tables a newer pcapstats writes beside the eleven, made here in SQL: `bins` bins of
+// `width` µs from `first`, bin i holding packets(i) packets (and as many bytes times 100,
+// SYNs a tenth of them), and a capture_info record naming `file`.
+void add_time_tables(const std::string& db, std::int64_t first, std::int64_t width, int bins,
+                     const std::function<int(int)>& packets, const std::string& file) {
+    SQLite::Database d(db, SQLite::OPEN_READWRITE);
+    d.exec(
+        "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
+        "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
+        "INTEGER,udpPackets INTEGER,icmpPackets INTEGER,synPackets INTEGER,sources "
+        "INTEGER,destinations INTEGER,newSources INTEGER,newDestinations INTEGER,srcEntropy "
+        "REAL,dstEntropy REAL,flowsStarted INTEGER,outOfOrder INTEGER,cutRecords "
+        "INTEGER,undecodedRecords INTEGER,checksumCorrect INTEGER,checksumIncorrect "
+        "INTEGER);"
+        "CREATE TABLE capture_info (fileName TEXT,fileBytes INTEGER,sha256 TEXT,format "
+        "TEXT,linkTypes TEXT,snapLengths TEXT,records INTEGER,cutRecords "
+        "INTEGER,outOfOrderRecords INTEGER,undecodedRecords INTEGER,noIpRecords "
+        "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
+        "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
+        "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
+        "REAL,warnings TEXT);");
+    SQLite::Statement bin(d,
+                          "INSERT INTO time_bins VALUES (?1, ?1 + ?2, ?3, ?3 * 100, ?3, 0, ?3, "
+                          "0, 0, ?3 / 10, 2, 3, 0, 0, 1.0, 1.5, 1, 0, 0, 0, NULL, NULL)");
+    SQLite::Transaction t(d);
+    for (int i = 0; i < bins; ++i) {
+        bin.reset();
+        bin.bind(1, first + i * width);
+        bin.bind(2, width);
+        bin.bind(3, packets(i));
+        bin.exec();
+    }
+    SQLite::Statement info(d,
+                           "INSERT INTO capture_info (fileName, sha256, format, linkTypes, "
+                           "options, timeZone, version, warnings, binWidth) VALUES (?, "
+                           "'9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08', "
+                           "'pcap', 'EN10MB', '--tests', 'UTC', '1.1.0', ?, ?)");
+    info.bind(1, file);
+    info.bind(2, "pcapng: an interface without a timestamp resolution\nrecord 7 cut short");
+    info.bind(3, width);
+    info.exec();
+    t.commit();
+}
+
+// However many bins a database holds, the page carries at most a thousand points a
+// series: 300,000 bins of 1 ms are drawn as 1,000 groups of 300 ms, their counts added up,
+// the number of distinct addresses the largest bin's, the entropies left out.
+TEST(ReportTimeBinsGrouped, ThreeHundredThousandBinsGiveAThousandPoints) {
+    TempDir dir;
+    const std::string db = database_of(dir, SAMPLE_CAPTURE, "many.sqlite3");
+    add_time_tables(
+        db, 1709294400000000, 1000, 300000, [](int i) { return 1 + i % 2; }, "many.pcap");
+    const std::string out = dir.file("many.html");
+    report::write_report(out, {db});
+    const std::string page = read_file(out);
+    EXPECT_LT(page.size(), 1u << 20);
+    EXPECT_NE(page.find("\"group\":300000,\"clock\":true"), std::string::npos);
+    EXPECT_NE(page.find("\"g\":[0,1,2,"), std::string::npos);
+    EXPECT_NE(page.find(",998,999],\"packets\":[450,450,"), std::string::npos);
+    EXPECT_NE(page.find("\"sources\":[2,2,"), std::string::npos);
+    EXPECT_NE(page.find("\"srcEntropy\":[null,null,"), std::string::npos);
+}
+
+struct TimeCase {
+    std::string name;
+    std::int64_t other_first;  // the compared database's first bin, 0 for none compared
+    std::vector<std::string> texts;
+};
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportTimeBins : public testing::TestWithParam<TimeCase> {};
+
+// The sample's database with 100 bins of 50 ms from 12:00:00 UTC, 1 March 2024, bin i
+// holding i % 7 packets; compared, a second one whose bin 40 holds 500 more.
+TEST_P(ReportTimeBins, DrawsTheBinsOnATimeAxisAndShowsTheRecord) {
+    const TimeCase& c = GetParam();
+    TempDir dir;
+    const std::string base = database_of(dir, SAMPLE_CAPTURE, "a.sqlite3");
+    constexpr std::int64_t kFirst = 1709294400000000;
+    add_time_tables(
+        base, kFirst, 50000, 100, [](int i) { return i % 7; }, "a.pcap");
+    std::vector<std::string> dbs = {base};
+    if (c.other_first != 0) {
+        const std::string other = database_of(dir, SAMPLE_CAPTURE, "b.sqlite3");
+        add_time_tables(
+            other, c.other_first, 50000, 100, [](int i) { return i % 7 + (i == 40 ? 500 : 0); },
+            "b.pcap");
+        dbs.push_back(other);
+    }
+    const std::string page = dir.file("page.html");
+    report::write_report(page, dbs);
+    const PageLoad load = load_in_browser(page);
+    expect_clean_load(load);
+    EXPECT_EQ(load.charts.at("bin-packets").first, static_cast<int>(dbs.size()));
+    EXPECT_EQ(load.charts.at("bin-packets").second, 100 * static_cast<int>(dbs.size()));
+    EXPECT_EQ(load.charts.count("packets"), 1u);  // the interval series stay
+    for (const auto& text : c.texts) {
+        EXPECT_TRUE(has(load, text)) << text << "\n" << load.text.substr(0, 3000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ReportTimeBins,
+    testing::Values(
+        TimeCase{
+            "single",
+            0,
+            {"From the time_bins table: Bins of 50 ms. On the axis: UTC clock time.",
+             "File\ta.pcap", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             "Options\t--tests", "pcapstats version\t1.1.0",
+             "Time zone of the local-time texts\tUTC",
+             "pcapng: an interface without a timestamp resolution\nrecord 7 cut short"}},
+        // Bin 40 starts 2 s after the first, at 12:00:02 UTC.
+        TimeCase{"compared_at_the_same_time",
+                 1709294400000000,
+                 {"On the axis: UTC clock time.", "Differences from a.sqlite3, bin by bin",
+                  "packets\tb.sqlite3\t12:00:02\t5\t505\t+500", "File\ta.pcap\tb.pcap"}},
+        // A day later: lined up by the time since each capture's first bin.
+        TimeCase{"compared_a_day_later",
+                 1709294400000000 + 86400000000,
+                 {"On the axis: time since each capture's first bin (the captures do not overlap "
+                  "in time).",
+                  "packets\tb.sqlite3\t+2 s\t5\t505\t+500"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
