@@ -754,6 +754,28 @@ TEST(ReportInBrowser, CompareWithAScanShowsWhatSetsThemApart) {
     }
 }
 
+// Twelve compared databases: their distances side by side, each one's values folded away,
+// and no table cut at any width.
+TEST_F(ReportInputs, TwelveComparedDatabasesLoadAndFitTheWindow) {
+    TempDir dir;
+    std::vector<std::string> dbs = {sample_};
+    for (int k = 1; k <= 12; ++k) {
+        dbs.push_back(changed_sample(dir, "c" + std::to_string(k) + ".sqlite3",
+                                     "UPDATE ip_ttl SET ttlValue = ttlValue + " +
+                                         std::to_string(k) + " WHERE ttlValue = 64"));
+    }
+    const std::string page = dir.file("twelve.html");
+    report::write_report(page, dbs);
+    const PageLoad load = load_in_browser(page);
+    expect_clean_load(load);
+    EXPECT_EQ(load.charts.at("packets").first, 13);
+    for (int k = 1; k <= 12; ++k) {
+        const std::string name = "c" + std::to_string(k) + ".sqlite3";
+        EXPECT_TRUE(has(load, name + " against sample.sqlite3: the values")) << name;
+        EXPECT_TRUE(has(load, "TTL " + std::to_string(64 + k) + ": ")) << name;
+    }
+}
+
 struct PageCase {
     std::string name;
     std::function<std::string(const TempDir&)> make_database;

@@ -216,6 +216,16 @@ function pct(p) { return (100 * p).toFixed(1) + '%'; }
 if (multi) {
   const apart = section('What sets them apart', 'For each distribution, the total variation distance between ' + dbs[0].name +
     ' and each compared database: half the sum of the differences of their shares, from 0 (the same shares) to 1 (no value in common). Ranked by it, with the values whose shares differ most either way.');
+  // Several compared: their distances side by side first, each one's values below.
+  const several = data.apart.length > 1;
+  if (several) {
+    const keys = data.apart[0].rows.map((r) => r.key);
+    apart.append(table(['distribution'].concat(data.apart.map((a) => dbHead(a.db, 'distance'))),
+      keys.map((key) => [{text: apartKinds[key][0]}].concat(data.apart.map((a) => {
+        const r = a.rows.find((x) => x.key === key);
+        return isNum(r.distance) ? {text: r.distance.toFixed(3), cls: 'num'} : {text: 'n/a', cls: 'num'};
+      }))), 'apart-all'));
+  }
   for (const a of data.apart) {
     const k = a.db;
     const rows = a.rows.slice().sort((x, y) => (isNum(y.distance) ? y.distance : -1) - (isNum(x.distance) ? x.distance : -1));
@@ -227,8 +237,10 @@ if (multi) {
       }
       return box;
     };
-    apart.append(el('h3', null, swatch(k), dbs[k].name + ' against ' + dbs[0].name));
-    apart.append(table([numHead('#'), 'distribution', numHead('distance'), 'more in ' + dbs[k].name, 'more in ' + dbs[0].name, 'computed from'],
+    const box = several ? el('details', null, el('summary', null, dbs[k].name + ' against ' + dbs[0].name + ': the values')) : apart;
+    if (several) apart.append(box);
+    else apart.append(el('h3', null, swatch(k), dbs[k].name + ' against ' + dbs[0].name));
+    box.append(table([numHead('#'), 'distribution', numHead('distance'), 'more in ' + dbs[k].name, 'more in ' + dbs[0].name, 'computed from'],
       rows.map((r, i) => {
         const kind = apartKinds[r.key];
         const none = r.total[0] > 0 ? dbs[k].name : dbs[0].name;
