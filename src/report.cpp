@@ -486,10 +486,22 @@ class page_data {
             std::map<std::string, double> counts;
             double total = 0;
         };
-        auto read = [this](std::size_t db_index, std::string_view dimension) {
+        // Packet sizes from the flows where both databases have them: each direction's
+        // average is nearer the single packets' sizes than each sender's.
+        bool flows = true;
+        for (const std::size_t index : {std::size_t{0}, k}) {
+            auto db = open(index);
+            const auto columns = columns_of(*db, "flows");
+            for (const char* c : {"pktsForward", "bytesForward", "pktsBackward", "bytesBackward"}) {
+                flows = flows && columns.count(c);
+            }
+        }
+        auto read = [this, flows](std::size_t db_index, std::string_view dimension) {
             auto db = open(db_index);
             shares s;
-            if (dimension == "sizes" || dimension == "rates") {
+            if (dimension == "sizes" && flows) {
+                s.counts = flow_classes(*db);
+            } else if (dimension == "sizes" || dimension == "rates") {
                 s.counts = host_classes(*db, dimension == "sizes");
             } else {
                 for (const auto& d : distributions()) {
@@ -512,6 +524,9 @@ class page_data {
             const shares base = read(0, dimension);
             const shares other = read(k, dimension);
             out_.begin_object().key("key").string(dimension);
+            if (std::string_view(dimension) == "sizes") {
+                out_.key("from").string(flows ? "flows" : "hosts");
+            }
             out_.key("total").begin_array().number(base.total).number(other.total).end_array();
             if (base.total <= 0 || other.total <= 0) {
                 out_.key("distance").null().end_object();
@@ -857,6 +872,32 @@ class page_data {
         return by_text;
     }
 
+    static const char* size_class(double bytes) {
+        static const double kSizes[] = {64, 128, 256, 512, 1024, 1518};
+        static const char* const kLabels[] = {
+            "up to 64 bytes",     "65 to 128 bytes",      "129 to 256 bytes", "257 to 512 bytes",
+            "513 to 1,024 bytes", "1,025 to 1,518 bytes", "over 1,518 bytes"};
+        return kLabels[std::lower_bound(std::begin(kSizes), std::end(kSizes), bytes) -
+                       std::begin(kSizes)];
+    }
+
+    // The packets of `db`'s flows in classes of the average size of their direction of
+    // the flow, weighted by those packets.
+    static std::map<std::string, double> flow_classes(SQLite::Database& db) {
+        std::map<std::string, double> classes;
+        SQLite::Statement q(
+            db, "SELECT pktsForward, bytesForward, pktsBackward, bytesBackward FROM flows");
+        while (q.executeStep()) {
+            for (int c = 0; c < 4; c += 2) {
+                const double packets = q.getColumn(c).getDouble();
+                if (packets > 0) {
+                    classes[size_class(q.getColumn(c + 1).getDouble() / packets)] += packets;
+                }
+            }
+        }
+        return classes;
+    }
+
     // The hosts of `db` in classes: by the average size of the packets each sent,
     // weighted by those packets, or by the packets each sent per second of the capture.
     // The tables hold no size of single packets, so the sender's average stands for them.
@@ -871,10 +912,6 @@ class page_data {
             }
             duration = file.getColumn(0).getDouble();
         }
-        static const double kSizes[] = {64, 128, 256, 512, 1024, 1518};
-        static const char* const kSizeLabels[] = {
-            "up to 64 bytes",     "65 to 128 bytes",      "129 to 256 bytes", "257 to 512 bytes",
-            "513 to 1,024 bytes", "1,025 to 1,518 bytes", "over 1,518 bytes"};
         static const double kRates[] = {0.1, 1, 10, 100, 1000};
         static const char* const kRateLabels[] = {
             "under 0.1 packets/s", "0.1 to 1 packets/s",     "1 to 10 packets/s",
@@ -885,8 +922,7 @@ class page_data {
             if (sizes) {
                 if (sent > 0) {
                     const double size = hosts.getColumn(1).getDouble() * 1024 / sent;
-                    const auto at = std::lower_bound(std::begin(kSizes), std::end(kSizes), size);
-                    classes[kSizeLabels[at - std::begin(kSizes)]] += sent;
+                    classes[size_class(size)] += sent;
                 }
             } else if (sent <= 0) {
                 classes["sending nothing"] += 1;

@@ -288,6 +288,34 @@ TEST_F(ReportInputs, ComparesTwelveDatabases) {
     }
 }
 
+// Where both databases have flows, packet sizes come from each direction of each flow:
+// a flow of 60-byte packets against one of 1,000-byte packets have nothing in common.
+TEST_F(ReportInputs, PacketSizesComeFromTheFlowsWhereBothHaveThem) {
+    TempDir dir;
+    auto with_flow = [&dir](const std::string& name, int bytes_forward, int bytes_backward) {
+        return changed_sample(
+            dir, name,
+            "CREATE TABLE flows (flowId INTEGER PRIMARY KEY, pktsForward INTEGER, bytesForward "
+            "INTEGER, pktsBackward INTEGER, bytesBackward INTEGER); INSERT INTO flows VALUES "
+            "(1, 10, " +
+                std::to_string(bytes_forward) + ", 5, " + std::to_string(bytes_backward) + ")");
+    };
+    const std::string small = with_flow("small.sqlite3", 600, 300);
+    const std::string large = with_flow("large.sqlite3", 10000, 300);
+    const std::string out = dir.file("flows.html");
+    report::write_report(out, {small, large});
+    const std::string page = read_file(out);
+    EXPECT_NE(page.find("{\"key\":\"sizes\",\"from\":\"flows\",\"total\":[15,15],"
+                        "\"distance\":0.6666666666666667,\"more\":[[\"513 to 1,024 bytes\",0,"
+                        "0.6666666666666666]],\"less\":[[\"up to 64 bytes\",1,"
+                        "0.3333333333333333]]}"),
+              std::string::npos)
+        << page.substr(page.find("\"key\":\"sizes\""), 300);
+    // Without flows in one of them, the senders' averages stand for the packets.
+    report::write_report(out, {small, sample_});
+    EXPECT_NE(read_file(out).find("{\"key\":\"sizes\",\"from\":\"hosts\""), std::string::npos);
+}
+
 // A crafted database cannot make a page of tens of megabytes: 300,000 intervals and a
 // megabyte-long address give a page of the usual size.
 TEST_F(ReportInputs, CapsRowsAndTextsOfACraftedDatabase) {

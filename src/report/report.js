@@ -212,6 +212,7 @@ const apartKinds = {
   sizes: ['Packet sizes (classes)', (v) => v, 'packets sent', 'ip_statistics: packets sent, in classes of their sender\'s average size (kbytesSent × 1024 / pktsSent); the tables hold no single packet\'s size'],
   rates: ['Per-host packet rates (classes)', (v) => v, 'hosts', 'ip_statistics and file_statistics: hosts, in classes of the packets each sent per second of the capture (pktsSent / captureDuration)'],
 };
+const flowSizes = 'flows: packets, in classes of the average size of their direction of their flow (bytes / packets, forward and backward); the tables hold no single packet\'s size';
 function pct(p) { return (100 * p).toFixed(1) + '%'; }
 if (multi) {
   const apart = section('What sets them apart', 'For each distribution, the total variation distance between ' + dbs[0].name +
@@ -245,7 +246,7 @@ if (multi) {
         const kind = apartKinds[r.key];
         const none = r.total[0] > 0 ? dbs[k].name : dbs[0].name;
         return {cells: [i + 1, {text: kind[0]}, isNum(r.distance) ? {text: r.distance.toFixed(3), cls: 'num'} : {text: 'n/a: none in ' + none, cls: 'num'},
-          values(r.more, kind), values(r.less, kind), {text: kind[3], cls: 'basis'}], cls: 'apart'};
+          values(r.more, kind), values(r.less, kind), {text: r.from === 'flows' ? flowSizes : kind[3], cls: 'basis'}], cls: 'apart'};
       }), 'apart'));
   }
 }
