@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "driver_output.h"
 #include "interrupt.h"
 #include "merge.h"
+#include "output_file.h"
 #include "pcap_processor.h"
 #include "report.h"
 #include "statistics_db.h"
@@ -50,6 +55,7 @@ struct options {
     bool from_command_line = false;
     std::string html;
     std::vector<std::string> compare;
+    std::optional<double> busy_timeout;  // seconds
 };
 
 // One line on standard error, redrawn a few times a second, erased at the end.
@@ -146,6 +152,9 @@ int run(const options& opt) {
     if (opt.from_command_line) {
         check_capture(opt);
     }
+    if (opt.merge_attack.empty()) {
+        statistics_db::check(opt.database);
+    }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);
@@ -193,17 +202,36 @@ int run(const options& opt) {
         std::printf("Elapsed time is %.2lf seconds.", dif);  // no line end, as it always was
         std::fflush(stdout);
     }
+    // Known only now; looking the address up would enter it into the store.
+    if (opt.report && !opt.report_address.empty() &&
+        processor.stats.ipStatistics().count(opt.report_address) == 0) {
+        error_line(opt.report_address + ": no such address in " + opt.capture +
+                   " (--report); nothing written");
+        return kExitFailure;
+    }
 
     bool complete = false;
-    interrupt::begin_export(database);
-    try {
-        complete = processor.write_to_database(opt.database);
-    } catch (const SQLite::Exception& e) {
+    {
+        // A database this run creates goes again when the run stops before its export has
+        // ended; in one that existed, a signal waits for the export so that each table is
+        // either old or new.
+        output_file new_database;
+        std::error_code ec;
+        if (std::filesystem::exists(database, ec) || ec) {
+            interrupt::begin_export();
+        } else {
+            new_database = output_file(database, {"-journal"});
+        }
+        try {
+            complete = processor.write_to_database(opt.database);
+        } catch (const SQLite::Exception& e) {
+            interrupt::end_export();
+            throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+        }
+        new_database.commit();
         interrupt::end_export();
-        throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     }
-    interrupt::end_export();
-    // Counted before the report, whose look-up enters an address the database does not hold.
+    // As many as ip_statistics has rows.
     const std::size_t hosts = processor.stats.ipStatistics().size();
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
@@ -295,6 +323,10 @@ int run_several(const options& opt) {
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
+    if (opt.busy_timeout) {
+        settings.child_options.push_back("--busy-timeout");
+        settings.child_options.push_back(std::to_string(*opt.busy_timeout));
+    }
     std::vector<batch_outcome> outcomes;
     const int status = run_batch(jobs, settings, &outcomes);
     if (!opt.html.empty()) {
@@ -311,6 +343,9 @@ int run_several(const options& opt) {
 
 int main(int argc, char** argv) {
     interrupt::install();
+    // Past a file size limit a write then fails with EFBIG and takes the path of a full
+    // disk, instead of the signal ending the run with its files half written.
+    std::signal(SIGXFSZ, SIG_IGN);
     options opt;
     if (argc > 1) {
         CLI::App app{
@@ -355,6 +390,19 @@ int main(int argc, char** argv) {
                                      "must not exist) or one named after CAPTURE and the time, "
                                      "and print the path written")
                           ->type_name("ATTACK");
+        app.add_option("--busy-timeout", opt.busy_timeout,
+                       "How long to wait for a lock another program holds on the database "
+                       "(a reader's, or a writer's) before a table fails; default: 30")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    double seconds = 0;
+                    const bool number = CLI::detail::lexical_cast(text, seconds);
+                    return number && std::isfinite(seconds) && seconds >= 0
+                               ? ""
+                               : "a number of seconds, 0 or more, not " + text;
+                },
+                "SECONDS"))
+            ->type_name("SECONDS");
         app.add_flag("--progress,!--no-progress", opt.progress,
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
@@ -397,6 +445,10 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         opt.report = app.count("--report") > 0;
+        if (opt.busy_timeout) {
+            statistics_db::setBusyTimeout(std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+        }
         opt.lookup = app.count("--timestamp") > 0;
         driver_output::show_lines(false);
         if (opt.quiet && app.count("--progress") == 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "output_file.h"
 
 using fixtures::TempDir;
 
@@ -57,11 +58,18 @@ void export_with_signal(const HandlerCase& c, const std::string& db, const std::
     if (c.when == moment::before_export) {
         raise(c.signal_number);
     }
-    interrupt::begin_export(db);
+    // As the run does: a new database is guarded, an existing one holds signals back.
+    output_file new_database;
+    if (c.database_existed) {
+        interrupt::begin_export();
+    } else {
+        new_database = output_file(db, {"-journal"});
+    }
     write_file(db, "new");  // what SQLite would write, with its journal
     write_file(db + "-journal", "journal");
     if (c.when == moment::after_export) {
         std::filesystem::remove(db + "-journal");
+        new_database.commit();
         interrupt::end_export();
     }
     raise(c.signal_number);
@@ -349,29 +357,80 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-class StoppedMerge : public LargeCaptures {};
+// A merge stopped on the way: a signal it can handle removes what it was writing; SIGKILL
+// leaves at most a hidden temporary file, never a capture under the name of a finished merge.
+class StoppedMerge : public LargeCaptures, public testing::WithParamInterface<int> {};
 
-TEST_F(StoppedMerge, LeavesNoMergedCaptureBehind) {
+TEST_P(StoppedMerge, LeavesNoMergedCaptureBehind) {
+    const int signal_number = GetParam();
     TempDir dir;
     const std::string base = dir.file("base.pcap");
     std::filesystem::create_hard_link(captures_->file("big.pcap"), base);
-    auto merged_files = [&] {
+    auto new_files = [&] {
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            if (entry.path().filename().string().rfind("base_", 0) == 0) {
-                found.push_back(entry.path().string());
-            }
+        for (const std::string& name : fixtures::files_in(dir.path())) {
+            if (name != "base.pcap") found.push_back(name);
         }
         return found;
     };
     live_run run({"--merge", captures_->file("big2.pcap"), base}, dir.path());
-    // The merged file appears as soon as the merge has begun writing.
+    // A file appears as soon as the merge has begun writing.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (merged_files().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (new_files().empty() && std::chrono::steady_clock::now() < deadline) {
         usleep(500);
     }
-    ASSERT_FALSE(merged_files().empty());
-    run.send(SIGINT);
-    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
-    EXPECT_EQ(merged_files(), std::vector<std::string>());
+    ASSERT_FALSE(new_files().empty());
+    run.send(signal_number);
+    EXPECT_EQ(run.wait(), 128 + signal_number) << run.err();
+    for (const std::string& name : new_files()) {
+        if (signal_number != SIGKILL || name.front() != '.' || !name.ends_with(".tmp")) {
+            ADD_FAILURE() << "left behind: " << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge, testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) -> std::string {
+                             switch (info.param) {
+                                 case SIGINT:
+                                     return "CtrlC";
+                                 case SIGTERM:
+                                     return "Term";
+                                 default:
+                                     return "Kill";
+                             }
+                         });
+
+// SIGKILL during the export leaves the scratch files of the tables under construction; the
+// next export into that directory removes them, and leaves those of runs still going.
+class KilledExport : public LargeCaptures {};
+
+TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    auto scratch_files = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : fixtures::files_in(dir.file("dbs"))) {
+            if (name.rfind(".pcapstats-", 0) == 0) found.push_back(name);
+        }
+        return found;
+    };
+    {
+        live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (scratch_files().empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(500);
+        }
+        run.send(SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
+    }
+    ASSERT_FALSE(scratch_files().empty());
+
+    fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
+                               std::chrono::microseconds(1000));
+    const fixtures::CommandResult r =
+        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/small") +
+                              " " + dir.file("small.pcap"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(scratch_files(), std::vector<std::string>());
 }
