@@ -999,4 +999,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "packets\tb.sqlite3\t+2 s\t5\t505\t+500"}}),
     [](const auto& info) { return info.param.name; });
 
+// The tables as a run writes them: the page draws every bin and shows the run's record.
+// Builds that write no time_bins table have nothing to show here.
+TEST(ReportTimeBinsOfARun, DrawsEveryBinAndTheRecord) {
+    TempDir dir;
+    const std::string db = database_of(dir, SAMPLE_CAPTURE, "sample.sqlite3");
+    if (query_text(db,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN ('time_bins', "
+                   "'capture_info')") != "2") {
+        GTEST_SKIP() << "this build writes no time_bins and capture_info tables";
+    }
+    const std::string page = dir.file("sample.html");
+    report::write_report(page, {db});
+    const PageLoad load = load_in_browser(page);
+    expect_clean_load(load);
+    const int bins = std::stoi(query_text(db, "SELECT count(*) FROM time_bins"));
+    ASSERT_LE(bins, 1000);
+    EXPECT_EQ(load.charts.at("bin-packets").second, bins);
+    EXPECT_TRUE(has(load, "From the time_bins table: Bins of "));
+    for (const char* field : {"sha256", "format", "version"}) {
+        const std::string value =
+            query_text(db, std::string("SELECT ") + field + " FROM capture_info");
+        EXPECT_TRUE(has(load, "\t" + value + "\n")) << field << ": " << value;
+    }
+}
+
 }  // namespace
