@@ -198,6 +198,24 @@ class cut_texts {
     std::unordered_set<std::size_t> seen_;
 };
 
+// A distribution: its counts by value text, and their sum.
+struct shares {
+    std::map<std::string, double> counts;
+    double total = 0;
+    void add(const std::map<std::string, double>& more) {
+        for (const auto& [value, count] : more) {
+            counts[value] += count;
+            total += count;
+        }
+    }
+};
+// A database's distributions by dimension: the value mixes by their keys, "sizes" and
+// "rates" of the hosts, and "flow-sizes" where it has flows.
+struct dimensions {
+    std::map<std::string, shares> by_key;
+    bool flows = false;
+};
+
 // Each database is read on connections of its own: SQLite attaches at most ten databases to
 // one, and a compared database may be any number.
 class page_data {
@@ -478,53 +496,46 @@ class page_data {
         out_.end_array();
     }
 
+    // Database k's distributions that set databases apart, read once however many
+    // databases it is compared with.
+    dimensions dimensions_of(std::size_t k) {
+        auto db = open(k);
+        dimensions d;
+        for (const auto& dist : distributions()) {
+            if (std::string_view(dist.key) != "ports-out") {
+                d.by_key[dist.key].add(value_counts(*db, dist));
+            }
+        }
+        host_classes(*db, d.by_key["sizes"], d.by_key["rates"]);
+        const auto columns = columns_of(*db, "flows");
+        d.flows = true;
+        for (const char* c : {"pktsForward", "bytesForward", "pktsBackward", "bytesBackward"}) {
+            d.flows = d.flows && columns.count(c);
+        }
+        if (d.flows) {
+            d.by_key["flow-sizes"].add(flow_classes(*db));
+        }
+        return d;
+    }
+
     // How database k's distributions differ from the first's: for each, the total
     // variation distance (half the summed absolute differences of the shares, 0 to 1) and
     // the values whose shares differ most either way.
-    void apart(std::size_t k) {
-        struct shares {
-            std::map<std::string, double> counts;
-            double total = 0;
-        };
-        // Packet sizes from the flows where both databases have them: each direction's
-        // average is nearer the single packets' sizes than each sender's.
-        bool flows = true;
-        for (const std::size_t index : {std::size_t{0}, k}) {
-            auto db = open(index);
-            const auto columns = columns_of(*db, "flows");
-            for (const char* c : {"pktsForward", "bytesForward", "pktsBackward", "bytesBackward"}) {
-                flows = flows && columns.count(c);
-            }
-        }
-        auto read = [this, flows](std::size_t db_index, std::string_view dimension) {
-            auto db = open(db_index);
-            shares s;
-            if (dimension == "sizes" && flows) {
-                s.counts = flow_classes(*db);
-            } else if (dimension == "sizes" || dimension == "rates") {
-                s.counts = host_classes(*db, dimension == "sizes");
-            } else {
-                for (const auto& d : distributions()) {
-                    if (dimension == d.key) {
-                        s.counts = value_counts(*db, d);
-                    }
-                }
-            }
-            for (const auto& [value, count] : s.counts) {
-                s.total += count;
-            }
-            return s;
-        };
+    void apart(std::size_t k, const dimensions& first, const dimensions& compared) {
         static const char* const kDimensions[] = {"ttl",      "tos",       "mss",   "win",
                                                   "ports-in", "protocols", "sizes", "rates"};
         constexpr std::size_t kShown = 3;
+        // Packet sizes from the flows where both databases have them: each direction's
+        // average is nearer the single packets' sizes than each sender's.
+        const bool flows = first.flows && compared.flows;
         out_.begin_object().key("db").integer(static_cast<std::int64_t>(k));
         out_.key("rows").begin_array();
-        for (const char* dimension : kDimensions) {
-            const shares base = read(0, dimension);
-            const shares other = read(k, dimension);
+        for (const std::string dimension : kDimensions) {
+            const std::string key = dimension == "sizes" && flows ? "flow-sizes" : dimension;
+            const shares& base = first.by_key.at(key);
+            const shares& other = compared.by_key.at(key);
             out_.begin_object().key("key").string(dimension);
-            if (std::string_view(dimension) == "sizes") {
+            if (dimension == "sizes") {
                 out_.key("from").string(flows ? "flows" : "hosts");
             }
             out_.key("total").begin_array().number(base.total).number(other.total).end_array();
@@ -532,37 +543,36 @@ class page_data {
                 out_.key("distance").null().end_object();
                 continue;
             }
-            // value -> share in the compared database minus share in the first
-            std::vector<std::tuple<double, std::string, double, double>> differences;
-            auto share = [](const shares& s, const std::string& value) {
-                const auto at = s.counts.find(value);
-                return at == s.counts.end() ? 0.0 : at->second / s.total;
-            };
+            // (share in the compared database minus share in the first, value, shares)
+            std::vector<std::tuple<double, const std::string*, double, double>> differences;
             double distance = 0;
-            std::set<std::string> values;
-            for (const auto* s : {&base, &other}) {
-                for (const auto& [value, count] : s->counts) {
-                    values.insert(value);
-                }
-            }
-            for (const auto& value : values) {
-                const double p = share(base, value), q = share(other, value);
+            auto add = [&](const std::string& value, double p, double q) {
                 distance += std::abs(q - p);
-                differences.emplace_back(q - p, value, p, q);
+                differences.emplace_back(q - p, &value, p, q);
+            };
+            for (const auto& [value, count] : base.counts) {
+                const auto at = other.counts.find(value);
+                add(value, count / base.total,
+                    at == other.counts.end() ? 0.0 : at->second / other.total);
+            }
+            for (const auto& [value, count] : other.counts) {
+                if (!base.counts.count(value)) {
+                    add(value, 0.0, count / other.total);
+                }
             }
             out_.key("distance").number(std::min(1.0, distance / 2));
             std::sort(differences.begin(), differences.end(), [](const auto& a, const auto& b) {
                 return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
-                                                        : std::get<1>(a) < std::get<1>(b);
+                                                        : *std::get<1>(a) < *std::get<1>(b);
             });
-            auto list = [&](auto first, auto last, bool more) {
+            auto list = [&](auto from, auto to, bool more) {
                 std::size_t n = 0;
-                for (auto it = first; it != last && n < kShown; ++it, ++n) {
+                for (auto it = from; it != to && n < kShown; ++it, ++n) {
                     if (more ? std::get<0>(*it) <= 0 : std::get<0>(*it) >= 0) {
                         break;
                     }
                     out_.begin_array();
-                    text(std::get<1>(*it));
+                    text(*std::get<1>(*it));
                     out_.number(std::get<2>(*it)).number(std::get<3>(*it)).end_array();
                 }
             };
@@ -898,20 +908,15 @@ class page_data {
         return classes;
     }
 
-    // The hosts of `db` in classes: by the average size of the packets each sent,
-    // weighted by those packets, or by the packets each sent per second of the capture.
-    // The tables hold no size of single packets, so the sender's average stands for them.
-    static std::map<std::string, double> host_classes(SQLite::Database& db, bool sizes) {
-        std::map<std::string, double> classes;
-        double duration = 0;
-        if (!sizes) {
-            SQLite::Statement file(
-                db, "SELECT CAST(captureDuration AS REAL) FROM file_statistics LIMIT 1");
-            if (!file.executeStep() || !(file.getColumn(0).getDouble() > 0)) {
-                return classes;
-            }
-            duration = file.getColumn(0).getDouble();
-        }
+    // The hosts of `db` in classes, in one scan: by the average size of the packets each
+    // sent, weighted by those packets, and by the packets each sent per second of the
+    // capture. The tables hold no size of single packets, so the sender's average stands
+    // for them.
+    static void host_classes(SQLite::Database& db, shares& sizes, shares& rates) {
+        std::map<std::string, double> by_size, by_rate;
+        SQLite::Statement file(db,
+                               "SELECT CAST(captureDuration AS REAL) FROM file_statistics LIMIT 1");
+        const double duration = file.executeStep() ? file.getColumn(0).getDouble() : 0;
         static const double kRates[] = {0.1, 1, 10, 100, 1000};
         static const char* const kRateLabels[] = {
             "under 0.1 packets/s", "0.1 to 1 packets/s",     "1 to 10 packets/s",
@@ -919,20 +924,23 @@ class page_data {
         SQLite::Statement hosts(db, "SELECT pktsSent, kbytesSent FROM ip_statistics");
         while (hosts.executeStep()) {
             const double sent = hosts.getColumn(0).getDouble();
-            if (sizes) {
-                if (sent > 0) {
-                    const double size = hosts.getColumn(1).getDouble() * 1024 / sent;
-                    classes[size_class(size)] += sent;
-                }
-            } else if (sent <= 0) {
-                classes["sending nothing"] += 1;
+            if (sent > 0) {
+                by_size[size_class(hosts.getColumn(1).getDouble() * 1024 / sent)] += sent;
+            }
+            // Without a duration there are no rates.
+            if (!(duration > 0)) {
+                continue;
+            }
+            if (sent <= 0) {
+                by_rate["sending nothing"] += 1;
             } else {
                 const auto at =
                     std::upper_bound(std::begin(kRates), std::end(kRates), sent / duration);
-                classes[kRateLabels[at - std::begin(kRates)]] += 1;
+                by_rate[kRateLabels[at - std::begin(kRates)]] += 1;
             }
         }
-        return classes;
+        sizes.add(by_size);
+        rates.add(by_rate);
     }
 
     // [packets, mean, variance, min, max] from columns first.. of `row`.
@@ -1010,7 +1018,7 @@ std::string page_json(const std::vector<std::string>& databases,
     for (const auto& path : databases) {
         all += (all.empty() ? "" : ", ") + path;
     }
-    std::vector<std::future<std::string>> dbs, talkers, mixes, only, apart;
+    std::vector<std::future<std::string>> dbs, talkers, mixes, only;
     for (std::size_t k = 0; k < databases.size(); ++k) {
         dbs.push_back(part([k](page_data& p) { p.database(k); }, databases[k]));
     }
@@ -1030,15 +1038,25 @@ std::string page_json(const std::vector<std::string>& databases,
     for (std::size_t k = 0; k < databases.size(); ++k) {
         infos.push_back(part([k](page_data& p) { p.capture_info(k); }, databases[k]));
     }
-    for (std::size_t k = 1; k < databases.size(); ++k) {
-        apart.push_back(
-            part([k](page_data& p) { p.apart(k); }, databases[0] + ", " + databases[k]));
+    std::vector<std::future<dimensions>> apart_of;
+    for (std::size_t k = 0; databases.size() > 1 && k < databases.size(); ++k) {
+        apart_of.push_back(std::async(std::launch::async, [&databases, &names, &cut, k] {
+            try {
+                page_data data(databases, names, cut);
+                return data.dimensions_of(k);
+            } catch (const SQLite::Exception& e) {
+                throw std::runtime_error(read_failure(databases[k], e));
+            }
+        }));
     }
     // Every part is waited for before the first error is passed on.
-    for (auto* parts : {&dbs, &talkers, &mixes, &only, &apart, &infos}) {
+    for (auto* parts : {&dbs, &talkers, &mixes, &only, &infos}) {
         for (auto& p : *parts) {
             p.wait();
         }
+    }
+    for (auto& p : apart_of) {
+        p.wait();
     }
     conversations.wait();
     bins.wait();
@@ -1056,7 +1074,19 @@ std::string page_json(const std::vector<std::string>& databases,
     list("mixes", mixes);
     out.key("conversations").raw(conversations.get());
     list("only", only);
-    list("apart", apart);
+    out.key("apart").begin_array();
+    if (!apart_of.empty()) {
+        std::vector<dimensions> read;
+        for (auto& p : apart_of) {
+            read.push_back(p.get());
+        }
+        for (std::size_t k = 1; k < databases.size(); ++k) {
+            page_data data(databases, names, cut);
+            data.apart(k, read[0], read[k]);
+            out.raw(data.take());
+        }
+    }
+    out.end_array();
     out.key("bins").raw(bins.get());
     list("captureInfo", infos);
     out.key("topN").integer(kTopN);
