@@ -244,7 +244,7 @@ if (multi) {
     box.append(table([numHead('#'), 'distribution', numHead('distance'), 'more in ' + dbs[k].name, 'more in ' + dbs[0].name, 'computed from'],
       rows.map((r, i) => {
         const kind = apartKinds[r.key];
-        const none = r.total[0] > 0 ? dbs[k].name : dbs[0].name;
+        const none = !(r.total[0] > 0) && !(r.total[1] > 0) ? 'either' : r.total[0] > 0 ? dbs[k].name : dbs[0].name;
         return {cells: [i + 1, {text: kind[0]}, isNum(r.distance) ? {text: r.distance.toFixed(3), cls: 'num'} : {text: 'n/a: none in ' + none, cls: 'num'},
           values(r.more, kind), values(r.less, kind), {text: r.from === 'flows' ? flowSizes : kind[3], cls: 'basis'}], cls: 'apart'};
       }), 'apart'));
