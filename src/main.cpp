@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "address_report.h"
 #include "batch_index.h"
 #include "batch_runner.h"
+#include "capture_spool.h"
 #include "driver_output.h"
 #include "interrupt.h"
 #include "merge.h"
@@ -96,6 +98,9 @@ class progress_line {
 
 // The database next to the current directory, named after the capture file.
 std::string default_database_for(const std::string& capture) {
+    if (capture == "-") {
+        return "stdin.sqlite3";
+    }
     return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
 }
 
@@ -105,11 +110,8 @@ void error_line(const std::string& text) {
 }
 
 // Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const options& opt) {
-    if (!pcap_processor::file_exists(opt.capture)) {
-        throw capture_error(opt.capture + ": no such file");
-    }
-    capture_reader reader(opt.capture);
+void check_capture(const options& opt, const std::string& read_path) {
+    capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         reader.require_supported_link_type();
     }
@@ -135,7 +137,12 @@ std::vector<std::string> report_sources(const std::string& first, const options&
 
 int run(const options& opt) {
     const auto began = std::chrono::steady_clock::now();
-    if ((opt.report || !opt.html.empty()) && report::is_sqlite_database(opt.capture)) {
+    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
+        throw capture_error(opt.capture + ": no such file");
+    }
+    // A pipe's first bytes, once looked at, would be missing from the capture.
+    if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
+        report::is_sqlite_database(opt.capture)) {
         if (opt.report) {
             std::cout << format_address_report(
                 read_address_report(opt.capture, opt.report_address));
@@ -149,8 +156,14 @@ int run(const options& opt) {
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
+    // Read once into the database's directory, where there is room for the database too.
+    std::unique_ptr<capture_spool> spool;
+    if (opt.from_command_line && opt.merge_attack.empty()) {
+        spool = std::make_unique<capture_spool>(
+            opt.capture, std::filesystem::path(database).parent_path().string());
+    }
     if (opt.from_command_line) {
-        check_capture(opt);
+        check_capture(opt, spool ? spool->read_path() : opt.capture);
     }
     if (opt.merge_attack.empty()) {
         statistics_db::check(opt.database);
@@ -160,6 +173,10 @@ int run(const options& opt) {
         status = std::make_unique<status_writer>(opt.status_fd);
     }
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
+    if (spool && spool->spooled()) {
+        processor.readPath = spool->read_path();
+        processor.inputEndedEarly = spool->ended_early();
+    }
     if (!opt.merge_attack.empty()) {
         std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output) << std::endl;
         return 0;
@@ -229,10 +246,18 @@ int run(const options& opt) {
             throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
         }
         new_database.commit();
+    }
+    // Counted before the report, whose look-up enters an address the database does not hold.
+    const std::size_t hosts = processor.stats.ipStatistics().size();
+    {
+        // A signal that waited for the export stops the run in end_export: the batch runner
+        // hears first that the database is whole, and a new signal cannot remove it between.
+        const interrupt::held_back held;
+        if (complete && status) {
+            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
+        }
         interrupt::end_export();
     }
-    // As many as ip_statistics has rows.
-    const std::size_t hosts = processor.stats.ipStatistics().size();
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }
@@ -242,9 +267,6 @@ int run(const options& opt) {
     }
     if (!opt.html.empty()) {
         report::write_report(opt.html, report_sources(database, opt));
-    }
-    if (status) {
-        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
@@ -261,6 +283,10 @@ int run_several(const options& opt) {
         return kExitUsage;
     }
     for (const std::string& capture : opt.captures) {
+        if (capture == "-") {
+            error_line("-: standard input is read by a run of one capture");
+            return kExitUsage;
+        }
         if (!opt.html.empty() && report::is_sqlite_database(capture)) {
             error_line(capture + ": a report from a database takes that database alone");
             return kExitUsage;
@@ -365,7 +391,19 @@ int main(int argc, char** argv) {
         app.add_option("-j,--jobs", opt.jobs,
                        "With several captures, how many run at once (default: the number of "
                        "cores); each costs the memory of one run")
-            ->check(CLI::PositiveNumber)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    unsigned value = 0;
+                    const auto [end, ec] =
+                        std::from_chars(text.data(), text.data() + text.size(), value);
+                    if (ec == std::errc::result_out_of_range) {
+                        return "'" + text + "' is too large a number of jobs";
+                    }
+                    return ec == std::errc() && end == text.data() + text.size() && value >= 1
+                               ? std::string()
+                               : "'" + text + "' is not a whole number of at least 1";
+                },
+                "N"))
             ->type_name("N");
         app.add_flag("-q,--quiet", opt.quiet,
                      "No closing line and, unless --progress is given, no progress; errors "

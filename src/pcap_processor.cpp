@@ -31,13 +31,32 @@ void pcap_processor::process_record(const capture_record& record) {
     }
     const decoded_packet packet =
         decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
+    noIpFrames.count(packet.cause);
     if (packet.pdu) {
-        process_packets(*packet.pdu, cut ? record.len : packet.size, record.timestamp,
-                        packet.network_bytes);
+        process_packets(packet, cut ? record.len : packet.size, record.timestamp);
     } else {
         // The outermost header cannot be parsed: the packet still counts, with its size.
         stats.addPacketSize(cut ? record.len : record.caplen);
         ++undecodedPackets;
+    }
+}
+
+void pcap_processor::no_ip_counts::count(packet_view::no_ip_cause cause) {
+    switch (cause) {
+        case packet_view::no_ip_cause::none:
+            break;
+        case packet_view::no_ip_cause::undecoded:
+            ++undecoded;
+            break;
+        case packet_view::no_ip_cause::vlan_tagged:
+            ++vlan_tagged;
+            break;
+        case packet_view::no_ip_cause::no_ip_layer:
+            ++no_ip_layer;
+            break;
+        case packet_view::no_ip_cause::link_type:
+            ++link_type;
+            break;
     }
 }
 
@@ -86,31 +105,52 @@ const hashed_text& no_address() {
 
 }  // namespace
 
+std::pair<hashed_text, hashed_text> pcap_processor::ethernet_macs(const Tins::PDU& pdu_l2) {
+    if (pdu_l2.pdu_type() != Tins::PDU::ETHERNET_II) {
+        return {no_address(), no_address()};
+    }
+    const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
+    const Tins::EthernetII::address_type src = eth.src_addr();
+    const Tins::EthernetII::address_type dst = eth.dst_addr();
+    return macTexts.get_pair(
+        src.begin(), dst.begin(), [&] { return src.to_string(); }, [&] { return dst.to_string(); });
+}
+
 void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                                      std::chrono::microseconds timestamp,
                                      std::uint32_t network_bytes) {
-    const protocol_names& names = protocols();
     // The texts below live in the caches until the next packet; the store copies what it
     // keeps.
-    hashed_text macAddressSender = no_address();
-    hashed_text macAddressReceiver = no_address();
-    if (pdu_l2.pdu_type() == Tins::PDU::ETHERNET_II) {
-        const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
-        const Tins::EthernetII::address_type src = eth.src_addr();
-        const Tins::EthernetII::address_type dst = eth.dst_addr();
-        const auto macs = macTexts.get_pair(
-            src.begin(), dst.begin(), [&] { return src.to_string(); },
-            [&] { return dst.to_string(); });
-        macAddressSender = macs.first;
-        macAddressReceiver = macs.second;
-    }
-    stats.addPacketSize(sizeCurrentPacket);
-
+    const auto macs = ethernet_macs(pdu_l2);
     // Raw-IP link types have no link header: the outermost PDU is the network layer.
     const Tins::PDU::PDUType outer_type = pdu_l2.pdu_type();
     const Tins::PDU* pdu_l3 = (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6)
                                   ? &pdu_l2
                                   : pdu_l2.inner_pdu();
+    process_network_layer(pdu_l3, macs.first, macs.second, sizeCurrentPacket, timestamp,
+                          network_bytes);
+}
+
+void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
+                                     std::chrono::microseconds timestamp) {
+    const auto macs =
+        packet.has_mac ? macTexts.get_pair(
+                             packet.mac_src.data(), packet.mac_dst.data(),
+                             [&] { return Tins::HWAddress<6>(packet.mac_src.data()).to_string(); },
+                             [&] { return Tins::HWAddress<6>(packet.mac_dst.data()).to_string(); })
+                       : ethernet_macs(*packet.pdu);
+    process_network_layer(packet.network, macs.first, macs.second, sizeCurrentPacket, timestamp,
+                          packet.network_bytes);
+}
+
+void pcap_processor::process_network_layer(const Tins::PDU* pdu_l3,
+                                           const hashed_text& macAddressSender,
+                                           const hashed_text& macAddressReceiver,
+                                           std::uint32_t sizeCurrentPacket,
+                                           std::chrono::microseconds timestamp,
+                                           std::uint32_t network_bytes) {
+    const protocol_names& names = protocols();
+    stats.addPacketSize(sizeCurrentPacket);
     if (pdu_l3 == nullptr) {
         return;
     }
@@ -243,10 +283,10 @@ void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return -1;
     }
-    capture_reader reader(filePath);
+    capture_reader reader(source(), capture_reader::read_path::direct_when_simple, filePath);
     for (int number = 1; reader.next(); ++number) {
         if (number == after_packet_number) {
             return static_cast<long double>(reader.current().timestamp.count() + 1);
@@ -281,21 +321,23 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
-    if (!sniffer.ended_with_error()) {
+    if (!sniffer.ended_with_error() && inputEndedEarly.empty()) {
         return;
     }
     endedEarly = true;
-    endedEarlyReason = sniffer.error_text();
+    // A damaged compressed stream is why its capture's last record is cut short.
+    endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
     std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
               << sniffer.records_read() << " (" << endedEarlyReason
               << "); the statistics cover the records read" << std::endl;
 }
 
 void pcap_processor::collect_statistics() {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return;
     }
     undecodedPackets = 0;
+    noIpFrames = no_ip_counts{};
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
     endedEarlyReason.clear();
@@ -304,8 +346,9 @@ void pcap_processor::collect_statistics() {
     if (driver_lines) {
         std::cout << "Loading pcap..." << std::endl;
     }
-    capture_reader sniffer(filePath);
-    capture_reader snifferOverview(filePath);
+    capture_reader sniffer(source(), capture_reader::read_path::direct_when_simple, filePath);
+    capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
+                                   filePath);
     sniffer.require_supported_link_type();
 
     const bool has_packets = sniffer.next();
@@ -371,13 +414,21 @@ void pcap_processor::collect_statistics() {
         if (progress) {
             progress(done, totalPackets);
         }
-    } while (sniffer.next());
+        // A capture still being written has more records now than the overview saw; they
+        // would fall past the intervals its duration set.
+    } while (done < totalPackets && sniffer.next());
 
-    warn_if_ended_early(sniffer);
+    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
+    warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
     stats.endIntervals();
     if (undecodedPackets > 0) {
         std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
                   << " packet(s) could not be decoded; they count with their size only"
+                  << std::endl;
+    }
+    if (noIpFrames.vlan_tagged > 0) {
+        std::cerr << "pcapstats: warning: " << filePath << ": " << noIpFrames.vlan_tagged
+                  << " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan"
                   << std::endl;
     }
     stats.setTimestampLastPacket(lastProcessedPacket);

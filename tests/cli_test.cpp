@@ -289,7 +289,7 @@ class CommandLineErrors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
     TempDir dir;
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     small_capture(dir);
     fixtures::write_udp_series(dir.file("cut.pcap"), 20, us(1000), std::chrono::microseconds(1000));
     std::filesystem::resize_file(dir.file("cut.pcap"),
@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
                     ErrorCase{"Directory", "$D", 1, "is a directory"},
                     ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
-                    ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
+                    ErrorCase{"UnsupportedLinkType", "$D/wpan.pcap", 1,
+                              "link type 195 (IEEE802_15_4"},
                     ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
                               "cannot open the database"},
                     ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
@@ -567,6 +568,36 @@ INSTANTIATE_TEST_SUITE_P(
                     ReportCase{"CaptureOnly", "", 0, "#Packets: 100\n"},
                     ReportCase{"Absent", "10.9.9.9", 1, "10.9.9.9: no such address in "}),
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+
+// An interface's if_tsoffset may put packets before 1970: the stored times are the true ones.
+TEST(CommandLine, TimesBeforeTheEpochAreStoredAsTheyAre) {
+    const struct {
+        std::int64_t offset;
+        std::uint64_t micros;  // of the first packet, before the offset
+        std::string first, last;
+    } cases[] = {
+        {-2000000000, 1000000000250000, "1938-04-24 22:13:20.250000", "1938-04-24 22:13:21.250000"},
+        {-2, 1250000, "1969-12-31 23:59:59.250000", "1970-01-01 00:00:00.250000"},
+        {0, 1700000000250000, "2023-11-14 22:13:20.250000", "2023-11-14 22:13:21.250000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        fixtures::PcapngFile f;
+        f.interface(1, 65535, f.tsoffset(c.offset));
+        f.enhanced(0, c.micros, fixtures::ethernet_frame(1));
+        f.enhanced(0, c.micros + 1000000, fixtures::ethernet_frame(2));
+        f.write(dir.file("old.pcapng"));
+        const CommandResult r = fixtures::run_pcapstats(
+            "--no-progress -q -o old.sqlite3 old.pcapng", dir.path(), 60, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        SQLite::Database db(dir.file("old.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT timestampFirstPacket FROM file_statistics").getString(),
+                  c.first);
+        EXPECT_EQ(db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString(),
+                  c.last);
+    }
+}
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;

@@ -156,7 +156,9 @@ namespace {
 // pcapstats running in the background, its standard error read as it comes.
 class live_run {
   public:
-    live_run(const std::vector<std::string>& args, const std::string& cwd) {
+    // Standard output goes to `out_path` when given, else nowhere.
+    live_run(const std::vector<std::string>& args, const std::string& cwd,
+             const std::string& out_path = "") {
         int err[2];
         if (pipe(err) != 0) {
             throw std::runtime_error("pipe");
@@ -167,8 +169,11 @@ class live_run {
             setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
             setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
             const int null = open("/dev/null", O_RDWR);
+            const int out = out_path.empty()
+                                ? null
+                                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 0);
-            dup2(null, 1);
+            dup2(out, 1);
             dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
@@ -356,6 +361,42 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+class StoppedBatch : public LargeCaptures {};
+
+// A signal during the export into an existing database waits for the export to end, so that
+// database is whole when its run stops: the batch still prints its result line.
+TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    const std::string small = dir.file("small.pcap");
+    fixtures::write_udp_series(small, 50, fixtures::us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("dbs/flood.sqlite3");
+    ASSERT_EQ(fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + db + " " + small)
+                  .exit_status,
+              0);
+    const std::string out = dir.file("out");
+    live_run run({"--no-progress", "-j", "1", "-o", "dbs", small, captures_->file("flood.pcap")},
+                 dir.path(), out);
+    // The journal is there while the export replaces the old tables.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(db + "-journal") &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(200);
+    }
+    ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
+    run.send(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 1000000);
+    const std::vector<std::string> lines = fixtures::lines_of(fixtures::read_file(out));
+    ASSERT_EQ(lines.size(), 2u) << fixtures::read_file(out) << run.err();
+    EXPECT_EQ(lines[0].rfind(small + "\tdbs/small.sqlite3\t50\t", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(captures_->file("flood.pcap") + "\tdbs/flood.sqlite3\t1000000\t", 0),
+              0u)
+        << lines[1];
+}
 
 // A merge stopped on the way: a signal it can handle removes what it was writing; SIGKILL
 // leaves at most a hidden temporary file, never a capture under the name of a finished merge.
