@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "capture_reader.h"
-#include "link_layer.h"
+#include "dissect.h"
 #include "merge.h"
-#include "plain_frame.h"
+#include "packet_view.h"
 #include "statistics.h"
 
 // Binds one capture file to one statistics store.
@@ -28,13 +28,13 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
-    // One record into the store, as the pass takes it: counted, decoded by its link type,
-    // then dissected with its size (its original length when the capture cut it
-    // short); a record whose outermost header cannot be parsed counts with its size only,
-    // and in undecodedPackets.
+    // One record into the store, as the pass takes it: its view filled by the plain-frame
+    // reader, or by its libtins chain when it is not plain, with its size (its original
+    // length when the capture cut it short), then dissected. A record whose outermost
+    // header cannot be parsed counts with its size only, and in undecodedPackets.
     void process_record(const capture_record& record);
 
-    // Takes one packet apart and feeds the store.
+    // One packet into the store through its libtins chain.
     void process_packets(const Tins::Packet& pkt);
     // The same for a decoded chain whose size and timestamp the caller knows.
     // `network_bytes` is how many bytes were captured from the IP header on: the TCP segment
@@ -42,6 +42,9 @@ class pcap_processor {
     void process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                          std::chrono::microseconds timestamp,
                          std::uint32_t network_bytes = UINT32_MAX);
+
+    // The view of the last record process_record took.
+    const packet_view& lastView() const { return view; }
 
     // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
     // when there is no such packet or no such file.
@@ -74,15 +77,11 @@ class pcap_processor {
     std::string endedEarlyReason;
 
   private:
-    // What process_packets does for the libtins chain of a plain frame, from its fields.
-    void process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
-                             std::chrono::microseconds timestamp);
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
 
-    address_text_cache<4> ipv4Texts;
-    address_text_cache<16> ipv6Texts;
-    address_text_cache<6> macTexts;
+    packet_view view;
+    dissector dissection;
 };
 
 #endif  // PCAPSTATS_PCAP_PROCESSOR_H

@@ -447,22 +447,9 @@ void statistics::addIntervalStat(std::int64_t interval,
     entry.ip_dst_cum_entropy = H.cumulativeDestination;
 }
 
-void statistics::checkPayload(const Tins::PDU* pdu_l4) {
-    if (!doTests || pdu_l4 == nullptr) return;
-    checkPayloadSize(static_cast<std::int32_t>(pdu_l4->size()) -
-                     static_cast<std::int32_t>(pdu_l4->header_size()));
-}
-
 void statistics::checkPayloadSize(std::int64_t payloadSize) {
     if (!doTests) return;
     if (payloadSize > 0) payloadCount++;
-}
-
-void statistics::checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                                  const Tins::TCP& tcpPkt) {
-    if (!doTests) return;
-    // The same verdict as check_tcpChecksum, without copying the segment.
-    countTCPChecksum(tcp_checksum_matches(ipAddressSender, ipAddressReceiver, tcpPkt));
 }
 
 void statistics::countTCPChecksum(bool matches) {
@@ -517,11 +504,6 @@ void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text proto
     countProtocol(addressId(ipAddress), protocol);
 }
 
-inline void statistics::countProtocol(address_ids::id address, hashed_text protocol) {
-    valueCounts.increment(distributions::protocol, address,
-                          idOf(protocolNames, protocolMemo, protocol));
-}
-
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
                                     std::string ipAddressReceiver, int incomingPort) {
     incrementPortCount(hashed(ipAddressSender), outgoingPort, hashed(ipAddressReceiver),
@@ -530,10 +512,8 @@ void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPor
 
 void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
                                     hashed_text ipAddressReceiver, int incomingPort) {
-    valueCounts.increment(distributions::port_out, addressId(ipAddressSender),
-                          static_cast<std::uint32_t>(outgoingPort));
-    valueCounts.increment(distributions::port_in, addressId(ipAddressReceiver),
-                          static_cast<std::uint32_t>(incomingPort));
+    const address_ids::id sender = addressId(ipAddressSender);
+    countPorts(sender, outgoingPort, addressId(ipAddressReceiver), incomingPort);
 }
 
 void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
@@ -559,11 +539,6 @@ void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macA
 
 void statistics::assignMacAddress(hashed_text ipAddress, hashed_text macAddress) {
     setMac(addressId(ipAddress), macAddress);
-}
-
-inline void statistics::setMac(address_ids::id address, hashed_text macAddress) {
-    macOf.grow_to(address + 1);
-    macOf[address] = idOf(macTexts, macMemo, macAddress) + 1;
 }
 
 void statistics::setMac(address_ids::id address, const std::string& macAddress) {
@@ -627,13 +602,6 @@ void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver,
     }
 }
 
-inline address_ids::id statistics::idOf(address_ids& ids, record_memo& memo, hashed_text text) {
-    if (text.id == 0) return ids.intern(*text.text, text.hash);
-    record_memo::address_records& r = memo.address(text.id);
-    if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
-    return r.address;
-}
-
 address_ids::id statistics::addressId(hashed_text ipAddress) {
     return idOf(addresses, memo, ipAddress);
 }
@@ -654,37 +622,6 @@ entry_ipStat& statistics::host(address_ids::id address) {
 void statistics::countValue(value_tally& values, distributions::kind distribution,
                             hashed_text ipAddress, int value) {
     countValue(values, distribution, addressId(ipAddress), value);
-}
-
-inline void statistics::countValue(value_tally& values, distributions::kind distribution,
-                                   address_ids::id address, int value) {
-    values.increment(value);
-    valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
-}
-
-void statistics::addPlainPacket(const plain_packet& packet) {
-    const plain_frame& frame = *packet.frame;
-    const address_ids::id sender = addressId(packet.sender);
-    const address_ids::id receiver = addressId(packet.receiver);
-    addPacketSize(packet.size);
-    addPacketSent(sender, receiver, packet.size, packet.timestamp);
-    countValue(ttl_values, distributions::ttl, sender, frame.ttl);
-    countValue(tos_values, distributions::tos, sender, frame.tos);
-    countProtocol(sender, packet.network);
-    setMac(sender, packet.macSender);
-    setMac(receiver, packet.macReceiver);
-    checkToS(frame.tos);
-    checkPayloadSize(frame.payload);
-
-    countProtocol(sender, packet.transport);
-    if (frame.protocol == plain_frame::kTcp) {
-        countTCPChecksum(packet.checksumMatches);
-        conversations.add(sender, frame.sport, receiver, frame.dport, packet.timestamp);
-        if (frame.syn) countValue(win_values, distributions::win, sender, frame.window);
-        if (frame.mss) countValue(mss_values, distributions::mss, sender, *frame.mss);
-    }
-    valueCounts.increment(distributions::port_out, sender, frame.sport);
-    valueCounts.increment(distributions::port_in, receiver, frame.dport);
 }
 
 std::vector<distribution_row> statistics::valueRows(distributions::kind distribution) const {

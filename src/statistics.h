@@ -16,7 +16,6 @@
 #include "conversation_table.h"
 #include "delay_summary.h"
 #include "distributions.h"
-#include "plain_frame.h"
 #include "utilities.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -329,18 +328,6 @@ class conversation_view {
     const conversation_table& table_;
 };
 
-// What the store counts of one plain frame (Ethernet II, IPv4, TCP or UDP), its texts from
-// the dissection's caches: they must outlive the call.
-struct plain_packet {
-    const plain_frame* frame;
-    hashed_text sender, receiver;        // the IPv4 addresses
-    hashed_text macSender, macReceiver;  // the Ethernet addresses
-    hashed_text network, transport;      // the protocol names: IPv4, and TCP or UDP
-    std::uint32_t size;                  // as the packet counts
-    std::chrono::microseconds timestamp;
-    bool checksumMatches;  // the TCP segment's checksum verdict, read when tests are on
-};
-
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
 inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
     return static_cast<std::chrono::microseconds>(ts);
@@ -379,11 +366,8 @@ class statistics {
     // packets before this call.
     void endIntervals();
 
-    void checkPayload(const Tins::PDU* pdu_l4);
-    void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                          const Tins::TCP& tcpPkt);
-    // The same two checks for a transport layer read without libtins: `payloadSize` bytes
-    // past its header, and a checksum verdict already reached.
+    // The checks of tests: a transport layer of `payloadSize` bytes past its header, and a
+    // TCP checksum verdict the dissection reached.
     void checkPayloadSize(std::int64_t payloadSize);
     void countTCPChecksum(bool matches);
     void checkToS(std::uint8_t ToS);
@@ -437,9 +421,43 @@ class statistics {
                      int dport, std::chrono::microseconds timestamp);
     void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
     void assignMacAddress(hashed_text ipAddress, hashed_text macAddress);
-    // Everything the calls above count of a plain frame's libtins chain, in their order and
-    // with the same results, each address looked up once.
-    void addPlainPacket(const plain_packet& packet);
+
+    // The same operations by address id, for the dissection: it looks a packet's two
+    // addresses up once and hands their ids to every table. Results are the same as above.
+    address_ids::id addressId(hashed_text ipAddress);
+    void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
+                       std::chrono::microseconds timestamp);
+    void countTTL(address_ids::id address, int ttlValue) {
+        countValue(ttl_values, distributions::ttl, address, ttlValue);
+    }
+    void countToS(address_ids::id address, int tosValue) {
+        countValue(tos_values, distributions::tos, address, tosValue);
+    }
+    void countMSS(address_ids::id address, int mssValue) {
+        countValue(mss_values, distributions::mss, address, mssValue);
+    }
+    void countWindow(address_ids::id address, int winSize) {
+        countValue(win_values, distributions::win, address, winSize);
+    }
+    void countProtocol(address_ids::id address, hashed_text protocol) {
+        valueCounts.increment(distributions::protocol, address,
+                              idOf(protocolNames, protocolMemo, protocol));
+    }
+    void setMac(address_ids::id address, hashed_text macAddress) {
+        macOf.grow_to(address + 1);
+        macOf[address] = idOf(macTexts, macMemo, macAddress) + 1;
+    }
+    void addConversation(address_ids::id sender, int sport, address_ids::id receiver, int dport,
+                         std::chrono::microseconds timestamp) {
+        conversations.add(sender, sport, receiver, dport, timestamp);
+    }
+    void countPorts(address_ids::id sender, int outgoingPort, address_ids::id receiver,
+                    int incomingPort) {
+        valueCounts.increment(distributions::port_out, sender,
+                              static_cast<std::uint32_t>(outgoingPort));
+        valueCounts.increment(distributions::port_in, receiver,
+                              static_cast<std::uint32_t>(incomingPort));
+    }
 
     // Read-only views for the export, the tests and the benchmarks.
     host_view ipStatistics() const { return host_view(addresses, hosts, hostOrder); }
@@ -597,12 +615,12 @@ class statistics {
                                                    bool cumulativeEntropies);
 
     // The id of a text in `ids`, remembered in `memo` when the text has a text id.
-    static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text);
-    // The address id of a text, remembered when the text has an id.
-    address_ids::id addressId(hashed_text ipAddress);
-    // addIpStat_packetSent for address ids.
-    void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
-                       std::chrono::microseconds timestamp);
+    static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text) {
+        if (text.id == 0) return ids.intern(*text.text, text.hash);
+        record_memo::address_records& r = memo.address(text.id);
+        if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
+        return r.address;
+    }
     // The host record of an address, entered with zeros when it has none.
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
@@ -610,12 +628,12 @@ class statistics {
     void countValue(value_tally& values, distributions::kind distribution, hashed_text ipAddress,
                     int value);
     void countValue(value_tally& values, distributions::kind distribution, address_ids::id address,
-                    int value);
+                    int value) {
+        values.increment(value);
+        valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
+    }
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
-    void setMac(address_ids::id address, hashed_text macAddress);
-    // One packet of `address` in the protocol named `protocol`.
-    void countProtocol(address_ids::id address, hashed_text protocol);
     // Rows of the tables, their texts borrowed from the store, in no particular order.
     std::vector<distribution_row> valueRows(distributions::kind distribution) const;
     std::vector<protocol_row> protocolRows() const;

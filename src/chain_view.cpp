@@ -1,0 +1,181 @@
+#include "chain_view.h"
+
+#include <cstring>
+
+#include "tcp_checksum.h"
+
+namespace {
+
+using network_kind = packet_view::network_kind;
+using transport_kind = packet_view::transport_kind;
+
+// The next-header values libtins reads as IPv6 extension headers, each (length + 1) * 8
+// bytes long.
+bool ipv6_extension(std::uint8_t next) {
+    switch (next) {
+        case 0:    // hop-by-hop options
+        case 43:   // routing
+        case 44:   // fragment
+        case 50:   // encapsulating security payload
+        case 51:   // authentication
+        case 59:   // no next header
+        case 60:   // destination options
+        case 135:  // mobility
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The next-header value past the extension headers of the IPv6 header in the `size`
+// bytes at `data`; that of the last one captured whole when they go past them.
+std::uint8_t ipv6_protocol(const std::uint8_t* data, std::uint32_t size) {
+    constexpr std::uint32_t kIpv6Header = 40;
+    std::uint8_t next = data[6];
+    std::uint32_t offset = kIpv6Header;
+    while (ipv6_extension(next) && size - offset >= 2) {
+        const std::uint32_t length = (data[offset + 1] + 1u) * 8;
+        if (length > size - offset) break;
+        next = data[offset];
+        offset += length;
+    }
+    return next;
+}
+
+void view_ipv4(const Tins::IP& ip, std::uint32_t network_bytes, packet_view& view) {
+    view.network = network_kind::ipv4;
+    const std::uint32_t src = ip.src_addr();
+    const std::uint32_t dst = ip.dst_addr();
+    std::memcpy(view.ip_src.data(), &src, 4);
+    std::memcpy(view.ip_dst.data(), &dst, 4);
+    view.ttl = ip.ttl();
+    view.tos = ip.tos();
+    view.ip_protocol = ip.protocol();
+    if (ip.is_fragmented()) {
+        view.fragment = true;
+        view.first_fragment = ip.fragment_offset() == 0;
+        view.fragment_id = ip.id();
+    }
+    // A total length of 0 (segmentation offload) counts as whole.
+    view.datagram_whole = ip.tot_len() == 0 || ip.tot_len() <= network_bytes;
+}
+
+void view_ipv6(const Tins::IPv6& ip6, const std::uint8_t* header, std::uint32_t captured,
+               packet_view& view) {
+    view.network = network_kind::ipv6;
+    std::memcpy(view.ip_src.data(), ip6.src_addr().begin(), 16);
+    std::memcpy(view.ip_dst.data(), ip6.dst_addr().begin(), 16);
+    view.ttl = ip6.hop_limit();
+    view.ip_protocol = ip6.headers().empty() || header == nullptr || captured < 40
+                           ? ip6.next_header()
+                           : ipv6_protocol(header, captured);
+    if (const Tins::IPv6::ext_header* fragment = ip6.search_header(Tins::IPv6::FRAGMENT)) {
+        // Offset and flags in two bytes, then the identification in four.
+        if (fragment->data_size() >= 6) {
+            const std::uint8_t* d = fragment->data_ptr();
+            view.fragment = true;
+            view.first_fragment = ((d[0] << 8 | d[1]) & 0xFFF8) == 0;
+            view.fragment_id = static_cast<std::uint32_t>(d[2]) << 24 |
+                               static_cast<std::uint32_t>(d[3]) << 16 |
+                               static_cast<std::uint32_t>(d[4]) << 8 | d[5];
+        }
+    }
+}
+
+void view_tcp(const Tins::TCP& tcp, packet_view& view) {
+    view.transport = transport_kind::tcp;
+    view.sport = tcp.sport();
+    view.dport = tcp.dport();
+    view.tcp_flags = static_cast<std::uint8_t>(tcp.flags());
+    view.window = tcp.window();
+    // Asking for the option first avoids an exception for every segment without it; a
+    // malformed option counts like a missing one.
+    if (tcp.search_option(Tins::TCP::MSS) != nullptr) {
+        try {
+            view.mss = tcp.mss();
+            view.has_mss = true;
+        } catch (const Tins::malformed_option&) {
+        } catch (const Tins::option_not_found&) {
+        }
+    }
+}
+
+}  // namespace
+
+void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t network_bytes,
+                const std::uint8_t* network_header, bool check_checksum, packet_view& view) {
+    view.size = size;
+    const Tins::PDU::PDUType outer_type = outer.pdu_type();
+    if (outer_type == Tins::PDU::ETHERNET_II) {
+        const auto& eth = static_cast<const Tins::EthernetII&>(outer);
+        view.has_mac = true;
+        std::memcpy(view.mac_src.data(), eth.src_addr().begin(), 6);
+        std::memcpy(view.mac_dst.data(), eth.dst_addr().begin(), 6);
+    }
+    // Raw-IP link types have no link header: the outermost PDU is the network layer.
+    const Tins::PDU* network =
+        (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6) ? &outer : outer.inner_pdu();
+    if (network == nullptr) {
+        view.cause = packet_view::no_ip_cause::no_ip_layer;
+        return;
+    }
+    const Tins::PDU::PDUType network_type = network->pdu_type();
+    if (network_type == Tins::PDU::IP) {
+        view_ipv4(static_cast<const Tins::IP&>(*network), network_bytes, view);
+    } else if (network_type == Tins::PDU::IPv6) {
+        view_ipv6(static_cast<const Tins::IPv6&>(*network), network_header, network_bytes, view);
+    } else {
+        view.cause = network_type == Tins::PDU::DOT1Q ? packet_view::no_ip_cause::vlan_tagged
+                                                      : packet_view::no_ip_cause::no_ip_layer;
+    }
+
+    // The layer inside the network layer's place, whatever that holds: the dissection
+    // counts a transport layer under another header too, with empty addresses.
+    const Tins::PDU* inner = network->inner_pdu();
+    if (inner == nullptr) {
+        return;
+    }
+    if (network_type == Tins::PDU::IP) {
+        view.transport_payload = static_cast<std::int32_t>(inner->size()) -
+                                 static_cast<std::int32_t>(inner->header_size());
+    }
+    switch (inner->pdu_type()) {
+        case Tins::PDU::TCP: {
+            const auto& tcp = static_cast<const Tins::TCP&>(*inner);
+            view_tcp(tcp, view);
+            // A segment of a datagram not wholly captured cannot be checked at all.
+            if (check_checksum && network_type == Tins::PDU::IP && view.datagram_whole) {
+                const auto& ip = static_cast<const Tins::IP&>(*network);
+                view.checksum =
+                    tcp_checksum_matches(ip.src_addr().to_string(), ip.dst_addr().to_string(), tcp)
+                        ? packet_view::checksum_verdict::correct
+                        : packet_view::checksum_verdict::incorrect;
+            }
+            break;
+        }
+        case Tins::PDU::UDP: {
+            const auto& udp = static_cast<const Tins::UDP&>(*inner);
+            view.transport = transport_kind::udp;
+            view.sport = udp.sport();
+            view.dport = udp.dport();
+            break;
+        }
+        case Tins::PDU::ICMP: {
+            const auto& icmp = static_cast<const Tins::ICMP&>(*inner);
+            view.transport = transport_kind::icmp;
+            view.icmp_type = static_cast<std::uint8_t>(icmp.type());
+            view.icmp_code = icmp.code();
+            break;
+        }
+        case Tins::PDU::ICMPv6: {
+            const auto& icmp = static_cast<const Tins::ICMPv6&>(*inner);
+            view.transport = transport_kind::icmpv6;
+            view.icmp_type = static_cast<std::uint8_t>(icmp.type());
+            view.icmp_code = icmp.code();
+            break;
+        }
+        default:
+            view.transport = transport_kind::other;
+            break;
+    }
+}
