@@ -16,6 +16,8 @@
 #include "conversation_table.h"
 #include "delay_summary.h"
 #include "distributions.h"
+#include "host_records.h"
+#include "interval_closer.h"
 #include "utilities.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -73,40 +75,12 @@ struct ipAddress_protocol {
     }
 };
 
-// Statistics of one IP address, one cache line: an interval close reads the counts, the
-// latest timestamps and the rates of every host, and a flood has millions of hosts. The
-// address's class is not kept: it follows from the address text (hostClass), and no
-// anomaly score is computed (the table's columns hold 0).
-struct alignas(64) entry_ipStat {
-    long pkts_received = 0;
-    long pkts_sent = 0;
-    float kbytes_received = 0;
-    float kbytes_sent = 0;
-    float max_pkt_rate = 0;
-    float min_pkt_rate = 0;
-    // The latest timestamp of each of the address's lists (host_timestamps) and the first
-    // position that holds it: an interval that starts at or after it finds the closest
-    // entry there without reading the list.
-    std::chrono::microseconds latestSent{0};
-    std::chrono::microseconds latestReceived{0};
-    long latestSentPosition = 0;
-    long latestReceivedPosition = 0;
-};
-static_assert(sizeof(entry_ipStat) == 64, "a host record is one cache line");
-
 // The class text of a host's row: that of its address (getIPv4Class) once the address was
 // seen in an IP packet, as sender or receiver; empty for a record a look-up alone entered.
 inline const std::string& hostClass(const std::string& address, const entry_ipStat& e) {
     static const std::string none;
     return e.pkts_sent > 0 || e.pkts_received > 0 ? getIPv4Class(address) : none;
 }
-
-// The timestamps of the packets an IP address sent and received, in capture order.
-struct host_timestamps {
-    timestamp_list sent;
-    timestamp_list received;
-};
-static_assert(sizeof(host_timestamps) == 32, "two small lists");
 
 // Statistics of one closed time interval.
 struct entry_intervalStat {
@@ -503,18 +477,6 @@ class statistics {
     std::int64_t correctTCPChecksumCount;
     std::int64_t validToSCount;
     std::int64_t invalidToSCount;
-    std::int64_t lastIntervalPayloadCount;
-    std::int64_t lastIntervalIncorrectTCPChecksumCount;
-    std::int64_t lastIntervalCorrectTCPChecksumCount;
-    std::int64_t lastIntervalValidToSCount;
-    std::int64_t lastIntervalInvalidToSCount;
-    std::int64_t lastIntervalCumPktCount;
-    std::uint64_t lastIntervalCumSumPktSize;
-    int lastIntervalCumNewIPCount;
-    int lastIntervalCumNewTTLCount;
-    int lastIntervalCumNewWinSizeCount;
-    int lastIntervalCumNewToSCount;
-    int lastIntervalCumNewMSSCount;
     std::unordered_map<std::string, entry_intervalStat> interval_statistics;
     value_tally ttl_values;
     value_tally win_values;
@@ -525,61 +487,16 @@ class statistics {
     address_ids addresses;
     id_table<entry_ipStat> hosts;
     id_table<host_timestamps> hostTimes;
-    // The hosts pushed to since a floor passed their latest timestamps: only their lists
-    // can drop anything, so a close's forgetting visits only the recently active hosts.
-    // By address id: whether the host is in that list.
-    std::vector<address_ids::id> forgettableHosts;
-    std::vector<bool> inForgettable;
     text_map_order hostOrder;
     // Over all hosts, the packets of each list from the first entry holding its latest
     // timestamp on: the sum of the counts since a close's start when no entry is after it.
     std::int64_t tailSent = 0;
     std::int64_t tailReceived = 0;
-    // What the interval closes sum over, one entry a host, in the order of hostOrder.list()
-    // so that the sums read them in one sweep: the host's packets since the start of the
-    // last walk and in all. A walk of the same kind as the one before (closeKind) rewrites
-    // only the entries of the hosts that may have changed since: those in forgettableHosts
-    // and settledHosts. Any other host is past every floor, so that its counts since any
-    // later start are its tail counts, as they were at its last walk, and the rate of such
-    // a walk is already in its maximum and minimum.
-    // An entry is 8 bytes, as a flood's hosts have a packet or two each; counts of 16 bits
-    // or more are kept in wideCounts by address id, their entry all kWide.
-    static constexpr std::uint16_t kWide = UINT16_MAX;
-    struct close_entry {
-        std::uint16_t sent = 0;
-        std::uint16_t received = 0;
-        std::uint16_t totalSent = 0;
-        std::uint16_t totalReceived = 0;
-    };
-    std::vector<close_entry> closeColumns;
-    struct close_counts {
-        std::int64_t sent = 0;
-        std::int64_t received = 0;
-        std::int64_t totalSent = 0;
-        std::int64_t totalReceived = 0;
-    };
-    std::unordered_map<address_ids::id, close_counts> wideCounts;
-    struct close_kind {
-        bool made = false;  // false: no walk yet
-        bool rates = false;
-        std::int64_t interval = 0;
-        bool intervalEntropies = false;
-        bool cumulativeEntropies = false;
-        std::size_t generation = 0;  // of hostOrder
-        bool operator==(const close_kind&) const = default;
-    };
-    close_kind closeKind;
-    // The hosts taken out of forgettableHosts since the last walk whose entries that walk
-    // did not make from their tail counts.
-    std::vector<address_ids::id> settledHosts;
-    // The hosts of forgettableHosts whose counts since the last walk's start were not their
-    // tail counts: a list had an entry after the start.
-    std::vector<address_ids::id> searchedHosts;
-    // Packets put on the hosts' lists, in all and up to the last walk: the hosts of
-    // forgettableHosts have the entries of their counts at that walk only when no packet
-    // came since.
-    std::uint64_t hostPackets = 0;
-    std::uint64_t hostPacketsAtWalk = 0;
+    // The interval closes' bookkeeping and the totals at the last close.
+    interval_closer closer;
+    close_hosts closeHosts() {
+        return {hosts, hostTimes, hostOrder, tailSent, tailReceived, packetCount};
+    }
     // The MAC text of each address that has one, by address id: 1 + its id in macTexts,
     // 0 for none.
     id_table<address_ids::id> macOf;
@@ -593,26 +510,6 @@ class statistics {
     // The TCP conversations, keyed by their endpoints' address ids.
     conversation_table conversations;
     record_memo memo;
-
-    // One walk over the hosts in the order of their addresses' texts for the interval
-    // that starts at `start`: the hosts' packet rates when `interval` (its length) is
-    // given, and the entropies asked for (the others stay 0).
-    struct close_entropies {
-        float source = 0;
-        float destination = 0;
-        float cumulativeSource = 0;
-        float cumulativeDestination = 0;
-    };
-    close_entropies walkHosts(const std::int64_t* interval, std::chrono::microseconds start,
-                              bool intervalEntropies, bool cumulativeEntropies);
-    // Brings the entries of closeColumns of the host `address` at `position` up to date
-    // for a walk; returns how far its counts since `start` are above its tail counts,
-    // {sent, received}.
-    std::pair<std::int64_t, std::int64_t> walkHost(address_ids::id address, std::size_t position,
-                                                   const std::int64_t* interval,
-                                                   std::chrono::microseconds start,
-                                                   bool intervalEntropies,
-                                                   bool cumulativeEntropies);
 
     // The id of a text in `ids`, remembered in `memo` when the text has a text id.
     static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text) {
