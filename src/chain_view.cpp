@@ -3,29 +3,12 @@
 #include <cstring>
 
 #include "tcp_checksum.h"
+#include "wire_format.h"
 
 namespace {
 
 using network_kind = packet_view::network_kind;
 using transport_kind = packet_view::transport_kind;
-
-// The next-header values libtins reads as IPv6 extension headers, each (length + 1) * 8
-// bytes long.
-bool ipv6_extension(std::uint8_t next) {
-    switch (next) {
-        case 0:    // hop-by-hop options
-        case 43:   // routing
-        case 44:   // fragment
-        case 50:   // encapsulating security payload
-        case 51:   // authentication
-        case 59:   // no next header
-        case 60:   // destination options
-        case 135:  // mobility
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The next-header value past the extension headers of the IPv6 header in the `size`
 // bytes at `data`; that of the last one captured whole when they go past them.
@@ -33,7 +16,7 @@ std::uint8_t ipv6_protocol(const std::uint8_t* data, std::uint32_t size) {
     constexpr std::uint32_t kIpv6Header = 40;
     std::uint8_t next = data[6];
     std::uint32_t offset = kIpv6Header;
-    while (ipv6_extension(next) && size - offset >= 2) {
+    while (wire::ipv6_extension(next) && size - offset >= 2) {
         const std::uint32_t length = (data[offset + 1] + 1u) * 8;
         if (length > size - offset) break;
         next = data[offset];

@@ -10,6 +10,7 @@
 #include "chain_view.h"
 #include "link_layer.h"
 #include "plain_frame.h"
+#include "saturating.h"
 #include "utilities.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
@@ -86,27 +87,6 @@ long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
 std::string pcap_processor::merge_pcaps(std::string pcap_path) {
     return merge_captures(filePath, pcap_path);
 }
-
-namespace {
-
-// a + b, held at the int64 range instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        return b < 0 ? INT64_MIN : INT64_MAX;
-    }
-    return r;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) {
-        return b > 0 ? INT64_MIN : INT64_MAX;
-    }
-    return r;
-}
-
-}  // namespace
 
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     if (!sniffer.ended_with_error()) {

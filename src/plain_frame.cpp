@@ -3,30 +3,25 @@
 #include <cstring>
 
 #include "tcp_checksum.h"
+#include "wire_format.h"
 
 namespace {
 
-constexpr int kDltEthernet = 1;
+using namespace wire;
+
 constexpr std::uint32_t kEthernetHeader = 14;
 constexpr std::uint32_t kMinimalFrame = 60;
 constexpr std::uint32_t kIpv4Header = 20;
 constexpr std::uint32_t kTcpMinHeader = 20;
 constexpr std::uint32_t kUdpHeader = 8;
-constexpr std::uint16_t kEtherIpv4 = 0x0800;
 // Version 4, a header of five words: no options.
 constexpr std::uint8_t kIpv4NoOptions = 0x45;
 constexpr std::uint16_t kFragmentBits = 0x3FFF;  // more fragments, fragment offset
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 
 constexpr std::uint8_t kOptionEnd = 0;
 constexpr std::uint8_t kOptionNop = 1;
 constexpr std::uint8_t kOptionMss = 2;
 constexpr std::uint8_t kOptionSackPermitted = 4;
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
 
 // Reads the options of a TCP header of `header_size` bytes into `view`. False when
 // libtins might read them otherwise than as stored: it rejects a length below two or past
@@ -98,14 +93,14 @@ bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t siz
     const std::uint8_t protocol = ip[9];
     const std::uint8_t* transport = ip + kIpv4Header;
     const std::uint32_t transport_length = total_length - kIpv4Header;
-    if (protocol == kUdp) {
+    if (protocol == kProtoUdp) {
         if (transport_length < kUdpHeader) {
             return false;
         }
         view.transport = packet_view::transport_kind::udp;
         view.transport_payload = static_cast<std::int32_t>(transport_length - kUdpHeader);
     } else {
-        if (protocol != kTcp || transport_length < kTcpMinHeader) {
+        if (protocol != kProtoTcp || transport_length < kTcpMinHeader) {
             return false;
         }
         const std::uint32_t header_size = (transport[12] >> 4) * 4u;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "entropy_sum.h"
+#include "saturating.h"
 #include "statistics_db.h"
 
 statistics::statistics()
@@ -719,13 +720,8 @@ void statistics::setDoTests(bool var) {
 std::int64_t statistics::captureDurationMicroseconds() const {
     const std::int64_t last = to_microseconds(timestamp_lastPacket).count();
     const std::int64_t first = to_microseconds(timestamp_firstPacket).count();
-    std::int64_t d = 0;
     // Only timestamps far beyond any capture's range can overflow; they saturate.
-    if (__builtin_sub_overflow(last, first, &d)) {
-        return last < first ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
-    }
-    return d;
+    return saturating_sub(last, first);
 }
 
 const entry_ipStat& host_view::at(const std::string& address) const {
