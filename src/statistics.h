@@ -514,7 +514,7 @@ class statistics {
     // The id of a text in `ids`, remembered in `memo` when the text has a text id.
     static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text) {
         if (text.id == 0) return ids.intern(*text.text, text.hash);
-        record_memo::address_records& r = memo.address(text.id);
+        record_memo::remembered_id& r = memo.address(text.id);
         if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
         return r.address;
     }
