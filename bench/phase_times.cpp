@@ -6,12 +6,9 @@
 #include <iostream>
 #include <memory>
 
-#include "huge_pages.h"
 #include "pcap_processor.h"
 
 int main(int argc, char** argv) {
-    // Timed as the program runs, huge pages included.
-    huge_pages::restart_with_huge_pages(argv);
     if (argc != 3) {
         std::cerr << "usage: phase_times CAPTURE DB\n";
         return 2;

@@ -6,7 +6,8 @@
 #
 # wireshark-common gives the tests editcap (to cut a capture to its headers, and to
 # write pcapng), mergecap (pcapng files of several interfaces) and capinfos (to count
-# records). With "bench", also the tool the benchmark compares against (tshark).
+# records). slurm-wlm lets the suite run the Slurm recipe on a one-node cluster of its
+# own. With "bench", also the tool the benchmark compares against (tshark).
 set -euo pipefail
 
 packages=(
@@ -17,6 +18,7 @@ packages=(
     time parallel
     chromium libjs-chart.js python3
     wireshark-common
+    slurm-wlm
 )
 if [ "${1:-}" = bench ]; then
     packages+=(tshark)

@@ -25,19 +25,36 @@
 
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
                                   const std::string& directory) {
-    std::vector<batch_job> jobs;
-    std::map<std::string, std::string> capture_of;  // database name -> capture
+    const auto stem_name = [](const std::string& file_name) {
+        return std::filesystem::path(file_name).replace_extension(".sqlite3").string();
+    };
+    std::vector<std::string> file_names;
+    std::map<std::string, std::string> capture_named;  // file name -> capture
+    std::map<std::string, int> sharing_stem;           // database name without extension -> files
     for (const std::string& capture : captures) {
-        const std::string name =
-            std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
-        const auto [it, fresh] = capture_of.emplace(name, capture);
+        const std::string name = std::filesystem::path(capture).filename().string();
+        const auto [it, fresh] = capture_named.emplace(name, capture);
         if (!fresh) {
             throw std::invalid_argument(it->second + " and " + capture +
+                                        " would both write the database " + stem_name(name));
+        }
+        file_names.push_back(name);
+        ++sharing_stem[stem_name(name)];
+    }
+    std::vector<batch_job> jobs;
+    std::map<std::string, std::string> capture_of;  // database name -> capture
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        // Captures that differ only in their extension (x.pcap, x.pcapng) keep it.
+        const std::string stem = stem_name(file_names[i]);
+        const std::string name = sharing_stem[stem] > 1 ? file_names[i] + ".sqlite3" : stem;
+        const auto [it, fresh] = capture_of.emplace(name, captures[i]);
+        if (!fresh) {
+            throw std::invalid_argument(it->second + " and " + captures[i] +
                                         " would both write the database " + name);
         }
-        jobs.push_back({capture, directory.empty()
-                                     ? name
-                                     : (std::filesystem::path(directory) / name).string()});
+        jobs.push_back({captures[i], directory.empty()
+                                         ? name
+                                         : (std::filesystem::path(directory) / name).string()});
     }
     return jobs;
 }
@@ -159,6 +176,7 @@ struct line_reader {
 
 struct child {
     batch_job job;
+    std::size_t index = 0;  // in the job list
     pid_t pid = -1;
     line_reader out, err, status;
     bool database_existed = false;
@@ -168,23 +186,12 @@ struct child {
     std::chrono::steady_clock::time_point start;
 };
 
-// The lines a single run prints on standard output for people at a terminal; with
-// several captures they would only be noise among the result lines.
-bool is_driver_line(const std::string& line) {
-    if (line == "Starting application." || line == "Loading pcap..." ||
-        line.rfind("empty loop: ", 0) == 0 || line.rfind("Elapsed time is ", 0) == 0) {
-        return true;
-    }
-    // The timestamp look-up, a bare number.
-    char* end = nullptr;
-    std::strtold(line.c_str(), &end);
-    return !line.empty() && end == line.c_str() + line.size();
-}
-
 class runner {
   public:
     runner(const std::vector<batch_job>& jobs, const batch_settings& settings)
-        : jobs_(jobs), settings_(settings) {}
+        : jobs_(jobs), settings_(settings), outcomes_(jobs.size()) {}
+
+    std::vector<batch_outcome> take_outcomes() { return std::move(outcomes_); }
 
     int run() {
         interrupt::install_counting();
@@ -192,7 +199,8 @@ class runner {
         while (next < jobs_.size() || !running_.empty()) {
             while (interrupt::signals_counted() == 0 && next < jobs_.size() &&
                    running_.size() < settings_.jobs) {
-                spawn(jobs_[next++]);
+                spawn(next);
+                ++next;
             }
             if (running_.empty()) {
                 break;
@@ -203,6 +211,9 @@ class runner {
             draw_progress(false);
         }
         clear_progress();
+        if (settings_.summary) {
+            print_summary();
+        }
         if (interrupt::signals_counted() > 0) {
             interrupt::stop_with(interrupt::last_signal());
         }
@@ -210,9 +221,11 @@ class runner {
     }
 
   private:
-    void spawn(const batch_job& job) {
+    void spawn(std::size_t index) {
+        const batch_job& job = jobs_[index];
         child c;
         c.job = job;
+        c.index = index;
         c.start = std::chrono::steady_clock::now();
         struct stat info {};
         c.database_existed = ::stat(job.database.c_str(), &info) == 0;
@@ -307,15 +320,21 @@ class runner {
             child& c = *owners[k].first;
             line_reader& r = *owners[k].second;
             if (&r == &c.out) {
+                // A child prints nothing there unless something went wrong.
                 r.read_some([&](const std::string& line) {
-                    if (!is_driver_line(line)) {
-                        error_line("pcapstats: " + c.job.capture + ": " + line);
-                    }
+                    error_line("pcapstats: " + c.job.capture + ": " + line);
                 });
             } else if (&r == &c.err) {
                 r.read_some([&](const std::string& line) {
-                    c.reported_error =
-                        c.reported_error || line.find("warning: ") == std::string::npos;
+                    batch_outcome& outcome = outcomes_[c.index];
+                    if (line.find("warning: ") != std::string::npos) {
+                        outcome.warnings.push_back(line);
+                    } else {
+                        c.reported_error = true;
+                        if (outcome.error.empty()) {
+                            outcome.error = line;
+                        }
+                    }
                     error_line(line);
                 });
             } else {
@@ -361,9 +380,15 @@ class runner {
     void finish(child& c, int status) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - c.start).count();
+        batch_outcome& outcome = outcomes_[c.index];
+        outcome.seconds = seconds;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && c.finished) {
             ++done_;
             packets_finished_ += c.finished->packets;
+            packets_written_ += c.finished->packets;
+            outcome.state = batch_outcome::written;
+            outcome.packets = c.finished->packets;
+            outcome.hosts = c.finished->hosts;
             clear_progress();
             std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%.2f\n", c.job.capture.c_str(),
                         c.job.database.c_str(), c.finished->packets, c.finished->hosts, seconds);
@@ -375,21 +400,31 @@ class runner {
         const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
                                  (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
         if (interrupted) {
+            outcome.state = batch_outcome::interrupted;
             return;
         }
         ++failures_;
+        outcome.state = batch_outcome::failed;
         if (WIFSIGNALED(status)) {
             // A child that crashed during its export leaves a database it created half written.
             if (!c.database_existed && !c.finished) {
                 std::filesystem::remove(c.job.database + "-journal");
                 std::filesystem::remove(c.job.database);
             }
-            error_line("pcapstats: " + c.job.capture + ": stopped by signal " +
-                       std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
+            fail_line(outcome, "pcapstats: " + c.job.capture + ": stopped by signal " +
+                                   std::to_string(WTERMSIG(status)) + " (" +
+                                   strsignal(WTERMSIG(status)) + ")");
         } else if (!c.reported_error) {
-            error_line("pcapstats: " + c.job.capture + ": failed with exit status " +
-                       std::to_string(WEXITSTATUS(status)));
+            fail_line(outcome, "pcapstats: " + c.job.capture + ": failed with exit status " +
+                                   std::to_string(WEXITSTATUS(status)));
         }
+    }
+
+    void fail_line(batch_outcome& outcome, const std::string& line) {
+        if (outcome.error.empty()) {
+            outcome.error = line;
+        }
+        error_line(line);
     }
 
     void error_line(const std::string& line) {
@@ -418,6 +453,26 @@ class runner {
         std::fflush(stderr);
     }
 
+    void print_summary() {
+        std::size_t count[5] = {};
+        for (const batch_outcome& o : outcomes_) {
+            ++count[o.state];
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::string unfinished;
+        if (const std::size_t n = count[batch_outcome::interrupted] + count[batch_outcome::not_run];
+            n > 0) {
+            unfinished = ", " + std::to_string(n) + " not run to their end";
+        }
+        std::fprintf(stderr,
+                     "pcapstats: %zu captures: %zu written, %zu skipped, %zu failed%s, %" PRIu64
+                     " packets, %.2f s\n",
+                     jobs_.size(), count[batch_outcome::written], count[batch_outcome::skipped],
+                     count[batch_outcome::failed], unfinished.c_str(), packets_written_, seconds);
+        std::fflush(stderr);
+    }
+
     void clear_progress() {
         if (shown_) {
             std::fprintf(stderr, "\r\033[K");
@@ -432,6 +487,8 @@ class runner {
     std::size_t done_ = 0;
     std::size_t failures_ = 0;
     std::uint64_t packets_finished_ = 0;
+    std::uint64_t packets_written_ = 0;
+    std::vector<batch_outcome> outcomes_;
     int forwarded_ = 0;
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -440,6 +497,12 @@ class runner {
 
 }  // namespace
 
-int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings) {
-    return runner(jobs, settings).run();
+int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings,
+              std::vector<batch_outcome>* outcomes) {
+    runner r(jobs, settings);
+    const int status = r.run();
+    if (outcomes != nullptr) {
+        *outcomes = r.take_outcomes();
+    }
+    return status;
 }

@@ -22,9 +22,11 @@ struct batch_job {
     std::vector<std::string> options = {};  // given to this capture's child only
 };
 
-// The database of each capture: its file name with the extension ".sqlite3", in
-// `directory` (the current directory when empty). Throws std::invalid_argument, naming
-// both captures, when two of them would write the same database.
+// The database of each capture: its file name with the extension replaced by ".sqlite3",
+// or, for captures whose names differ only in their extension, with ".sqlite3" appended;
+// in `directory` (the current directory when empty). Throws std::invalid_argument, naming
+// both captures, when two of them would write the same database (the same file name in
+// two directories, say).
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
                                   const std::string& directory);
 
@@ -34,14 +36,29 @@ struct batch_settings {
     unsigned jobs = 1;
     // One line on standard error: captures done of total and packets per second overall.
     bool progress = false;
+    // One line on standard error at the end: captures written, skipped and failed, the
+    // packets of those written and the seconds of the whole batch.
+    bool summary = true;
+};
+
+// What became of one job.
+struct batch_outcome {
+    enum state_t { not_run, written, skipped, failed, interrupted } state = not_run;
+    std::uint64_t packets = 0;
+    std::uint64_t hosts = 0;
+    double seconds = 0;
+    std::vector<std::string> warnings;  // the child's warning lines, as printed
+    std::string error;                  // its first error line, when it failed
 };
 
 // Runs the jobs, printing one tab-separated line per capture that succeeds, as it
 // finishes: capture, database, packets, hosts, seconds. A capture that fails does not
-// stop the others; its error lines go to standard error. Returns 0, or 1 when any failed.
+// stop the others; its error lines go to standard error. Returns 0, or 1 when any failed;
+// `outcomes`, when given, receives one entry per job, in the order of `jobs`.
 // On SIGINT or SIGTERM no further capture starts, the signal is passed to the running
 // ones, and once they have ended the process stops with that signal.
-int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings);
+int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings,
+              std::vector<batch_outcome>* outcomes = nullptr);
 
 // The processors this process may run on: the default number of jobs.
 unsigned available_cores();

@@ -15,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "address_report.h"
+#include "batch_index.h"
 #include "batch_runner.h"
-#include "huge_pages.h"
+#include "driver_output.h"
 #include "interrupt.h"
+#include "merge.h"
 #include "pcap_processor.h"
 #include "report.h"
 #include "statistics_db.h"
+#include "tcp_checksum.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ struct options {
     int status_fd = -1;  // the channel to a batch runner, in a child
     bool tests = false;
     int lookup_packet = 87;
+    bool lookup = true;  // on the command line, only with --timestamp
     bool report = false;
     std::string report_address;
     std::string merge_attack;
@@ -105,13 +110,14 @@ void check_capture(const options& opt) {
 }
 
 // The closing line on standard error: what was written and how much it holds.
-void closing_line(const std::string& database, statistics& stats, double seconds) {
+void closing_line(const std::string& database, statistics& stats, std::size_t hosts,
+                  double seconds) {
     // As many as the table has rows.
     const std::size_t conversations = stats.convStatistics().withDelays();
     std::fprintf(stderr,
                  "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations, %.2f s\n",
-                 database.c_str(), static_cast<long long>(stats.getPacketCount()),
-                 stats.ipStatistics().size(), conversations, seconds);
+                 database.c_str(), static_cast<long long>(stats.getPacketCount()), hosts,
+                 conversations, seconds);
 }
 
 // The databases of the report: the first one, then those it is compared with.
@@ -123,8 +129,14 @@ std::vector<std::string> report_sources(const std::string& first, const options&
 
 int run(const options& opt) {
     const auto began = std::chrono::steady_clock::now();
-    if (!opt.html.empty() && report::is_sqlite_database(opt.capture)) {
-        report::write_report(opt.html, report_sources(opt.capture, opt));
+    if ((opt.report || !opt.html.empty()) && report::is_sqlite_database(opt.capture)) {
+        if (opt.report) {
+            std::cout << format_address_report(
+                read_address_report(opt.capture, opt.report_address));
+        }
+        if (!opt.html.empty()) {
+            report::write_report(opt.html, report_sources(opt.capture, opt));
+        }
         return 0;
     }
     const std::string database = statistics_db::filePath(opt.database);
@@ -140,14 +152,18 @@ int run(const options& opt) {
     }
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
     if (!opt.merge_attack.empty()) {
-        std::cout << processor.merge_pcaps(opt.merge_attack) << std::endl;
+        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output) << std::endl;
         return 0;
     }
     processor.seeThroughVlan = opt.vlan;
 
-    std::cout << "Starting application." << std::endl;
-    long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
-    std::cout << t << std::endl;
+    if (!opt.from_command_line) {
+        std::cout << "Starting application." << std::endl;
+    }
+    if (opt.lookup) {
+        long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
+        std::cout << t << std::endl;
+    }
 
     std::time_t start = std::time(nullptr);
     {
@@ -165,12 +181,18 @@ int run(const options& opt) {
         processor.progress = nullptr;
     }
     std::time_t end = std::time(nullptr);
-    double dif = std::difftime(end, start);
-    std::printf("Elapsed time is %.2lf seconds.", dif);
     if (opt.from_command_line) {
-        std::printf("\n");  // the fixed driver's line stays without its end, as it always was
+        if (const std::uint64_t n = unserialisable_segments(); n > 0) {
+            std::cerr << "pcapstats: warning: " << opt.capture << ": " << n
+                      << " TCP segment(s) could not be serialised for the checksum check; they "
+                         "count as incorrect"
+                      << std::endl;
+        }
+    } else {
+        double dif = std::difftime(end, start);
+        std::printf("Elapsed time is %.2lf seconds.", dif);  // no line end, as it always was
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
 
     bool complete = false;
     interrupt::begin_export(database);
@@ -181,6 +203,8 @@ int run(const options& opt) {
         throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     }
     interrupt::end_export();
+    // Counted before the report, whose look-up enters an address the database does not hold.
+    const std::size_t hosts = processor.stats.ipStatistics().size();
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }
@@ -192,12 +216,11 @@ int run(const options& opt) {
         report::write_report(opt.html, report_sources(database, opt));
     }
     if (status) {
-        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()),
-                         processor.stats.ipStatistics().size());
+        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
-            database, processor.stats,
+            database, processor.stats, hosts,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     return 0;
@@ -205,8 +228,8 @@ int run(const options& opt) {
 
 // Several captures: one database each, in the current directory or in the directory -o names.
 int run_several(const options& opt) {
-    if (opt.report || !opt.merge_attack.empty()) {
-        error_line("--report and --merge take one capture");
+    if (opt.report || !opt.merge_attack.empty() || opt.lookup) {
+        error_line("--report, --merge and --timestamp take one capture");
         return kExitUsage;
     }
     for (const std::string& capture : opt.captures) {
@@ -231,6 +254,27 @@ int run_several(const options& opt) {
     if (!opt.html.empty()) {
         report::check_sources(opt.compare);  // once, not in every child
     }
+    // One report per capture, named as its database with ".html", and their index.
+    const std::filesystem::path index =
+        opt.html.empty() ? std::filesystem::path() : std::filesystem::path(opt.html) / "index.html";
+    std::vector<std::string> reports;
+    for (auto& job : jobs) {
+        if (!opt.html.empty()) {
+            reports.push_back(
+                (std::filesystem::path(opt.html) / std::filesystem::path(job.database).filename())
+                    .replace_extension(".html")
+                    .string());
+            if (reports.back() == index.string()) {
+                error_line(job.capture + ": its report would be " + index.string() +
+                           ", the index of the reports");
+                return kExitUsage;
+            }
+            job.options = {"--html", reports.back()};
+        }
+        for (const std::string& other : opt.compare) {
+            job.options.insert(job.options.end(), {"--compare", other});
+        }
+    }
     for (const std::string& dir : {opt.output, opt.html}) {
         if (dir.empty()) {
             continue;
@@ -241,36 +285,31 @@ int run_several(const options& opt) {
             throw std::runtime_error(dir + ": cannot create the directory: " + ec.message());
         }
     }
-    // One report per capture, named as its database with ".html".
-    for (auto& job : jobs) {
-        if (!opt.html.empty()) {
-            job.options = {"--html", (std::filesystem::path(opt.html) /
-                                      std::filesystem::path(job.database).filename())
-                                         .replace_extension(".html")
-                                         .string()};
-        }
-        for (const std::string& other : opt.compare) {
-            job.options.insert(job.options.end(), {"--compare", other});
-        }
-    }
     batch_settings settings;
     settings.jobs = opt.jobs;
     settings.progress = opt.progress;
+    settings.summary = !opt.quiet;
     if (opt.tests) {
         settings.child_options.push_back("--tests");
     }
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
-    settings.child_options.push_back("--timestamp");
-    settings.child_options.push_back(std::to_string(opt.lookup_packet));
-    return run_batch(jobs, settings);
+    std::vector<batch_outcome> outcomes;
+    const int status = run_batch(jobs, settings, &outcomes);
+    if (!opt.html.empty()) {
+        std::vector<index_entry> entries;
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
+        }
+        write_batch_index(index.string(), entries);
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    huge_pages::restart_with_huge_pages(argv);
     interrupt::install();
     options opt;
     if (argc > 1) {
@@ -300,16 +339,22 @@ int main(int argc, char** argv) {
         app.add_flag("--tests", opt.tests,
                      "Also run the conformance checks (ToS, payload, TCP checksums) and compute "
                      "address entropies");
-        app.add_option("--timestamp", opt.lookup_packet,
-                       "Print the timestamp lookup for packet N (from 1) instead of 87")
-            ->type_name("N");
-        app.add_option("--report", opt.report_address,
-                       "After the pass, print the report for address IP (empty: the capture only)")
-            ->type_name("IP");
-        app.add_option("--merge", opt.merge_attack,
-                       "Merge the capture ATTACK into CAPTURE by timestamp instead of computing "
-                       "statistics, and print the path written")
-            ->type_name("ATTACK");
+        auto* timestamp =
+            app.add_option("--timestamp", opt.lookup_packet,
+                           "Print the timestamp of packet N (from 1) in microseconds, plus one")
+                ->type_name("N");
+        auto* report =
+            app.add_option("--report", opt.report_address,
+                           "After the pass, print the report for address IP (empty: the capture "
+                           "only); CAPTURE may be a database written earlier, which is then "
+                           "only read")
+                ->type_name("IP");
+        auto* merge = app.add_option("--merge", opt.merge_attack,
+                                     "Merge the capture ATTACK into CAPTURE by timestamp instead "
+                                     "of computing statistics, into the file -o names (which "
+                                     "must not exist) or one named after CAPTURE and the time, "
+                                     "and print the path written")
+                          ->type_name("ATTACK");
         app.add_flag("--progress,!--no-progress", opt.progress,
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
@@ -324,7 +369,21 @@ int main(int argc, char** argv) {
             ->type_name("OTHER")
             ->allow_extra_args(false)
             ->needs(html);
-        html->excludes(app.get_option("--merge"));
+        html->excludes(merge);
+        for (CLI::Option* other :
+             {timestamp, report, app.get_option("--tests"), app.get_option("--vlan")}) {
+            merge->excludes(other);
+        }
+        app.footer(
+            "Examples:\n"
+            "  pcapstats trace.pcap                   statistics into trace.sqlite3\n"
+            "  pcapstats --tests -o dbs/ caps/*.pcap  one database per capture in dbs/\n"
+            "  pcapstats --html trace.html trace.sqlite3\n"
+            "                                         the report of a database written earlier\n"
+            "  pcapstats --report 10.0.0.1 trace.sqlite3\n"
+            "                                         one address's figures, from the database\n"
+            "  pcapstats --merge attack.pcap -o mixed.pcap base.pcap\n"
+            "                                         attack.pcap merged into base.pcap by time");
         app.set_version_flag("--version", std::string("pcapstats ") + PCAPSTATS_VERSION);
         try {
             app.parse(argc, argv);
@@ -338,6 +397,8 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         opt.report = app.count("--report") > 0;
+        opt.lookup = app.count("--timestamp") > 0;
+        driver_output::show_lines(false);
         if (opt.quiet && app.count("--progress") == 0) {
             opt.progress = false;
         }
@@ -352,7 +413,7 @@ int main(int argc, char** argv) {
         }
         opt.capture = opt.captures.front();
         opt.database = opt.output.empty() ? default_database_for(opt.capture) : opt.output;
-        if (opt.output.ends_with('/')) {
+        if (opt.output.ends_with('/') && opt.merge_attack.empty()) {
             // A directory, as with several captures (a glob can match one file).
             opt.database = opt.output + default_database_for(opt.capture);
             std::error_code ec;

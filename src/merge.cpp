@@ -45,7 +45,9 @@ std::string merge_moment() {
 // so that a failed merge leaves no partial output behind.
 class merged_capture_writer {
   public:
-    merged_capture_writer(const std::string& base_path, int link_type, int snaplen)
+    // The file is `output_path`, or when that is empty one named after the base capture.
+    merged_capture_writer(const std::string& base_path, const std::string& output_path,
+                          int link_type, int snaplen)
         : snaplen_(static_cast<std::uint32_t>(snaplen)) {
         const std::string moment = merge_moment();
         std::FILE* file = nullptr;
@@ -53,6 +55,18 @@ class merged_capture_writer {
             // Ctrl-C during the merge must not leave a partial capture that looks like a
             // result: the file is removed on a signal from the moment it exists.
             const interrupt::held_back held;
+            if (!output_path.empty()) {
+                path_ = output_path;
+                file = std::fopen(path_.c_str(), "wbx");
+                if (file == nullptr) {
+                    const int error = errno;
+                    throw capture_error(
+                        path_ + (error == EEXIST ? ": already exists; a merge does not "
+                                                   "replace a file"
+                                                 : ": cannot create the merged capture (" +
+                                                       std::string(std::strerror(error)) + ")"));
+                }
+            }
             for (int counter = 1; file == nullptr; ++counter) {
                 path_ = merged_capture_path(base_path, moment, counter);
                 // "x": O_EXCL, so two merges in the same second cannot take the same name.
@@ -166,7 +180,8 @@ void check_read_to_end(const capture_reader& reader) {
 
 // Records are copied as stored, never decoded and rebuilt, so that every byte, length and
 // timestamp of both captures survives the merge.
-std::string merge_captures(const std::string& base_path, const std::string& attack_path) {
+std::string merge_captures(const std::string& base_path, const std::string& attack_path,
+                           const std::string& output_path) {
     capture_reader base(base_path);
     capture_reader attack(attack_path);
     if (base.link_type() != attack.link_type()) {
@@ -178,7 +193,7 @@ std::string merge_captures(const std::string& base_path, const std::string& atta
     if (snaplen <= 0) {
         snaplen = 262144;
     }
-    merged_capture_writer writer(base_path, base.link_type(), snaplen);
+    merged_capture_writer writer(base_path, output_path, base.link_type(), snaplen);
 
     // Two-way merge; on equal times the attack record goes first.
     bool base_left = base.next();

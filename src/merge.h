@@ -6,10 +6,12 @@
 
 // Merges the records of the capture at `attack_path` into those of `base_path` by
 // timestamp, the attack record first on equal times, and returns the path of the new file,
-// written next to the base capture as "<base without extension>_<local time>.pcap". Throws
-// capture_error, leaving no file behind, when the captures differ in link type or one holds
-// records of several (a pcapng file with interfaces of different link types), cannot be
-// read to their end or the new file cannot be written.
-std::string merge_captures(const std::string& base_path, const std::string& attack_path);
+// written next to the base capture as "<base without extension>_<local time>.pcap", or at
+// `output_path` when one is given. Throws capture_error, leaving no file behind, when the
+// captures differ in link type or one holds records of several (a pcapng file with
+// interfaces of different link types), cannot be read to their end, `output_path` exists
+// (an existing file is never replaced) or the new file cannot be written.
+std::string merge_captures(const std::string& base_path, const std::string& attack_path,
+                           const std::string& output_path = {});
 
 #endif  // PCAPSTATS_MERGE_H

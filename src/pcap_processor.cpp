@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "chain_view.h"
+#include "driver_output.h"
 #include "link_layer.h"
 #include "plain_frame.h"
 #include "saturating.h"
@@ -108,7 +109,10 @@ void pcap_processor::collect_statistics() {
     endedEarly = false;
     endedEarlyReason.clear();
 
-    std::cout << "Loading pcap..." << std::endl;
+    const bool driver_lines = driver_output::lines_shown();
+    if (driver_lines) {
+        std::cout << "Loading pcap..." << std::endl;
+    }
     capture_reader sniffer(filePath);
     capture_reader snifferOverview(filePath);
     sniffer.require_supported_link_type();
@@ -131,13 +135,20 @@ void pcap_processor::collect_statistics() {
     const auto t2 = std::chrono::steady_clock::now();
     const std::uint64_t totalPackets = snifferOverview.records_read();
     const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
-    std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
-              << std::endl;
+    if (driver_lines) {
+        std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
+                  << std::endl;
+    }
 
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
-        std::cout << "ERROR: PCAP file is empty!"
-                  << "\n";
+        if (driver_lines) {
+            std::cout << "ERROR: PCAP file is empty!"
+                      << "\n";
+        } else {
+            std::cerr << "pcapstats: warning: " << filePath << ": the capture holds no packets"
+                      << std::endl;
+        }
         warn_if_ended_early(sniffer);
         return;
     }

@@ -54,11 +54,14 @@ class pcap_processor {
     // the new file written next to this capture.
     std::string merge_pcaps(std::string pcap_path);
 
-    // The statistics pass over the capture.
+    // The statistics pass over the capture. While driver_output::lines_shown() it prints the
+    // fixed driver's lines on standard output ("Loading pcap...", the overview's time, the
+    // empty capture's line); otherwise it prints nothing there and warns of an empty capture
+    // on standard error.
     void collect_statistics();
 
     // Writes the store to the database; false when some table could not be written (a line
-    // on standard output names each), as statistics::writeToDatabase tells.
+    // names each), as statistics::writeToDatabase tells.
     bool write_to_database(std::string database_path);
 
     statistics stats;

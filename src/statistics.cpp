@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "address_report.h"
 #include "entropy_sum.h"
 #include "saturating.h"
 #include "statistics_db.h"
@@ -640,17 +641,7 @@ void statistics::addPacketSize(std::uint32_t packetSize) {
 // A negative duration (last packet earlier than the first) is the duration of its
 // magnitude with a leading "-", e.g. "-00:00:01.200000 ".
 std::string statistics::getCaptureDurationTimestamp() const {
-    const std::int64_t D = captureDurationMicroseconds();
-    // The magnitude in unsigned arithmetic, valid for the most negative value too.
-    const std::uint64_t magnitude =
-        D < 0 ? 0 - static_cast<std::uint64_t>(D) : static_cast<std::uint64_t>(D);
-    const std::uint64_t T = magnitude / 1000000;
-    const std::uint64_t U = magnitude % 1000000;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer,
-                  "%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%06" PRIu64 " ", D < 0 ? "-" : "",
-                  T / 3600, (T % 3600) / 60, T % 60, U);
-    return buffer;
+    return duration_text(captureDurationMicroseconds());
 }
 
 // The float nearest to the decimal seconds "T.UUUUUU", negative for a negative duration.
@@ -671,43 +662,20 @@ float statistics::getAvgPacketSize() const {
 }
 
 void statistics::printStats(std::string ipAddress) {
-    std::ostringstream out;
-    out << "\n"
-        << "Capture duration: " << getCaptureDurationSeconds() << " seconds\n"
-        << "Capture duration (HH:MM:SS.mmmmmm): " << getCaptureDurationTimestamp() << "\n"
-        << "#Packets: " << packetCount << "\n"
-        << "\n";
+    address_report_figures f;
+    f.durationSeconds = getCaptureDurationSeconds();
+    f.durationMicroseconds = captureDurationMicroseconds();
+    f.packets = packetCount;
     if (!ipAddress.empty()) {
-        const entry_ipStat& e = host(addresses.intern(ipAddress));
-        const ip_stats s = getStatsForIP(ipAddress);
-        out << "\n----- STATS FOR IP ADDRESS [" << ipAddress << "] -------\n"
-            << "\n"
-            << "KBytes sent: " << e.kbytes_sent << "\n"
-            << "KBytes received: " << e.kbytes_received << "\n"
-            << "Packets sent: " << e.pkts_sent << "\n"
-            << "Packets received: " << e.pkts_received << "\n\n"
-            << "Bandwidth IN: " << s.bandwidthKBitsIn << " kbit/s\n"
-            << "Bandwidth OUT: " << s.bandwidthKBitsOut << " kbit/s\n"
-            << "Packets per second IN: " << s.packetPerSecondIn << "\n"
-            << "Packets per second OUT: " << s.packetPerSecondOut << "\n"
-            << "Avg Packet Size Sent: " << s.AvgPacketSizeSent << " kbytes\n"
-            << "Avg Packet Size Received: " << s.AvgPacketSizeRecv << " kbytes\n";
+        f.host = host(addresses.intern(ipAddress));
+        f.address = std::move(ipAddress);
     }
-    std::cout << out.str();
+    std::cout << format_address_report(f);
 }
 
-// Divisions are left unguarded: a zero duration or an idle direction gives inf or NaN.
 ip_stats statistics::getStatsForIP(std::string ipAddress) {
     const float duration = getCaptureDurationSeconds();
-    const entry_ipStat& e = host(addresses.intern(ipAddress));
-    ip_stats s;
-    s.bandwidthKBitsIn = (e.kbytes_received / duration) * 8;
-    s.bandwidthKBitsOut = (e.kbytes_sent / duration) * 8;
-    s.packetPerSecondIn = static_cast<float>(e.pkts_received) / duration;
-    s.packetPerSecondOut = static_cast<float>(e.pkts_sent) / duration;
-    s.AvgPacketSizeSent = e.kbytes_sent / static_cast<float>(e.pkts_sent);
-    s.AvgPacketSizeRecv = e.kbytes_received / static_cast<float>(e.pkts_received);
-    return s;
+    return host_rates(host(addresses.intern(ipAddress)), duration);
 }
 
 bool statistics::getDoTests() {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver_output.h"
 #include "interrupt.h"
 
 std::string statistics_db::filePath(std::string database_path) {
@@ -246,9 +247,14 @@ std::size_t scratchThreads(std::size_t tables) {
     return std::min({tables > 0 ? tables - 1 : 0, cores - 1, kMaxThreads});
 }
 
-void reportFailure(int& failures, const char* reason) {
+void reportFailure(int& failures, const std::string& database, const char* reason) {
     ++failures;
-    std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
+    if (driver_output::lines_shown()) {
+        std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
+    } else {
+        std::cerr << "pcapstats: " << database << ": a table could not be written: " << reason
+                  << std::endl;
+    }
 }
 
 // Ends the replacement of a table in `db`, whatever became of it: detaches the scratch
@@ -375,7 +381,8 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
         failures[i] = std::move(failure);
         --unsettled;
         for (; reported < tables.size() && settled[reported]; ++reported) {
-            if (failures[reported]) reportFailure(failed_writers, failures[reported]->c_str());
+            if (failures[reported])
+                reportFailure(failed_writers, db->getFilename(), failures[reported]->c_str());
         }
     };
 

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <typeinfo>
 #include <vector>
 
+#include "driver_output.h"
 #include "utilities.h"
 
 namespace {
+
+std::atomic<std::uint64_t> unserialisable{0};
 
 // The header of a segment, fields and options, on an object of its own without payload or
 // IP layer. libtins writes it as it writes the header of a detached copy of the segment
@@ -114,6 +118,10 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
     try {
         bufferArray_8 = tcpPkt.serialize();
     } catch (const Tins::serialization_error&) {
+        unserialisable.fetch_add(1, std::memory_order_relaxed);
+        if (!driver_output::lines_shown()) {
+            return false;
+        }
         std::cout << "Error: Could not serialize TCP packet with sender: " << ipAddressSender
                   << ", receiver: " << ipAddressReceiver << ", seq: " << tcpPkt.seq() << std::endl;
         return false;
@@ -142,6 +150,10 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
         tcp_sum_calc(static_cast<std::uint16_t>(bufferArray_8.size()), ipAddressSender_bytes,
                      ipAddressReceiver_bytes, padding, bufferArray_16.data());
     return calculatedChecsum == checksum;
+}
+
+std::uint64_t unserialisable_segments() {
+    return unserialisable.load(std::memory_order_relaxed);
 }
 
 bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,

@@ -15,9 +15,14 @@ std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4
 
 // True when the checksum stored in `tcpPkt` matches the one computed from its
 // serialisation; false when it differs or the segment cannot be serialised (a line on
-// standard output says so).
+// standard output says so while driver_output::lines_shown(), and the segment is counted in
+// unserialisable_segments() either way).
 bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
                        Tins::TCP tcpPkt);
+
+// Segments check_tcpChecksum could not serialise in this process: a run from the command
+// line tells their count once instead of a line for each.
+std::uint64_t unserialisable_segments();
 
 // Exactly the verdict of check_tcpChecksum for the same arguments, the error line
 // included, without copying the segment: the header is written on its own and the payload

@@ -58,26 +58,38 @@ TEST_P(BatchPlan, NamesEachDatabaseAfterItsCaptureOrRefusesACollision) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BatchPlan,
-    testing::Values(PlanCase{"CurrentDirectory",
-                             {"/data/mon.pcap", "tue.pcapng", "wed"},
-                             "",
-                             {"mon.sqlite3", "tue.sqlite3", "wed.sqlite3"}},
-                    PlanCase{"OutputDirectory",
-                             {"a/mon.pcap", "b/tue.pcap"},
-                             "out",
-                             {"out/mon.sqlite3", "out/tue.sqlite3"}},
-                    PlanCase{"OnlyTheLastExtensionGoes",
-                             {"x.pcap.1", "y.tar.pcap"},
-                             "d",
-                             {"d/x.pcap.sqlite3", "d/y.tar.sqlite3"}},
-                    PlanCase{"LastExtensionsCollide", {"x.pcap.1", "x.pcap.2"}, "d", {}},
-                    PlanCase{"SameNameInTwoDirectories", {"a/day.pcap", "b/day.pcap"}, "", {}},
-                    PlanCase{"SameStemOtherExtension", {"day.pcap", "day.pcapng"}, "out", {}},
-                    PlanCase{"SameCaptureTwice", {"day.pcap", "x.pcap", "day.pcap"}, "", {}},
-                    PlanCase{"LettersDifferInCase",
-                             {"Day.pcap", "day.pcap"},
-                             "",
-                             {"Day.sqlite3", "day.sqlite3"}}),
+    testing::Values(
+        PlanCase{"CurrentDirectory",
+                 {"/data/mon.pcap", "tue.pcapng", "wed"},
+                 "",
+                 {"mon.sqlite3", "tue.sqlite3", "wed.sqlite3"}},
+        PlanCase{"OutputDirectory",
+                 {"a/mon.pcap", "b/tue.pcap"},
+                 "out",
+                 {"out/mon.sqlite3", "out/tue.sqlite3"}},
+        PlanCase{"OnlyTheLastExtensionGoes",
+                 {"x.pcap.1", "y.tar.pcap"},
+                 "d",
+                 {"d/x.pcap.sqlite3", "d/y.tar.sqlite3"}},
+        PlanCase{"LastExtensionsDifferAndStay",
+                 {"x.pcap.1", "x.pcap.2"},
+                 "d",
+                 {"d/x.pcap.1.sqlite3", "d/x.pcap.2.sqlite3"}},
+        PlanCase{"SameNameInTwoDirectories", {"a/day.pcap", "b/day.pcap"}, "", {}},
+        PlanCase{"SameNameInTwoDirectoriesBesideAnotherExtension",
+                 {"a/day.pcap", "day.pcapng", "b/day.pcap"},
+                 "",
+                 {}},
+        PlanCase{"OnlyTheExtensionDiffers",
+                 {"day.pcap", "other.pcap", "a/day.pcapng", "day"},
+                 "out",
+                 {"out/day.pcap.sqlite3", "out/other.sqlite3", "out/day.pcapng.sqlite3",
+                  "out/day.sqlite3"}},
+        // x.pcap keeps its extension beside x.pcapng, and then meets x.pcap.gz.
+        PlanCase{"KeptExtensionMeetsAnotherStem", {"x.pcap", "x.pcapng", "x.pcap.gz"}, "", {}},
+        PlanCase{"SameCaptureTwice", {"day.pcap", "x.pcap", "day.pcap"}, "", {}},
+        PlanCase{
+            "LettersDifferInCase", {"Day.pcap", "day.pcap"}, "", {"Day.sqlite3", "day.sqlite3"}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
 // --- The channel from a child -------------------------------------------------------------
@@ -203,15 +215,17 @@ TEST_P(SeveralCaptures, GiveTheDatabasesOfSingleRunsAndOneLineEach) {
     CommandResult r = pcapstats(
         "--no-progress " + GetParam().options + " -o batch/dbs" + joined(captures), dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    // Standard error: the warning of the cut capture, nothing of the others' driver lines.
+    // Standard error: the warning of the cut capture and the summary.
     const std::vector<std::string> err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 1u) << r.err;
+    ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_NE(err[0].find("cut.pcap: capture ends early"), std::string::npos) << r.err;
 
     const std::vector<std::string> out = lines_of(r.out);
     ASSERT_EQ(out.size(), captures.size()) << r.out;
     std::set<std::string> seen;
+    std::int64_t packets = 0;
     for (const std::string& line : out) {
+        packets += std::stoll(fields_of(line).at(2));
         const std::vector<std::string> f = fields_of(line);
         ASSERT_EQ(f.size(), 5u) << line;
         const std::string stem = stem_of(f[0]);
@@ -225,6 +239,12 @@ TEST_P(SeveralCaptures, GiveTheDatabasesOfSingleRunsAndOneLineEach) {
         EXPECT_EQ(fixtures::dump_tables(db), expected.at(stem)) << stem;
     }
     EXPECT_EQ(seen, std::set<std::string>(captures.begin(), captures.end()));
+    EXPECT_EQ(err[1].rfind("pcapstats: 4 captures: 4 written, 0 skipped, 0 failed, " +
+                               std::to_string(packets) + " packets, ",
+                           0),
+              0u)
+        << err[1];
+    EXPECT_EQ(err[1].substr(err[1].size() - 2), " s") << err[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,6 +305,33 @@ TEST(SeveralCaptures, HtmlGivesEachCaptureTheReportOfItsSingleRun) {
     }
 }
 
+// A test directory with x.pcap and x.pcapng runs as one batch; each keeps its extension in
+// its database, which is the database of its single run.
+TEST(SeveralCaptures, CapturesThatDifferOnlyInTheirExtensionRunAsOneBatch) {
+    TempDir dir;
+    const std::vector<std::string> four = small_captures(dir);
+    std::filesystem::rename(four[1], dir.file("captures/x.pcap"));    // udp
+    std::filesystem::rename(four[2], dir.file("captures/x.pcapng"));  // tcp
+    const std::vector<std::string> captures = {dir.file("captures/x.pcap"),
+                                               dir.file("captures/x.pcapng")};
+    std::map<std::string, std::string> expected;
+    for (const std::string& capture : captures) {
+        const std::string db = dir.file("single.sqlite3");
+        std::filesystem::remove(db);
+        ASSERT_EQ(pcapstats("-q --tests -o " + db + " " + capture, dir.path()).exit_status, 0);
+        expected[std::filesystem::path(capture).filename().string()] = fixtures::dump_tables(db);
+    }
+    ASSERT_NE(expected["x.pcap"], expected["x.pcapng"]);
+    CommandResult r = pcapstats("--no-progress -q --tests -o dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // -q drops the summary too
+    EXPECT_EQ(fixtures::files_in(dir.file("dbs")),
+              (std::vector<std::string>{"x.pcap.sqlite3", "x.pcapng.sqlite3"}));
+    for (const auto& [name, dump] : expected) {
+        EXPECT_EQ(fixtures::dump_tables(dir.file("dbs/" + name + ".sqlite3")), dump) << name;
+    }
+}
+
 // A directory named with its final slash is a directory also when a glob gave one capture.
 TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
     TempDir dir;
@@ -321,8 +368,13 @@ TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
 
     CommandResult r = pcapstats("--no-progress -j 2 -o dbs" + joined(captures), dir.path());
     EXPECT_EQ(r.exit_status, 1) << r.err;
+    std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("pcapstats: 5 captures: 4 written, 0 skipped, 1 failed, ", 0), 0u)
+        << err.back();
+    err.pop_back();
     std::vector<std::string> errors;
-    for (const std::string& line : lines_of(r.err)) {
+    for (const std::string& line : err) {
         if (line.find("warning: ") == std::string::npos) {
             errors.push_back(line);
         }
@@ -366,7 +418,8 @@ TEST(SeveralCaptures, TableFailureIsReportedOnStandardErrorAgainstItsCapture) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out.find("Exception"), std::string::npos) << r.out;
     EXPECT_EQ(lines_of(r.out).size(), captures.size() - 1) << r.out;
-    EXPECT_NE(r.err.find("udp.pcap: Exception in statistics_db: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("udp.sqlite3: a table could not be written: "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("udp.sqlite3: some tables could not be written"), std::string::npos)
         << r.err;
 }
@@ -413,6 +466,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HtmlIsAFile", "--html file.txt -o dbs captures/udp.pcap captures/tcp.pcapng",
                   "file.txt: with several captures --html names a directory"},
         UsageCase{"Merge", "--merge captures/udp.pcap captures/office.pcap captures/tcp.pcapng",
+                  "take one capture"},
+        UsageCase{"ReportNamedAsTheIndex",
+                  "--html pages -o dbs captures/index.pcap captures/udp.pcap",
+                  "captures/index.pcap: its report would be pages/index.html"},
+        UsageCase{"Timestamp", "--timestamp 3 -o dbs captures/udp.pcap captures/tcp.pcapng",
                   "take one capture"},
         UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng", "--jobs"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Loads a page in headless Chromium and prints what the tests check, one fact a line.
 
-    browser.py PAGE [--screenshot PNG [--top Y]] [--width 1200] [--height 900] [--timeout 60]
+    browser.py PAGE [--click SELECTOR]... [--screenshot PNG [--top Y]] [--width 1200]
+               [--height 900] [--timeout 60]
+
+Clicks, in order, the first element each --click selector finds once the page is ready.
 
 Drives Chromium over --remote-debugging-pipe with the standard library only. Prints:
     console <level> <text>     a console message of level error or warning, or an exception
@@ -104,6 +107,8 @@ def main():
     parser.add_argument("--top", type=int, default=0,
                         help="the picture starts this many pixels down the page")
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--click", action="append", default=[],
+                        help="a CSS selector of an element to click once the page is ready")
     args = parser.parse_args()
     deadline = time.monotonic() + args.timeout
     url = "file://" + os.path.abspath(args.page)
@@ -163,6 +168,14 @@ def main():
                     e.get("method") == "Runtime.exceptionThrown" for e in pipe.events):
                 break
             time.sleep(0.1)
+        for selector in args.click:
+            clicked = pipe.call("Runtime.evaluate",
+                                {"expression": "(() => { const e = document.querySelector(" +
+                                               json.dumps(selector) + "); if (e) e.click(); "
+                                               "return !!e; })()", "returnByValue": True},
+                                session=session, deadline=deadline)
+            if not clicked.get("result", {}).get("value"):
+                raise RuntimeError(f"nothing to click at {selector}")
         if args.screenshot:
             clip = {"x": 0, "y": args.top, "width": args.width, "height": args.height,
                     "scale": 1}

@@ -43,19 +43,12 @@ std::string small_capture(const TempDir& dir, const std::string& name = "small.p
 
 }  // namespace
 
-TEST(CommandLine, RunOnAUserCapturePrintsTheDriverLinesAndWritesTheDatabase) {
+TEST(CommandLine, RunOnAUserCapturePrintsNothingOnStandardOutputAndWritesTheDatabase) {
     TempDir dir;
     const std::string capture = small_capture(dir);
     CommandResult r = pcapstats("--no-progress " + capture, dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0], "Starting application.");
-    EXPECT_EQ(lines[1], "1.7e+15");  // packet 87 at 1700000000.086000 s, plus 1 us
-    EXPECT_EQ(lines[2], "Loading pcap...");
-    EXPECT_EQ(lines[3].rfind("empty loop: ", 0), 0u);
-    EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
-    EXPECT_EQ(r.out.back(), '\n');  // the shell prompt starts on a line of its own
+    EXPECT_EQ(r.out, "");
     // One closing line: what was written and how much it holds.
     const std::vector<std::string> err = lines_of(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
@@ -69,7 +62,7 @@ TEST(CommandLine, RunOnAUserCapturePrintsTheDriverLinesAndWritesTheDatabase) {
     CommandResult quiet = pcapstats("-q -o q " + capture, dir.path());
     ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(lines_of(quiet.out).size(), lines.size());
+    EXPECT_EQ(quiet.out, "");
 }
 
 TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
@@ -80,7 +73,9 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
                                 dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
-    EXPECT_EQ(lines[1], "1.7e+15");
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "1.7e+15");  // packet 1 at 1700000000.000000 s, plus 1 us
+    EXPECT_EQ(lines[1], "");         // the report follows
     EXPECT_NE(r.out.find("----- STATS FOR IP ADDRESS [10.0.0.1] -------"), std::string::npos);
     EXPECT_NE(r.out.find("Packets sent: 100"), std::string::npos);
     SQLite::Database db(dir.file("out.sqlite3"), SQLite::OPEN_READONLY);
@@ -93,6 +88,119 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
     ASSERT_EQ(other.exit_status, 0);
     SQLite::Database db2(dir.file("o2.sqlite3"), SQLite::OPEN_READONLY);
     EXPECT_EQ(db2.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+    // Nor to the closing line's count of the hosts written.
+    EXPECT_NE(other.err.find(" 2 hosts, "), std::string::npos) << other.err;
+
+    // Only what is asked for: the look-up of the packet --timestamp names, alone.
+    CommandResult lookup =
+        pcapstats("--no-progress --timestamp 100 -o " + dir.file("o3") + " " + capture);
+    ASSERT_EQ(lookup.exit_status, 0) << lookup.err;
+    EXPECT_EQ(lookup.out, "1.7e+15\n");
+    CommandResult beyond =
+        pcapstats("--no-progress --timestamp 101 -o " + dir.file("o4") + " " + capture);
+    EXPECT_EQ(beyond.out, "-1\n");
+}
+
+// The report of an address from a database written earlier is the report the run that
+// wrote it printed, for an address it holds, one it does not, and the capture alone.
+TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
+    TempDir dir;
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < 30; ++k) {
+        frames.emplace_back(fixtures::eth_udp(k % 3 ? "10.0.0.1" : "10.0.0.2", 5000, "10.0.0.3", 53,
+                                              std::string(static_cast<std::size_t>(k), 'x')),
+                            us(1700000000, k * 123457));
+    }
+    const std::string capture = dir.file("udp.pcap");
+    fixtures::write_frames(capture, frames);
+    for (const std::string address : {"10.0.0.1", "10.0.0.3", "192.0.2.1", ""}) {
+        SCOPED_TRACE(address);
+        const std::string db = dir.file("r" + std::to_string(address.size()));
+        CommandResult run =
+            pcapstats("-q --report '" + address + "' -o " + db + " " + capture, dir.path());
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_NE(run.out.find("#Packets: 30"), std::string::npos) << run.out;
+        CommandResult read = pcapstats("--report '" + address + "' " + db + ".sqlite3");
+        ASSERT_EQ(read.exit_status, 0) << read.err;
+        EXPECT_EQ(read.out, run.out);
+        EXPECT_EQ(read.err, "");
+    }
+    // A database the report cannot be read from: one line naming it.
+    {
+        SQLite::Database other(dir.file("other.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE t (x)");
+    }
+    CommandResult bad = pcapstats("--report 10.0.0.1 " + dir.file("other.db"));
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.out, "");
+    ASSERT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+    EXPECT_NE(bad.err.find("other.db: "), std::string::npos) << bad.err;
+}
+
+// The stored first and last timestamps are local time: across the change to summer time
+// their texts lie an hour further apart than the packets, which the report must not show.
+TEST(CommandLine, ReportFromADatabaseKeepsTheDurationAcrossAClockChange) {
+    TempDir dir;
+    const std::string capture = dir.file("night.pcap");
+    // 2026-03-29 00:59:59.25 to 01:00:01.5 UTC, when Berlin's clocks go from 02:00 to 03:00.
+    fixtures::write_frames(
+        capture, {{fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1774745999, 250000)},
+                  {fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1774746001, 500000)}});
+    CommandResult run = fixtures::run_pcapstats("-q --report 10.0.0.1 -o db " + capture, dir.path(),
+                                                60, "TZ=Europe/Berlin");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_NE(run.out.find("(HH:MM:SS.mmmmmm): 00:00:02.250000 \n"), std::string::npos) << run.out;
+    CommandResult read =
+        fixtures::run_pcapstats("--report 10.0.0.1 db.sqlite3", dir.path(), 60, "TZ=Europe/Berlin");
+    ASSERT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_EQ(read.out, run.out);
+}
+
+// Segments the checksum check cannot serialise: one warning with their count instead of
+// a line for each on standard output; they count as incorrect.
+TEST(CommandLine, UnserialisableSegmentsGiveOneWarningWithTheirCount) {
+    TempDir dir;
+    // A header of 24 bytes whose option (kind 2 with no data) libtins cannot write back.
+    const std::vector<std::uint8_t> segment = {0x9c, 0x40, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0,
+                                               0x60, 0x10, 0x20, 0x00, 0, 0, 0, 0, 2, 2, 1, 1};
+    std::vector<fixtures::RawRecord> records;
+    for (int k = 0; k < 3; ++k) {
+        Tins::IP ip("10.0.0.2", "10.0.0.1");
+        ip.protocol(6);
+        Tins::EthernetII frame = Tins::EthernetII() / ip / Tins::RawPDU(segment);
+        records.push_back({frame.serialize(), us(1700000000, k * 1000)});
+    }
+    records.push_back(
+        {fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80).serialize(), us(1700000000, 5000)});
+    fixtures::write_pcap(dir.file("odd.pcap"), records);
+    CommandResult r = pcapstats("--no-progress --tests -o db " + dir.file("odd.pcap"), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "pcapstats: warning: " + dir.file("odd.pcap") +
+                          ": 3 TCP segment(s) could not be serialised for the checksum check; "
+                          "they count as incorrect");
+    SQLite::Database db(dir.file("db.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(
+        db.execAndGet("SELECT sum(incorrectTCPChecksumCount) FROM interval_statistics").getInt(),
+        db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt() -
+            db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt());
+}
+
+// A capture without packets still gets its database; the fixed driver's line about it
+// becomes a warning.
+TEST(CommandLine, EmptyCaptureWarnsOnStandardError) {
+    TempDir dir;
+    fixtures::write_pcap(dir.file("none.pcap"), {});
+    CommandResult r = pcapstats("--no-progress " + dir.file("none.pcap"), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("pcapstats: warning: " + dir.file("none.pcap") +
+                         ": the capture holds no packets"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(table_count(dir.file("none.sqlite3")), 11);
 }
 
 TEST(CommandLine, MergePrintsThePathWritten) {
@@ -105,6 +213,34 @@ TEST(CommandLine, MergePrintsThePathWritten) {
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].rfind(dir.file("base_"), 0), 0u) << lines[0];
     EXPECT_TRUE(std::filesystem::exists(lines[0]));
+
+    // -o names the merged capture, which is the one merged without it.
+    CommandResult named = pcapstats("--merge " + attack + " -o merged " + base, dir.path());
+    ASSERT_EQ(named.exit_status, 0) << named.err;
+    EXPECT_EQ(named.out, "merged\n");
+    EXPECT_EQ(fixtures::read_file(dir.file("merged")), fixtures::read_file(lines[0]));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("merged.sqlite3")));
+
+    // A path that exists is refused, and the file stays as it was.
+    std::ofstream(dir.file("taken.pcap")) << "keep me";
+    CommandResult taken = pcapstats("--merge " + attack + " -o taken.pcap " + base, dir.path());
+    EXPECT_EQ(taken.exit_status, 1);
+    EXPECT_EQ(taken.out, "");
+    EXPECT_EQ(lines_of(taken.err),
+              std::vector<std::string>{
+                  "pcapstats: taken.pcap: already exists; a merge does not replace a file"});
+    EXPECT_EQ(fixtures::read_file(dir.file("taken.pcap")), "keep me");
+    CommandResult onto_base = pcapstats("--merge " + attack + " -o " + base + " " + base);
+    EXPECT_EQ(onto_base.exit_status, 1);
+    EXPECT_EQ(fixtures::read_file(base), fixtures::read_file(attack));  // unchanged
+
+    // Options the merge does nothing with are refused rather than ignored.
+    for (const char* option : {"--tests", "--vlan", "--timestamp 3", "--report 10.0.0.1"}) {
+        CommandResult refused =
+            pcapstats(std::string("--merge ") + attack + " " + option + " -o m2 " + base);
+        EXPECT_EQ(refused.exit_status, 2) << option;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("m2"))) << option;
+    }
 }
 
 TEST(CommandLine, HelpAndVersionExitZero) {
@@ -113,6 +249,14 @@ TEST(CommandLine, HelpAndVersionExitZero) {
     for (const char* option : {"--output", "--tests", "--timestamp", "--report", "--merge",
                                "--progress", "--no-progress", "--vlan", "--help", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    // A few commands to start from, after the options.
+    const std::size_t examples = help.out.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos) << help.out;
+    EXPECT_GT(examples, help.out.find("--version"));
+    for (const char* command : {"pcapstats trace.pcap", "pcapstats --report 10.0.0.1 trace.sqlite3",
+                                "pcapstats --merge attack.pcap -o mixed.pcap base.pcap"}) {
+        EXPECT_NE(help.out.find(command, examples), std::string::npos) << command;
     }
     CommandResult version = pcapstats("--version");
     EXPECT_EQ(version.exit_status, 0);
@@ -193,7 +337,9 @@ TEST(CommandLine, FailingTableGivesExitOneWhileTheOthersAreWritten) {
     }
     CommandResult r = pcapstats("--no-progress -o " + db_path + " " + capture, dir.path());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("Exception in statistics_db: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("locked.sqlite3: a table could not be written: "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("some tables could not be written"), std::string::npos) << r.err;
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM ip_ports").getInt(), 2);
@@ -207,12 +353,8 @@ TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
     CommandResult shown = pcapstats("--progress -o p " + capture, dir.path());
     ASSERT_EQ(shown.exit_status, 0);
     EXPECT_NE(shown.err.find("of 100 packets"), std::string::npos) << shown.err;
-    // Standard output is the same apart from the two timing figures.
-    std::vector<std::string> a = lines_of(quiet.out), b = lines_of(shown.out);
-    ASSERT_EQ(a.size(), b.size());
-    EXPECT_EQ(a[0], b[0]);
-    EXPECT_EQ(a[1], b[1]);
-    EXPECT_EQ(a[2], b[2]);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(shown.out, "");
 }
 
 TEST(FixedDriver, RunsOnTheSampleCapture) {
@@ -221,9 +363,12 @@ TEST(FixedDriver, RunsOnTheSampleCapture) {
         fixtures::run_command("cd '" + dir.path() + "' && " + kBinaryEnv + PCAPSTATS_BINARY);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[0], "Starting application.");
+    EXPECT_EQ(lines[1], "1.70929e+15");  // packet 87 of the sample, plus 1 us
     EXPECT_EQ(lines[2], "Loading pcap...");
+    EXPECT_EQ(lines[3].rfind("empty loop: ", 0), 0u);
+    EXPECT_EQ(lines[3].substr(lines[3].size() - 4), " sec");
     EXPECT_EQ(lines[4].rfind("Elapsed time is ", 0), 0u);
     // Exactly the old driver: no line end after the elapsed time, no closing line.
     EXPECT_NE(r.out.back(), '\n');

@@ -356,7 +356,8 @@ TEST(ReportCommandLine, SeveralCapturesGetAReportEachNextToTheOthers) {
     CommandResult r =
         pcapstats("--html pages -o dbs --compare " + other + " a.pcap b.pcap", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(files_in(dir.file("pages")), (std::vector<std::string>{"a.html", "b.html"}));
+    EXPECT_EQ(files_in(dir.file("pages")),
+              (std::vector<std::string>{"a.html", "b.html", "index.html"}));
     for (const std::string name : {"a", "b"}) {
         const std::string page = read_file(dir.file("pages/" + name + ".html"));
         EXPECT_NE(page.find("{\"dbs\":[{\"name\":\"" + name + ".sqlite3\""), std::string::npos)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_output.h"
 #include "fixtures.h"
 #include "utilities.h"
 
@@ -141,6 +142,26 @@ TEST(TcpChecksumSerialisation, FailureIsReportedOnStandardOutputAndCountsAsWrong
     EXPECT_EQ(out,
               "Error: Could not serialize TCP packet with sender: 1.2.3.4, receiver: 5.6.7.8, "
               "seq: 4294967280\n");
+}
+
+// A run from the command line counts the failures for its one warning; every failure
+// counts, printed or not.
+TEST(TcpChecksumSerialisation, FailureIsCountedWithOrWithoutItsLine) {
+    Tins::TCP tcp(80, 1024);
+    tcp.inner_pdu(new UnwritablePDU());
+    for (const bool shown : {true, false}) {
+        const std::uint64_t before = unserialisable_segments();
+        driver_output::show_lines(shown);
+        ::testing::internal::CaptureStdout();
+        const bool ok = check_tcpChecksum("1.2.3.4", "5.6.7.8", tcp);
+        const bool also = tcp_checksum_matches("1.2.3.4", "5.6.7.8", tcp);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        driver_output::show_lines(true);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(also);
+        EXPECT_EQ(unserialisable_segments(), before + 2) << shown;
+        EXPECT_EQ(fixtures::lines_of(out).size(), shown ? 2u : 0u) << out;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

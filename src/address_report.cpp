@@ -1,0 +1,129 @@
+#include "address_report.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+std::string duration_text(std::int64_t microseconds) {
+    // The magnitude in unsigned arithmetic, valid for the most negative value too.
+    const std::uint64_t magnitude = microseconds < 0 ? 0 - static_cast<std::uint64_t>(microseconds)
+                                                     : static_cast<std::uint64_t>(microseconds);
+    const std::uint64_t T = magnitude / 1000000;
+    const std::uint64_t U = magnitude % 1000000;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer,
+                  "%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%06" PRIu64 " ",
+                  microseconds < 0 ? "-" : "", T / 3600, (T % 3600) / 60, T % 60, U);
+    return buffer;
+}
+
+ip_stats host_rates(const entry_ipStat& e, float duration) {
+    ip_stats s;
+    s.bandwidthKBitsIn = (e.kbytes_received / duration) * 8;
+    s.bandwidthKBitsOut = (e.kbytes_sent / duration) * 8;
+    s.packetPerSecondIn = static_cast<float>(e.pkts_received) / duration;
+    s.packetPerSecondOut = static_cast<float>(e.pkts_sent) / duration;
+    s.AvgPacketSizeSent = e.kbytes_sent / static_cast<float>(e.pkts_sent);
+    s.AvgPacketSizeRecv = e.kbytes_received / static_cast<float>(e.pkts_received);
+    return s;
+}
+
+std::string format_address_report(const address_report_figures& f) {
+    std::ostringstream out;
+    out << "\n"
+        << "Capture duration: " << f.durationSeconds << " seconds\n"
+        << "Capture duration (HH:MM:SS.mmmmmm): " << duration_text(f.durationMicroseconds) << "\n"
+        << "#Packets: " << f.packets << "\n"
+        << "\n";
+    if (!f.address.empty()) {
+        const entry_ipStat& e = f.host;
+        const ip_stats s = host_rates(e, f.durationSeconds);
+        out << "\n----- STATS FOR IP ADDRESS [" << f.address << "] -------\n"
+            << "\n"
+            << "KBytes sent: " << e.kbytes_sent << "\n"
+            << "KBytes received: " << e.kbytes_received << "\n"
+            << "Packets sent: " << e.pkts_sent << "\n"
+            << "Packets received: " << e.pkts_received << "\n\n"
+            << "Bandwidth IN: " << s.bandwidthKBitsIn << " kbit/s\n"
+            << "Bandwidth OUT: " << s.bandwidthKBitsOut << " kbit/s\n"
+            << "Packets per second IN: " << s.packetPerSecondIn << "\n"
+            << "Packets per second OUT: " << s.packetPerSecondOut << "\n"
+            << "Avg Packet Size Sent: " << s.AvgPacketSizeSent << " kbytes\n"
+            << "Avg Packet Size Received: " << s.AvgPacketSizeRecv << " kbytes\n";
+    }
+    return out.str();
+}
+
+namespace {
+
+// Microseconds of a stored "YYYY-MM-DD HH:MM:SS.UUUUUU" counted as if it were UTC: the
+// difference of two such texts is exact unless the local clock was changed in between.
+std::optional<std::int64_t> calendar_microseconds(const std::string& text) {
+    std::tm t{};
+    int micros = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%6d%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec, &micros, &used) != 7 ||
+        static_cast<std::size_t>(used) != text.size()) {
+        return std::nullopt;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<std::int64_t>(timegm(&t)) * 1000000 + micros;
+}
+
+// The duration in microseconds from the stored timestamp texts, or, when they cannot be
+// read or disagree with the stored seconds (a change of the local clock in between, a time
+// stored as a plain count), from the seconds.
+std::int64_t stored_duration(float seconds, const std::string& first, const std::string& last) {
+    const auto a = calendar_microseconds(first);
+    const auto b = calendar_microseconds(last);
+    if (a && b && std::fabs(static_cast<double>(*b - *a) * 1e-6 - seconds) < 1.0) {
+        return *b - *a;
+    }
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(seconds) * 1e6));
+}
+
+}  // namespace
+
+address_report_figures read_address_report(const std::string& database,
+                                           const std::string& address) {
+    address_report_figures f;
+    f.address = address;
+    try {
+        SQLite::Database db(database, SQLite::OPEN_READONLY);
+        SQLite::Statement file(db,
+                               "SELECT packetCount, captureDuration, timestampFirstPacket, "
+                               "timestampLastPacket FROM file_statistics LIMIT 1");
+        if (!file.executeStep()) {
+            throw std::runtime_error(database + ": the table file_statistics is empty");
+        }
+        f.packets = file.getColumn(0).getInt64();
+        // The seconds are stored as the text of the float they were, which reads back as it.
+        f.durationSeconds = static_cast<float>(file.getColumn(1).getDouble());
+        f.durationMicroseconds = stored_duration(f.durationSeconds, file.getColumn(2).getString(),
+                                                 file.getColumn(3).getString());
+        if (!address.empty()) {
+            SQLite::Statement host(db,
+                                   "SELECT pktsSent, pktsReceived, kbytesSent, kbytesReceived "
+                                   "FROM ip_statistics WHERE ipAddress = ?");
+            host.bind(1, address);
+            if (host.executeStep()) {
+                f.host.pkts_sent = static_cast<long>(host.getColumn(0).getInt64());
+                f.host.pkts_received = static_cast<long>(host.getColumn(1).getInt64());
+                f.host.kbytes_sent = static_cast<float>(host.getColumn(2).getDouble());
+                f.host.kbytes_received = static_cast<float>(host.getColumn(3).getDouble());
+            }
+        }
+    } catch (const SQLite::Exception& e) {
+        throw std::runtime_error(database +
+                                 ": cannot read the report from the database: " + e.what());
+    }
+    return f;
+}

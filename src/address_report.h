@@ -1,0 +1,34 @@
+// The per-address report of --report: the capture's duration and packet count, then, for
+// one address, its traffic and the rates derived from it. The same text comes from a store
+// after its pass and from a database the store was written to.
+#ifndef PCAPSTATS_ADDRESS_REPORT_H
+#define PCAPSTATS_ADDRESS_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include "statistics.h"
+
+struct address_report_figures {
+    float durationSeconds = 0;
+    std::int64_t durationMicroseconds = 0;
+    std::int64_t packets = 0;
+    std::string address;  // empty: the capture only
+    entry_ipStat host;    // of `address`; zero for an address the capture does not hold
+};
+
+// "HH:MM:SS.mmmmmm " of a duration, with a leading "-" when it is negative.
+std::string duration_text(std::int64_t microseconds);
+
+// The rates of `host` over `durationSeconds`. Divisions are left unguarded: a zero duration
+// or an idle direction gives inf or NaN.
+ip_stats host_rates(const entry_ipStat& host, float durationSeconds);
+
+std::string format_address_report(const address_report_figures& figures);
+
+// The figures of `address` from a database pcapstats wrote, read only. Throws
+// std::runtime_error with one line naming the database when it cannot be read or lacks
+// the tables.
+address_report_figures read_address_report(const std::string& database, const std::string& address);
+
+#endif  // PCAPSTATS_ADDRESS_REPORT_H
