@@ -19,6 +19,8 @@
 #                      long    the 2M capture five times over (10M) against the 2M one
 #                      batch   bench/batch.sh: several captures in one command
 #                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
+#                      damaged the 2M capture's records behind a damaged radiotap header
+#                              (its length past every record) against the 2M capture
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
 #   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
@@ -41,7 +43,7 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,batch,pcapng}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,batch,pcapng,damaged}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -58,7 +60,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long | batch | pcapng) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | batch | pcapng | damaged) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -146,7 +148,8 @@ tshark_run() {
     measure "$1|tshark conv+endpoints" tshark -q -n -r "$caps/$1" -z conv,tcp -z endpoints,ip
 }
 
-if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng; then
+if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng ||
+    wanted damaged; then
     capture large-2m.pcap large --packets 2000000 --seed 1
 fi
 if wanted pcapng; then
@@ -155,6 +158,27 @@ if wanted pcapng; then
         echo "bench: generating large-2m.pcapng" >&2
         editcap -F pcapng "$caps/large-2m.pcap" "$caps/large-2m.pcapng.tmp.$$"
         mv "$caps/large-2m.pcapng.tmp.$$" "$caps/large-2m.pcapng"
+    fi
+fi
+# The 2M capture as radiotap (link type 127) whose header length, the record's bytes 2 and
+# 3, is 65535: past every record, so that no record's outermost header can be parsed.
+if wanted damaged; then
+    if [ ! -s "$caps/damaged-2m.pcap" ] || [ "$caps/large-2m.pcap" -nt "$caps/damaged-2m.pcap" ]; then
+        echo "bench: generating damaged-2m.pcap" >&2
+        python3 - "$caps/large-2m.pcap" "$caps/damaged-2m.pcap.tmp.$$" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+order = "<" if data[2:4] == b"\xb2\xa1" else ">"
+struct.pack_into(order + "I", data, 20, 127)
+at = 24
+while at + 16 <= len(data):
+    caplen = struct.unpack_from(order + "I", data, at + 8)[0]
+    if caplen >= 4:
+        data[at + 18:at + 20] = b"\xff\xff"
+    at += 16 + caplen
+open(sys.argv[2], "wb").write(data)
+PY
+        mv "$caps/damaged-2m.pcap.tmp.$$" "$caps/damaged-2m.pcap"
     fi
 fi
 if wanted large || wanted closes; then
@@ -272,6 +296,20 @@ if wanted pcapng; then
     done
 fi
 
+# Records that stay undecoded against records that are decoded, alternating in the same
+# rounds.
+if wanted damaged; then
+    warm large-2m.pcap 2M_in_order
+    echo "packets damaged-2m.pcap 2M_damaged_header ${packets[large-2m.pcap]}" >>"$meta"
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: damaged-2m.pcap round $r/$reps" >&2
+        rm -f "$db"
+        measure "damaged-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress "$caps/damaged-2m.pcap"
+        rm -f "$db"
+        measure "large-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress "$caps/large-2m.pcap"
+    done
+fi
+
 # The table: median wall time, its ratio to the reference (the baseline for the captures,
 # mergecap for the merge), largest peak RSS, that peak per packet and per host; then the
 # goals as ratios of medians of this run.
@@ -363,6 +401,10 @@ report() {
                 printf "  2M 10%% out of order against in order, %s: %.2fx (goal <= 1.15)\n", \
                     cmd, med[d "|" cmd] / med[b "|" cmd]
         }
+        u = "damaged-2m.pcap|pcapstats"
+        if (have(u) && have(b "|pcapstats"))
+            printf "  2M with a damaged outermost header against 2M decoded: %.2fx (goal <= 1.5)\n", \
+                med[u] / med[b "|pcapstats"]
         if (have("merge|pcapstats --merge") && have("merge|mergecap"))
             printf "  merge against mergecap -F pcap: %.2fx (goal <= 1.3)\n", \
                 med["merge|pcapstats --merge"] / med["merge|mergecap"]

@@ -1,7 +1,10 @@
-// The first byte picks the link type; the rest is the packet as captured.
+// The first byte picks the link type (its top bit: see through VLAN tags); the rest is the
+// packet as captured. Below 0x60 (without the top bit), one of the six link types of the
+// first seeds; from 0x60 on, the link types with a header of their own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "pcap_processor.h"
 
@@ -10,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     static const int kLinkTypes[] = {1, 113, 276, 12, 228, 229};
-    const int link_type = kLinkTypes[data[0] % 6];
+    static const int kHeaderLinkTypes[] = {0,   8,   9,   50,  104, 105, 107, 108,
+                                           119, 127, 163, 192, 226, 239, 258};
+    const unsigned pick = data[0] & 0x7Fu;
+    const int link_type = pick < 0x60
+                              ? kLinkTypes[pick % 6]
+                              : kHeaderLinkTypes[(pick - 0x60) % std::size(kHeaderLinkTypes)];
     const bool vlan = (data[0] & 0x80) != 0;
     const std::uint8_t* packet = data + 1;
     const auto length = static_cast<std::uint32_t>(size - 1);

@@ -13,6 +13,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     libtins-dev libpcap-dev libsqlite3-dev libsqlitecpp-dev
+    zlib1g-dev libzstd-dev
     libgtest-dev libcli11-dev sqlite3
     clang libclang-rt-dev
     time parallel

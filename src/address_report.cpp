@@ -114,12 +114,14 @@ address_report_figures read_address_report(const std::string& database,
                                    "SELECT pktsSent, pktsReceived, kbytesSent, kbytesReceived "
                                    "FROM ip_statistics WHERE ipAddress = ?");
             host.bind(1, address);
-            if (host.executeStep()) {
-                f.host.pkts_sent = static_cast<long>(host.getColumn(0).getInt64());
-                f.host.pkts_received = static_cast<long>(host.getColumn(1).getInt64());
-                f.host.kbytes_sent = static_cast<float>(host.getColumn(2).getDouble());
-                f.host.kbytes_received = static_cast<float>(host.getColumn(3).getDouble());
+            if (!host.executeStep()) {
+                throw std::runtime_error(address + ": no such address in " + database +
+                                         " (--report)");
             }
+            f.host.pkts_sent = static_cast<long>(host.getColumn(0).getInt64());
+            f.host.pkts_received = static_cast<long>(host.getColumn(1).getInt64());
+            f.host.kbytes_sent = static_cast<float>(host.getColumn(2).getDouble());
+            f.host.kbytes_received = static_cast<float>(host.getColumn(3).getDouble());
         }
     } catch (const SQLite::Exception& e) {
         throw std::runtime_error(database +

@@ -14,7 +14,7 @@ struct address_report_figures {
     std::int64_t durationMicroseconds = 0;
     std::int64_t packets = 0;
     std::string address;  // empty: the capture only
-    entry_ipStat host;    // of `address`; zero for an address the capture does not hold
+    entry_ipStat host;    // of `address`
 };
 
 // "HH:MM:SS.mmmmmm " of a duration, with a leading "-" when it is negative.
@@ -27,8 +27,8 @@ ip_stats host_rates(const entry_ipStat& host, float durationSeconds);
 std::string format_address_report(const address_report_figures& figures);
 
 // The figures of `address` from a database pcapstats wrote, read only. Throws
-// std::runtime_error with one line naming the database when it cannot be read or lacks
-// the tables.
+// std::runtime_error with one line naming the database when it cannot be read, lacks the
+// tables or does not hold the address.
 address_report_figures read_address_report(const std::string& database, const std::string& address);
 
 #endif  // PCAPSTATS_ADDRESS_REPORT_H

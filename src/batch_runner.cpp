@@ -68,6 +68,27 @@ unsigned available_cores() {
     return n > 0 ? n : 1;
 }
 
+std::string escape_field(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string format_status(const status_message& message) {
     char line[96];
     if (message.kind == status_message::progress) {
@@ -186,6 +207,15 @@ struct child {
     std::chrono::steady_clock::time_point start;
 };
 
+// A child's line about a capture without packets: in a batch, whose other captures have
+// results, it is a note rather than a warning.
+constexpr std::string_view kWarningHead = "pcapstats: warning: ";
+bool is_empty_capture_warning(const std::string& line) {
+    constexpr std::string_view tail = ": the capture holds no packets";
+    return line.rfind(kWarningHead, 0) == 0 && line.size() > kWarningHead.size() + tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 class runner {
   public:
     runner(const std::vector<batch_job>& jobs, const batch_settings& settings)
@@ -195,6 +225,8 @@ class runner {
 
     int run() {
         interrupt::install_counting();
+        // A reader that goes away (a pipe into head) stops the result lines, not the batch.
+        ::signal(SIGPIPE, SIG_IGN);
         std::size_t next = 0;
         while (next < jobs_.size() || !running_.empty()) {
             while (interrupt::signals_counted() == 0 && next < jobs_.size() &&
@@ -277,6 +309,7 @@ class runner {
             }
             signal(SIGINT, SIG_DFL);
             signal(SIGTERM, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -327,6 +360,10 @@ class runner {
             } else if (&r == &c.err) {
                 r.read_some([&](const std::string& line) {
                     batch_outcome& outcome = outcomes_[c.index];
+                    if (is_empty_capture_warning(line)) {
+                        error_line("pcapstats: note: " + line.substr(kWarningHead.size()));
+                        return;
+                    }
                     if (line.find("warning: ") != std::string::npos) {
                         outcome.warnings.push_back(line);
                     } else {
@@ -382,23 +419,22 @@ class runner {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - c.start).count();
         batch_outcome& outcome = outcomes_[c.index];
         outcome.seconds = seconds;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && c.finished) {
+        const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
+                                 (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
+        // A child stopped by the signal after its database was whole (an existing database
+        // is re-exported in full before the stop) has its result too.
+        if (c.finished && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || interrupted)) {
             ++done_;
             packets_finished_ += c.finished->packets;
             packets_written_ += c.finished->packets;
             outcome.state = batch_outcome::written;
             outcome.packets = c.finished->packets;
             outcome.hosts = c.finished->hosts;
-            clear_progress();
-            std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%.2f\n", c.job.capture.c_str(),
-                        c.job.database.c_str(), c.finished->packets, c.finished->hosts, seconds);
-            std::fflush(stdout);
+            result_line(c, seconds);
             return;
         }
         ++done_;
         packets_finished_ += c.packets_done;
-        const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
-                                 (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
         if (interrupted) {
             outcome.state = batch_outcome::interrupted;
             return;
@@ -417,6 +453,19 @@ class runner {
         } else if (!c.reported_error) {
             fail_line(outcome, "pcapstats: " + c.job.capture + ": failed with exit status " +
                                    std::to_string(WEXITSTATUS(status)));
+        }
+    }
+
+    void result_line(const child& c, double seconds) {
+        if (output_closed_) {
+            return;
+        }
+        clear_progress();
+        std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%.2f\n", escape_field(c.job.capture).c_str(),
+                    escape_field(c.job.database).c_str(), c.finished->packets, c.finished->hosts,
+                    seconds);
+        if (std::fflush(stdout) != 0 && errno == EPIPE) {
+            output_closed_ = true;
         }
     }
 
@@ -491,6 +540,7 @@ class runner {
     std::vector<batch_outcome> outcomes_;
     int forwarded_ = 0;
     bool shown_ = false;
+    bool output_closed_ = false;  // standard output's reader has gone
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_draw_{};
 };

@@ -52,13 +52,19 @@ struct batch_outcome {
 };
 
 // Runs the jobs, printing one tab-separated line per capture that succeeds, as it
-// finishes: capture, database, packets, hosts, seconds. A capture that fails does not
-// stop the others; its error lines go to standard error. Returns 0, or 1 when any failed;
-// `outcomes`, when given, receives one entry per job, in the order of `jobs`.
-// On SIGINT or SIGTERM no further capture starts, the signal is passed to the running
-// ones, and once they have ended the process stops with that signal.
+// finishes: capture, database, packets, hosts, seconds, the names escaped by
+// escape_field. A capture that fails does not stop the others; its error lines go to
+// standard error. Returns 0, or 1 when any failed; `outcomes`, when given, receives one
+// entry per job, in the order of `jobs`. When standard output's reader goes away, the
+// lines stop and the captures still run. On SIGINT or SIGTERM no further capture starts,
+// the signal is passed to the running ones, and once they have ended the process stops
+// with that signal; a capture whose database was whole by then still gets its line.
 int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings,
               std::vector<batch_outcome>* outcomes = nullptr);
+
+// A field of a result line: tab, newline and backslash as \t, \n and \\, so that every
+// line has five fields whatever the file names hold; other names are unchanged.
+std::string escape_field(const std::string& text);
 
 // The processors this process may run on: the default number of jobs.
 unsigned available_cores();

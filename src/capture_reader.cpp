@@ -1,9 +1,10 @@
 #include "capture_reader.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -70,57 +71,53 @@ std::optional<classic_layout> simple_classic_pcap(const std::uint8_t* header) {
     return layout;
 }
 
-// Pages behind the reading position are given back in steps of this size, so that the
-// mapping does not hold the whole file in the process's resident set.
-constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
-
-// Classic files are read in chunks of this size: small enough to stay in the cache while
+// Captures are read in chunks of this size: small enough to stay in the cache while
 // the chunk's records are decoded.
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+// The largest pcapng block the block reader takes, and so the most its buffer grows to.
+constexpr std::size_t kMaxPcapngBlock = std::size_t{16} << 20;
 
 }  // namespace
 
-capture_reader::capture_reader(const std::string& path, read_path how) : path_(path) {
+capture_reader::capture_reader(const std::string& path, read_path how, const std::string& name)
+    : path_(name.empty() ? path : name) {
     char errbuf[PCAP_ERRBUF_SIZE] = {0};
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        throw capture_error(path + ": " + std::strerror(errno));
+        throw capture_error(path_ + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        throw capture_error(path + ": is a directory, not a capture file");
+        throw capture_error(path_ + ": is a directory, not a capture file");
     }
     handle_ =
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     if (handle_ == nullptr) {
-        throw capture_error(path + ": not a readable pcap or pcapng capture (" + errbuf + ")");
+        throw capture_error(path_ + ": not a readable pcap or pcapng capture (" + errbuf + ")");
     }
     link_type_ = pcap_datalink(handle_);
-    if (how == read_path::direct_when_simple) {
+    if (how == read_path::direct_when_simple && path != "-") {
         read_directly_if_simple();
     }
 }
 
 capture_reader::~capture_reader() {
-    unmap();
+    stop_reading_directly();
     if (handle_ != nullptr) {
         pcap_close(handle_);
     }
 }
 
 // Libpcap keeps the handle: it has read the file header and decided the link type, and it
-// takes over at the first record it would not give as stored (cut short, longer than the
-// snapshot length). The reads and the mapping are of the file libpcap opened, so both see
+// takes over at the first record of a classic file it would not give as stored (cut short,
+// longer than the snapshot length). The reads are of the file libpcap opened, so both see
 // the same file; reading with pread leaves libpcap's position where it was.
 //
-// A classic file is read in chunks into one buffer: copying from the page cache costs less
+// Both formats are read in chunks into one buffer: copying from the page cache costs less
 // than faulting in the pages of a mapping, and the chunk is still in the cache when its
-// records are decoded. A pcapng file is mapped whole for its block reader. A file cut short
-// by another process while mapped raises SIGBUS on the next access beyond its new end;
-// that is accepted as the price of not copying every block.
+// records are decoded. Unlike a mapping, reads survive a file cut short by another process
+// while it is read (logrotate's copytruncate): they find its new end, where a mapping
+// raises SIGBUS.
 void capture_reader::read_directly_if_simple() {
-    if (path_ == "-") {
-        return;  // standard input, for libpcap
-    }
     std::FILE* file = pcap_file(handle_);
     struct stat st {};
     if (file == nullptr || ::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -144,52 +141,25 @@ void capture_reader::read_directly_if_simple() {
         source_ = record_source::classic_reads;
         return;
     }
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping == MAP_FAILED) {
+    if (!pcapng_reader::is_pcapng(header, sizeof header)) {
         return;
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(mapping);
-    if (!pcapng_reader::is_pcapng(bytes, size)) {
-        ::munmap(mapping, size);
-        return;
-    }
-    ::madvise(mapping, size, MADV_SEQUENTIAL);
-    map_ = bytes;
-    map_size_ = size;
-    map_released_ = 0;
-    // The block reader walks the file from its first block.
-    pcapng_ = std::make_unique<pcapng_reader>(bytes, size);
-    source_ = record_source::pcapng_mapping;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    fd_ = fd;
+    read_offset_ = 0;
+    buffer_.assign(kReadChunk, 0);
+    buffered_ = 0;
+    buffer_pos_ = 0;
+    // The block reader walks the file from its first block, a buffer at a time.
+    pcapng_ = std::make_unique<pcapng_reader>(buffer_.data(), 0);
+    source_ = record_source::pcapng_reads;
 }
 
-void capture_reader::unmap() {
-    if (map_ != nullptr) {
-        ::munmap(const_cast<std::uint8_t*>(map_), map_size_);
-        map_ = nullptr;
-    }
+void capture_reader::stop_reading_directly() {
     pcapng_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
     source_ = record_source::libpcap;
-}
-
-bool capture_reader::grew_since_mapped() const {
-    struct stat st {};
-    return ::fstat(fileno(pcap_file(handle_)), &st) == 0 &&
-           static_cast<std::uint64_t>(st.st_size) > map_size_;
-}
-
-// Everything before the page of `offset` has been handed out and is not needed again; the
-// pages stay in the page cache.
-void capture_reader::release_pages_before(std::size_t offset) {
-    if (offset - map_released_ >= kReleaseStep) {
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t upto = offset / page * page;
-        ::madvise(const_cast<std::uint8_t*>(map_) + map_released_, upto - map_released_,
-                  MADV_DONTNEED);
-        map_released_ = upto;
-    }
 }
 
 // Keeps the bytes not yet handed out, moved to the front, and reads after them until the
@@ -249,52 +219,86 @@ bool capture_reader::next_read() {
     // As libpcap fills the header: the fields are signed in the file's own byte order and
     // unsigned once swapped; nanoseconds are divided down to microseconds.
     if (swapped_) {
-        map_header_.ts.tv_sec = static_cast<time_t>(seconds);
-        map_header_.ts.tv_usec = static_cast<suseconds_t>(fraction);
+        record_header_.ts.tv_sec = static_cast<time_t>(seconds);
+        record_header_.ts.tv_usec = static_cast<suseconds_t>(fraction);
     } else {
-        map_header_.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(seconds));
-        map_header_.ts.tv_usec = static_cast<suseconds_t>(static_cast<std::int32_t>(fraction));
+        record_header_.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(seconds));
+        record_header_.ts.tv_usec = static_cast<suseconds_t>(static_cast<std::int32_t>(fraction));
     }
     if (nanoseconds_) {
-        map_header_.ts.tv_usec /= 1000;
+        record_header_.ts.tv_usec /= 1000;
     }
-    map_header_.caplen = caplen;
-    map_header_.len = load32(record + 12, swapped_);
-    serve(&map_header_, record + kRecordHeaderSize);
+    record_header_.caplen = caplen;
+    record_header_.len = load32(record + 12, swapped_);
+    serve(&record_header_, record + kRecordHeaderSize);
     buffer_pos_ += kRecordHeaderSize + caplen;
     return true;
 }
 
-// A file that grew since it was mapped is being written: libpcap reads it as it is now.
-// Otherwise the walk ends where the block reader ends it, the records before counted.
-bool capture_reader::next_pcapng() {
-    const std::size_t before = pcapng_->offset();
-    switch (pcapng_->next()) {
-        case pcapng_reader::outcome::record:
-            map_header_ = pcapng_->header();
-            serve(&map_header_, pcapng_->data());
-            current_.link_type = pcapng_->link_type();
-            release_pages_before(before);
-            return true;
-        case pcapng_reader::outcome::end:
-            return grew_since_mapped() && hand_over_to_libpcap();
-        case pcapng_reader::outcome::cut_short:
-            if (grew_since_mapped()) {
-                return hand_over_to_libpcap();
-            }
-            break;
-        case pcapng_reader::outcome::damaged:
-            break;
+// The bytes the block reader has not handed out, moved to the front, and what the file holds
+// after them; the buffer grows when one block does not fit. False when the file gave
+// nothing more: the block reader's end, or its block cut short, is the file's.
+bool capture_reader::refill_pcapng() {
+    const std::size_t kept = buffered_ - pcapng_->offset();
+    std::memmove(buffer_.data(), buffer_.data() + pcapng_->offset(), kept);
+    buffered_ = kept;
+    if (kept == buffer_.size() && buffer_.size() < kMaxPcapngBlock) {
+        buffer_.resize(std::min(2 * buffer_.size(), kMaxPcapngBlock));
     }
-    error_ = pcapng_->error();
-    return false;
+    bool more = false;
+    while (buffered_ < buffer_.size()) {
+        const ssize_t got = ::pread(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_,
+                                    static_cast<off_t>(read_offset_));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;  // a read error ends the walk as a file cut short here would
+        }
+        buffered_ += static_cast<std::size_t>(got);
+        read_offset_ += static_cast<std::uint64_t>(got);
+        more = true;
+    }
+    pcapng_->rebase(buffer_.data(), buffered_);
+    return more;
+}
+
+// The walk ends where the block reader ends it at the end of what the file holds, the
+// records before counted; a file written to while read is read on as it grows.
+bool capture_reader::next_pcapng() {
+    for (;;) {
+        switch (pcapng_->next()) {
+            case pcapng_reader::outcome::record:
+                record_header_ = pcapng_->header();
+                serve(&record_header_, pcapng_->data());
+                current_.link_type = pcapng_->link_type();
+                return true;
+            case pcapng_reader::outcome::end:
+                if (refill_pcapng()) {
+                    continue;
+                }
+                return false;
+            case pcapng_reader::outcome::cut_short: {
+                const std::string why = pcapng_->error();
+                if (refill_pcapng()) {
+                    continue;
+                }
+                error_ = why;
+                return false;
+            }
+            case pcapng_reader::outcome::damaged:
+                break;
+        }
+        error_ = pcapng_->error();
+        return false;
+    }
 }
 
 // Libpcap has handed out no record yet. It reads the records served so far
-// as they were served, so it skips them and goes on with the record the mapping left,
+// as they were served, so it skips them and goes on with the record the buffer left,
 // giving that record, error or end exactly as it would have in a walk of its own.
 bool capture_reader::hand_over_to_libpcap() {
-    unmap();
+    stop_reading_directly();
     for (std::uint64_t k = 0; k < records_; ++k) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
@@ -326,7 +330,7 @@ bool capture_reader::next() {
     switch (source_) {
         case record_source::classic_reads:
             return next_read();
-        case record_source::pcapng_mapping:
+        case record_source::pcapng_reads:
             return next_pcapng();
         case record_source::libpcap:
             break;

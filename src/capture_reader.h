@@ -42,10 +42,10 @@ struct capture_record {
 // within the snapshot length; the bytes, lengths and timestamps are the ones libpcap
 // gives. Libpcap takes over at the first record the buffer cannot serve as stored.
 //
-// A pcapng file that libpcap opens is read from the mapping by the pcapng block reader,
-// which also reads interfaces of different link types and snapshot lengths (libpcap stops
-// at the first such interface); each record carries its interface's link type. Libpcap
-// reads what cannot be mapped (standard input, say).
+// A pcapng file that libpcap opens is read in chunks by the pcapng block reader, which
+// also reads interfaces of different link types and snapshot lengths (libpcap stops at the
+// first such interface); each record carries its interface's link type. Libpcap reads
+// what is not a regular file.
 class capture_reader {
   public:
     enum class read_path {
@@ -53,8 +53,10 @@ class capture_reader {
         libpcap_only,
     };
 
-    // Opens `path`; throws capture_error when it is not a readable capture.
-    explicit capture_reader(const std::string& path, read_path how = read_path::direct_when_simple);
+    // Opens `path`; throws capture_error when it is not a readable capture. Messages and
+    // path() name the capture `name` when given (the capture a spool holds), else `path`.
+    explicit capture_reader(const std::string& path, read_path how = read_path::direct_when_simple,
+                            const std::string& name = {});
     ~capture_reader();
     capture_reader(const capture_reader&) = delete;
     capture_reader& operator=(const capture_reader&) = delete;
@@ -70,8 +72,8 @@ class capture_reader {
     bool next();
     const capture_record& current() const { return current_; }
     std::uint64_t records_read() const { return records_; }
-    // Whether the reader serves the records itself (its buffered reads of a classic file, or
-    // the mapping of a pcapng file) rather than through libpcap.
+    // Whether the reader serves the records itself (its buffered reads of a classic or a
+    // pcapng file) rather than through libpcap.
     bool direct() const { return source_ != record_source::libpcap; }
 
     // True when the walk ended on a read error (a capture cut short, say) rather than at
@@ -103,21 +105,18 @@ class capture_reader {
     iterator end() { return iterator(); }
 
   private:
-    enum class record_source { libpcap, classic_reads, pcapng_mapping };
+    enum class record_source { libpcap, classic_reads, pcapng_reads };
 
     void read_directly_if_simple();
-    void unmap();
+    void stop_reading_directly();
     bool next_read();
     bool fill_buffer();
     // Whether the buffer holds the next record's header and, unless its captured length is
     // past the snapshot length, its bytes.
     bool next_record_buffered() const;
     bool next_pcapng();
+    bool refill_pcapng();
     bool hand_over_to_libpcap();
-    // Whether the file is now longer than the mapping: it was written to after it was mapped.
-    bool grew_since_mapped() const;
-    // Gives back the mapped pages before `offset`, once a release step has been passed.
-    void release_pages_before(std::size_t offset);
     // Makes the record at `data` the current one and counts it.
     void serve(const pcap_pkthdr* header, const std::uint8_t* data);
 
@@ -129,10 +128,11 @@ class capture_reader {
     std::string error_;
 
     record_source source_ = record_source::libpcap;
-    pcap_pkthdr map_header_{};  // the current record's header, as libpcap would fill it
+    pcap_pkthdr record_header_{};  // the current record's header, as libpcap would fill it
 
-    // The buffered reads of a classic file: bytes [0, buffered_) of the buffer are the
-    // file's up to read_offset_; the next record header is at buffer_pos_.
+    // The buffered reads: bytes [0, buffered_) of the buffer are the file's up to
+    // read_offset_. In a classic file the next record header is at buffer_pos_; in a pcapng
+    // file the block reader walks the buffer.
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
     std::size_t buffered_ = 0;
@@ -142,11 +142,7 @@ class capture_reader {
     bool nanoseconds_ = false;
     std::uint32_t snaplen_ = 0;
 
-    // The mapping of a pcapng file, while its records are served from it.
-    const std::uint8_t* map_ = nullptr;
-    std::size_t map_size_ = 0;
-    std::size_t map_released_ = 0;           // pages before this offset have been given back
-    std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of the mapping
+    std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of a pcapng file, in the buffer
 };
 
 #endif  // PCAPSTATS_CAPTURE_READER_H

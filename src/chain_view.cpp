@@ -83,38 +83,18 @@ void view_tcp(const Tins::TCP& tcp, packet_view& view) {
     }
 }
 
-}  // namespace
-
-void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t network_bytes,
-                const std::uint8_t* network_header, bool check_checksum, packet_view& view) {
-    view.size = size;
-    const Tins::PDU::PDUType outer_type = outer.pdu_type();
-    if (outer_type == Tins::PDU::ETHERNET_II) {
-        const auto& eth = static_cast<const Tins::EthernetII&>(outer);
-        view.has_mac = true;
-        std::memcpy(view.mac_src.data(), eth.src_addr().begin(), 6);
-        std::memcpy(view.mac_dst.data(), eth.dst_addr().begin(), 6);
-    }
-    // Raw-IP link types have no link header: the outermost PDU is the network layer.
-    const Tins::PDU* network =
-        (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6) ? &outer : outer.inner_pdu();
-    if (network == nullptr) {
-        view.cause = packet_view::no_ip_cause::no_ip_layer;
-        return;
-    }
-    const Tins::PDU::PDUType network_type = network->pdu_type();
+// The fields of `network`, the layer where the network layer belongs, and of the layer
+// inside it.
+void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
+                  const std::uint8_t* network_header, bool check_checksum, packet_view& view) {
+    const Tins::PDU::PDUType network_type = network.pdu_type();
     if (network_type == Tins::PDU::IP) {
-        view_ipv4(static_cast<const Tins::IP&>(*network), network_bytes, view);
+        view_ipv4(static_cast<const Tins::IP&>(network), network_bytes, view);
     } else if (network_type == Tins::PDU::IPv6) {
-        view_ipv6(static_cast<const Tins::IPv6&>(*network), network_header, network_bytes, view);
-    } else {
-        view.cause = network_type == Tins::PDU::DOT1Q ? packet_view::no_ip_cause::vlan_tagged
-                                                      : packet_view::no_ip_cause::no_ip_layer;
+        view_ipv6(static_cast<const Tins::IPv6&>(network), network_header, network_bytes, view);
     }
 
-    // The layer inside the network layer's place, whatever that holds: the dissection
-    // counts a transport layer under another header too, with empty addresses.
-    const Tins::PDU* inner = network->inner_pdu();
+    const Tins::PDU* inner = network.inner_pdu();
     if (inner == nullptr) {
         return;
     }
@@ -128,7 +108,7 @@ void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t networ
             view_tcp(tcp, view);
             // A segment of a datagram not wholly captured cannot be checked at all.
             if (check_checksum && network_type == Tins::PDU::IP && view.datagram_whole) {
-                const auto& ip = static_cast<const Tins::IP&>(*network);
+                const auto& ip = static_cast<const Tins::IP&>(network);
                 view.checksum =
                     tcp_checksum_matches(ip.src_addr().to_string(), ip.dst_addr().to_string(), tcp)
                         ? packet_view::checksum_verdict::correct
@@ -161,4 +141,54 @@ void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t networ
             view.transport = transport_kind::other;
             break;
     }
+}
+
+void view_ethernet_macs(const Tins::PDU& outer, packet_view& view) {
+    if (outer.pdu_type() != Tins::PDU::ETHERNET_II) {
+        return;
+    }
+    const auto& eth = static_cast<const Tins::EthernetII&>(outer);
+    view.has_mac = true;
+    std::memcpy(view.mac_src.data(), eth.src_addr().begin(), 6);
+    std::memcpy(view.mac_dst.data(), eth.dst_addr().begin(), 6);
+}
+
+}  // namespace
+
+void view_decoded(const decoded_packet& packet, const std::uint8_t* network_header,
+                  bool check_checksum, packet_view& view) {
+    view.size = packet.size;
+    view.cause = packet.cause;
+    if (packet.has_mac) {
+        view.has_mac = true;
+        view.mac_src = packet.mac_src;
+        view.mac_dst = packet.mac_dst;
+    } else if (packet.pdu) {
+        view_ethernet_macs(*packet.pdu, view);
+    }
+    if (packet.network != nullptr) {
+        view_network(*packet.network, packet.network_bytes, network_header, check_checksum, view);
+    }
+}
+
+void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t network_bytes,
+                const std::uint8_t* network_header, bool check_checksum, packet_view& view) {
+    view.size = size;
+    view_ethernet_macs(outer, view);
+    // Raw-IP link types have no link header: the outermost PDU is the network layer.
+    const Tins::PDU::PDUType outer_type = outer.pdu_type();
+    const Tins::PDU* network =
+        (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6) ? &outer : outer.inner_pdu();
+    if (network == nullptr) {
+        view.cause = packet_view::no_ip_cause::no_ip_layer;
+        return;
+    }
+    const Tins::PDU::PDUType network_type = network->pdu_type();
+    if (network_type != Tins::PDU::IP && network_type != Tins::PDU::IPv6) {
+        view.cause = network_type == Tins::PDU::DOT1Q ? packet_view::no_ip_cause::vlan_tagged
+                                                      : packet_view::no_ip_cause::no_ip_layer;
+    }
+    // Whatever holds the network layer's place: a transport layer under another header
+    // counts too, with empty addresses.
+    view_network(*network, network_bytes, network_header, check_checksum, view);
 }

@@ -1,7 +1,6 @@
 #include "interrupt.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +8,7 @@
 
 namespace {
 
-enum phase : int { reading, exporting_new, exporting_existing, exported };
+enum phase : int { reading, exporting, exported };
 
 // Read by the handlers: lock-free atomics, and buffers filled before the phase that uses them.
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -18,8 +17,6 @@ std::atomic<int> waiting_signal{0};
 std::atomic<int> counted_signals{0};
 std::atomic<int> counted_last{0};
 constexpr std::size_t kPathMax = 4096 + 16;
-char database_path[kPathMax];
-char journal_path[kPathMax];
 
 // Files a stop removes. A slot is free, being filled, or holds a path to remove.
 enum slot_state : int { slot_free, slot_filling, slot_ready };
@@ -35,15 +32,7 @@ void remove_stop_files() {
 
 void on_signal(int signal_number) {
     switch (current_phase.load()) {
-        case exporting_new:
-            if (journal_path[0] != '\0') {
-                unlink(journal_path);
-            }
-            if (database_path[0] != '\0') {
-                unlink(database_path);
-            }
-            interrupt::stop_with(signal_number);
-        case exporting_existing:
+        case exporting:
             if (waiting_signal.exchange(signal_number) == 0) {
                 return;
             }
@@ -70,16 +59,6 @@ void set_handlers(void (*handler)(int), int flags) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// A path too long for the buffer is left empty rather than cut: a cut path could name
-// another file, and an empty one names none.
-void copy_path(char* to, const std::string& from, const char* suffix) {
-    to[0] = '\0';
-    if (from.size() + std::strlen(suffix) < kPathMax) {
-        std::memcpy(to, from.data(), from.size());
-        std::strcpy(to + from.size(), suffix);
-    }
-}
-
 }  // namespace
 
 namespace interrupt {
@@ -88,18 +67,8 @@ void install() {
     set_handlers(on_signal, SA_RESTART);
 }
 
-void begin_export(const std::string& database) {
-    struct stat info {};
-    const bool existed = ::stat(database.c_str(), &info) == 0;
-    copy_path(database_path, database, "");
-    copy_path(journal_path, database, "-journal");
-    current_phase.store(existed ? exporting_existing : exporting_new);
-}
-
-void begin_new_file(const std::string& path) {
-    copy_path(database_path, path, "");
-    journal_path[0] = '\0';
-    current_phase.store(exporting_new);
+void begin_export() {
+    current_phase.store(exporting);
 }
 
 held_back::held_back() {

@@ -14,18 +14,14 @@ namespace interrupt {
 // does, so the caller's shell sees exit status 128 + the signal (130 for Ctrl-C).
 void install();
 
-// The export into `database` (the path SQLite opens) starts. When the file does not exist
-// yet, a signal removes it and its journal, then stops. When it exists, the signal waits
-// for the export to end, so that each table is either the old one or the new one (a
-// second signal stops at once; SQLite's journal then restores the table being written).
-void begin_export(const std::string& database);
-
-// This process has just created `path` (exclusively) and is writing it: a signal removes it,
-// then stops.
-void begin_new_file(const std::string& path);
+// The export into a database that existed before the run starts: a signal waits for the
+// export to end, so that each table is either the old one or the new one (a second signal
+// stops at once; SQLite's journal then restores the table being written). A database the
+// run creates is an output_file instead, which a signal removes.
+void begin_export();
 
 // Holds SIGINT and SIGTERM back for its lifetime, so that creating a file and registering
-// it with begin_new_file happen as one step.
+// it with remove_on_stop happen as one step.
 class held_back {
   public:
     held_back();
@@ -37,8 +33,7 @@ class held_back {
     sigset_t previous_;
 };
 
-// The export, or the new file, has ended: the file stays. A signal that waited stops the
-// process now.
+// The export has ended. A signal that waited stops the process now.
 void end_export();
 
 // For a process that runs others: SIGINT and SIGTERM are only counted, and interrupt the

@@ -6,9 +6,12 @@
 
 #include <tins/tins.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "packet_view.h"
 
 // Whether records of this link type (a DLT value, as pcap_datalink reports it) can be
 // decoded.
@@ -26,6 +29,17 @@ struct decoded_packet {
     std::uint32_t size = 0;
     // The bytes given from the first IPv4 or IPv6 header on; 0 when there is none.
     std::uint32_t network_bytes = 0;
+    // The IPv4 or IPv6 layer inside `pdu` whose addresses count, or null: the outermost
+    // layer or the one right inside it, or the layer under an 802.11 data frame's LLC/SNAP
+    // header or under a PPPoE session's PPP header.
+    const Tins::PDU* network = nullptr;
+    // Why `network` is null.
+    packet_view::no_ip_cause cause = packet_view::no_ip_cause::none;
+    // The sender's and receiver's MAC addresses of an 802.11 data frame (its addresses 2 and
+    // 1); Ethernet II frames carry theirs in `pdu`.
+    bool has_mac = false;
+    std::array<std::uint8_t, 6> mac_src{};
+    std::array<std::uint8_t, 6> mac_dst{};
 };
 
 // Decodes `size` bytes of link type `link_type` as libtins would. Where libtins rejects a
@@ -33,7 +47,8 @@ struct decoded_packet {
 // option), that layer becomes a Tins::RawPDU of the bytes it was given, or no PDU when it
 // was given none, and the layers above it stay; an IPv6 payload shorter than its payload
 // length keeps what there is. With `see_through_vlan`, 802.1Q and 802.1ad tags right
-// after an Ethernet header are removed from the chain.
+// after an Ethernet header are removed from the chain. Never throws for what the bytes hold:
+// a damaged outermost header leaves `pdu` null.
 decoded_packet decode_link_layer(int link_type, const std::uint8_t* data, std::uint32_t size,
                                  bool see_through_vlan);
 

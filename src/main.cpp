@@ -5,22 +5,29 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "address_report.h"
 #include "batch_index.h"
 #include "batch_runner.h"
+#include "capture_spool.h"
 #include "driver_output.h"
 #include "interrupt.h"
 #include "merge.h"
+#include "output_file.h"
 #include "pcap_processor.h"
 #include "report.h"
 #include "statistics_db.h"
@@ -50,6 +57,7 @@ struct options {
     bool from_command_line = false;
     std::string html;
     std::vector<std::string> compare;
+    std::optional<double> busy_timeout;  // seconds
 };
 
 // One line on standard error, redrawn a few times a second, erased at the end.
@@ -90,6 +98,9 @@ class progress_line {
 
 // The database next to the current directory, named after the capture file.
 std::string default_database_for(const std::string& capture) {
+    if (capture == "-") {
+        return "stdin.sqlite3";
+    }
     return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
 }
 
@@ -99,11 +110,8 @@ void error_line(const std::string& text) {
 }
 
 // Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const options& opt) {
-    if (!pcap_processor::file_exists(opt.capture)) {
-        throw capture_error(opt.capture + ": no such file");
-    }
-    capture_reader reader(opt.capture);
+void check_capture(const options& opt, const std::string& read_path) {
+    capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         reader.require_supported_link_type();
     }
@@ -129,7 +137,12 @@ std::vector<std::string> report_sources(const std::string& first, const options&
 
 int run(const options& opt) {
     const auto began = std::chrono::steady_clock::now();
-    if ((opt.report || !opt.html.empty()) && report::is_sqlite_database(opt.capture)) {
+    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
+        throw capture_error(opt.capture + ": no such file");
+    }
+    // A pipe's first bytes, once looked at, would be missing from the capture.
+    if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
+        report::is_sqlite_database(opt.capture)) {
         if (opt.report) {
             std::cout << format_address_report(
                 read_address_report(opt.capture, opt.report_address));
@@ -143,14 +156,27 @@ int run(const options& opt) {
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
+    // Read once into the database's directory, where there is room for the database too.
+    std::unique_ptr<capture_spool> spool;
+    if (opt.from_command_line && opt.merge_attack.empty()) {
+        spool = std::make_unique<capture_spool>(
+            opt.capture, std::filesystem::path(database).parent_path().string());
+    }
     if (opt.from_command_line) {
-        check_capture(opt);
+        check_capture(opt, spool ? spool->read_path() : opt.capture);
+    }
+    if (opt.merge_attack.empty()) {
+        statistics_db::check(opt.database);
     }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);
     }
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
+    if (spool && spool->spooled()) {
+        processor.readPath = spool->read_path();
+        processor.inputEndedEarly = spool->ended_early();
+    }
     if (!opt.merge_attack.empty()) {
         std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output) << std::endl;
         return 0;
@@ -193,18 +219,45 @@ int run(const options& opt) {
         std::printf("Elapsed time is %.2lf seconds.", dif);  // no line end, as it always was
         std::fflush(stdout);
     }
+    // Known only now; looking the address up would enter it into the store.
+    if (opt.report && !opt.report_address.empty() &&
+        processor.stats.ipStatistics().count(opt.report_address) == 0) {
+        error_line(opt.report_address + ": no such address in " + opt.capture +
+                   " (--report); nothing written");
+        return kExitFailure;
+    }
 
     bool complete = false;
-    interrupt::begin_export(database);
-    try {
-        complete = processor.write_to_database(opt.database);
-    } catch (const SQLite::Exception& e) {
-        interrupt::end_export();
-        throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+    {
+        // A database this run creates goes again when the run stops before its export has
+        // ended; in one that existed, a signal waits for the export so that each table is
+        // either old or new.
+        output_file new_database;
+        std::error_code ec;
+        if (std::filesystem::exists(database, ec) || ec) {
+            interrupt::begin_export();
+        } else {
+            new_database = output_file(database, {"-journal"});
+        }
+        try {
+            complete = processor.write_to_database(opt.database);
+        } catch (const SQLite::Exception& e) {
+            interrupt::end_export();
+            throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+        }
+        new_database.commit();
     }
-    interrupt::end_export();
     // Counted before the report, whose look-up enters an address the database does not hold.
     const std::size_t hosts = processor.stats.ipStatistics().size();
+    {
+        // A signal that waited for the export stops the run in end_export: the batch runner
+        // hears first that the database is whole, and a new signal cannot remove it between.
+        const interrupt::held_back held;
+        if (complete && status) {
+            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
+        }
+        interrupt::end_export();
+    }
     if (opt.report) {
         processor.stats.printStats(opt.report_address);
     }
@@ -214,9 +267,6 @@ int run(const options& opt) {
     }
     if (!opt.html.empty()) {
         report::write_report(opt.html, report_sources(database, opt));
-    }
-    if (status) {
-        status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
@@ -233,6 +283,10 @@ int run_several(const options& opt) {
         return kExitUsage;
     }
     for (const std::string& capture : opt.captures) {
+        if (capture == "-") {
+            error_line("-: standard input is read by a run of one capture");
+            return kExitUsage;
+        }
         if (!opt.html.empty() && report::is_sqlite_database(capture)) {
             error_line(capture + ": a report from a database takes that database alone");
             return kExitUsage;
@@ -295,6 +349,10 @@ int run_several(const options& opt) {
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
+    if (opt.busy_timeout) {
+        settings.child_options.push_back("--busy-timeout");
+        settings.child_options.push_back(std::to_string(*opt.busy_timeout));
+    }
     std::vector<batch_outcome> outcomes;
     const int status = run_batch(jobs, settings, &outcomes);
     if (!opt.html.empty()) {
@@ -311,6 +369,9 @@ int run_several(const options& opt) {
 
 int main(int argc, char** argv) {
     interrupt::install();
+    // Past a file size limit a write then fails with EFBIG and takes the path of a full
+    // disk, instead of the signal ending the run with its files half written.
+    std::signal(SIGXFSZ, SIG_IGN);
     options opt;
     if (argc > 1) {
         CLI::App app{
@@ -330,7 +391,19 @@ int main(int argc, char** argv) {
         app.add_option("-j,--jobs", opt.jobs,
                        "With several captures, how many run at once (default: the number of "
                        "cores); each costs the memory of one run")
-            ->check(CLI::PositiveNumber)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    unsigned value = 0;
+                    const auto [end, ec] =
+                        std::from_chars(text.data(), text.data() + text.size(), value);
+                    if (ec == std::errc::result_out_of_range) {
+                        return "'" + text + "' is too large a number of jobs";
+                    }
+                    return ec == std::errc() && end == text.data() + text.size() && value >= 1
+                               ? std::string()
+                               : "'" + text + "' is not a whole number of at least 1";
+                },
+                "N"))
             ->type_name("N");
         app.add_flag("-q,--quiet", opt.quiet,
                      "No closing line and, unless --progress is given, no progress; errors "
@@ -355,6 +428,19 @@ int main(int argc, char** argv) {
                                      "must not exist) or one named after CAPTURE and the time, "
                                      "and print the path written")
                           ->type_name("ATTACK");
+        app.add_option("--busy-timeout", opt.busy_timeout,
+                       "How long to wait for a lock another program holds on the database "
+                       "(a reader's, or a writer's) before a table fails; default: 30")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    double seconds = 0;
+                    const bool number = CLI::detail::lexical_cast(text, seconds);
+                    return number && std::isfinite(seconds) && seconds >= 0
+                               ? ""
+                               : "a number of seconds, 0 or more, not " + text;
+                },
+                "SECONDS"))
+            ->type_name("SECONDS");
         app.add_flag("--progress,!--no-progress", opt.progress,
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
@@ -397,6 +483,10 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         opt.report = app.count("--report") > 0;
+        if (opt.busy_timeout) {
+            statistics_db::setBusyTimeout(std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+        }
         opt.lookup = app.count("--timestamp") > 0;
         driver_output::show_lines(false);
         if (opt.quiet && app.count("--progress") == 0) {

@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +10,8 @@
 #include <ctime>
 
 #include "capture_reader.h"
-#include "interrupt.h"
 #include "link_layer.h"
+#include "output_file.h"
 
 namespace {
 
@@ -40,44 +41,44 @@ std::string merge_moment() {
     return buff;
 }
 
-// Writes records unchanged into a new pcap file. The file is created exclusively, so an
-// existing capture is never replaced, and it is removed again unless commit() succeeds,
-// so that a failed merge leaves no partial output behind.
+// Writes records unchanged into a new pcap file. An existing capture is never replaced, and
+// the file is removed again unless commit() succeeds, so that a failed merge leaves no
+// partial output behind.
 class merged_capture_writer {
   public:
     // The file is `output_path`, or when that is empty one named after the base capture.
     merged_capture_writer(const std::string& base_path, const std::string& output_path,
                           int link_type, int snaplen)
         : snaplen_(static_cast<std::uint32_t>(snaplen)) {
-        const std::string moment = merge_moment();
+        moment_ = merge_moment();
+        base_path_ = base_path;
+        output_path_ = output_path;
+        first_ = output_path.empty() ? merged_capture_path(base_path, moment_, 1) : output_path;
+        // Refused before anything is read; the rename at the end refuses it too, should the
+        // file appear meanwhile.
+        if (!output_path.empty() && ::access(output_path.c_str(), F_OK) == 0) {
+            throw_exists();
+        }
+        // Written under a hidden temporary name and renamed when complete, so that a merge
+        // killed on the way never leaves a capture that looks finished.
+        const std::size_t name_start = first_.find_last_of('/') + 1;
         std::FILE* file = nullptr;
-        {
-            // Ctrl-C during the merge must not leave a partial capture that looks like a
-            // result: the file is removed on a signal from the moment it exists.
-            const interrupt::held_back held;
-            if (!output_path.empty()) {
-                path_ = output_path;
-                file = std::fopen(path_.c_str(), "wbx");
+        for (int attempt = 0; file == nullptr; ++attempt) {
+            path_ = first_.substr(0, name_start) + "." + first_.substr(name_start) + "." +
+                    std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+            const int fd = output_.create(path_);
+            const int error = errno;
+            if (fd >= 0) {
+                file = ::fdopen(fd, "wb");
                 if (file == nullptr) {
-                    const int error = errno;
-                    throw capture_error(
-                        path_ + (error == EEXIST ? ": already exists; a merge does not "
-                                                   "replace a file"
-                                                 : ": cannot create the merged capture (" +
-                                                       std::string(std::strerror(error)) + ")"));
+                    ::close(fd);
+                    throw capture_error(first_ + ": cannot create the merged capture (" +
+                                        std::strerror(errno) + ")");
                 }
+            } else if (error != EEXIST || attempt == kMaxCounter) {
+                throw capture_error(first_ + ": cannot create the merged capture (" +
+                                    std::strerror(error) + ")");
             }
-            for (int counter = 1; file == nullptr; ++counter) {
-                path_ = merged_capture_path(base_path, moment, counter);
-                // "x": O_EXCL, so two merges in the same second cannot take the same name.
-                file = std::fopen(path_.c_str(), "wbx");
-                const int error = errno;
-                if (file == nullptr && (error != EEXIST || counter == kMaxCounter)) {
-                    throw capture_error(path_ + ": cannot create the merged capture (" +
-                                        std::strerror(error) + ")");
-                }
-            }
-            interrupt::begin_new_file(path_);
         }
         dead_ = pcap_open_dead(link_type, snaplen);
         if (dead_ != nullptr) {
@@ -86,16 +87,12 @@ class merged_capture_writer {
         if (dumper_ == nullptr) {
             const std::string reason = dead_ != nullptr ? pcap_geterr(dead_) : "out of memory";
             std::fclose(file);
-            discard();
-            throw capture_error(path_ + ": cannot write the merged capture (" + reason + ")");
+            close();
+            throw capture_error(first_ + ": cannot write the merged capture (" + reason + ")");
         }
     }
 
-    ~merged_capture_writer() {
-        if (!committed_) {
-            discard();
-        }
-    }
+    ~merged_capture_writer() { close(); }
     merged_capture_writer(const merged_capture_writer&) = delete;
     merged_capture_writer& operator=(const merged_capture_writer&) = delete;
 
@@ -121,18 +118,42 @@ class merged_capture_writer {
         failed = failed || std::ferror(file);
         const int error = errno;
         if (failed) {
-            throw capture_error(path_ + ": cannot write the merged capture (" +
+            throw capture_error(first_ + ": cannot write the merged capture (" +
                                 (error != 0 ? std::strerror(error) : "write error") + ")");
         }
         close();
-        committed_ = true;
-        interrupt::end_export();
+        if (!output_path_.empty()) {
+            if (!output_.commit_as(output_path_, false)) {
+                if (errno == EEXIST) throw_exists();
+                throw capture_error(output_path_ + ": cannot write the merged capture (" +
+                                    std::strerror(errno) + ")");
+            }
+            path_ = output_path_;
+            return;
+        }
+        // The first name not taken yet: an existing capture is never replaced, and two merges
+        // in the same second get names of their own.
+        for (int counter = 1;; ++counter) {
+            const std::string name = merged_capture_path(base_path_, moment_, counter);
+            if (output_.commit_as(name, false)) {
+                path_ = name;
+                return;
+            }
+            if (errno != EEXIST || counter == kMaxCounter) {
+                throw capture_error(name + ": cannot write the merged capture (" +
+                                    std::strerror(errno) + ")");
+            }
+        }
     }
 
   private:
     static constexpr int kMaxCounter = 10000;
     // Where the snapshot length is in a pcap file header, written in host byte order.
     static constexpr long kSnaplenOffset = 16;
+
+    [[noreturn]] void throw_exists() const {
+        throw capture_error(output_path_ + ": already exists; a merge does not replace a file");
+    }
 
     void close() {
         if (dumper_ != nullptr) {
@@ -145,16 +166,14 @@ class merged_capture_writer {
         }
     }
 
-    void discard() {
-        close();
-        std::remove(path_.c_str());
-        interrupt::end_export();
-    }
-
-    std::string path_;
+    std::string base_path_;
+    std::string output_path_;  // empty: named after the base capture
+    std::string moment_;
+    std::string first_;   // the name errors give: the one a merge takes when it is free
+    std::string path_;    // the temporary name until committed, then the merged capture's
+    output_file output_;  // removed unless committed
     pcap_t* dead_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
-    bool committed_ = false;
     std::uint32_t snaplen_;
     std::uint32_t longest_ = 0;  // captured length of the longest record written
 };

@@ -16,10 +16,11 @@ struct packet_view {
     enum class checksum_verdict : std::uint8_t { unchecked, correct, incorrect };
     // Why a record has no network layer in the view.
     enum class no_ip_cause : std::uint8_t {
-        none,          // it has one
-        undecoded,     // the outermost header could not be parsed
-        vlan_tagged,   // 802.1Q or 802.1ad tagged, and tags are not seen through
-        no_ip_layer,   // decoded, but carries no IP (ARP, STP, LLDP, management frames, ...)
+        none,         // it has one
+        undecoded,    // the outermost header could not be parsed
+        vlan_tagged,  // 802.1Q or 802.1ad tagged, and tags are not seen through
+        no_ip_layer,  // decoded, but carries no IP (ARP, STP, LLDP, management frames, ...)
+        link_type,    // of a link type that carries no IP layer that is read
     };
 
     // The record.
@@ -74,8 +75,8 @@ struct packet_view {
     // Field by field: the two readers fill the same view of the same frame.
     bool operator==(const packet_view&) const = default;
 
-    static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08,
-                                  kAck = 0x10, kUrg = 0x20;
+    static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10,
+                                  kUrg = 0x20;
 };
 
 #endif  // PCAPSTATS_PACKET_VIEW_H

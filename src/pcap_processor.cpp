@@ -33,16 +33,18 @@ void pcap_processor::process_record(const capture_record& record) {
         view.cut = record.len > record.caplen;
     };
     start_view();
+    bool undecoded = false;
     if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, view)) {
         start_view();
         const decoded_packet packet =
             decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
         if (packet.pdu) {
-            view_chain(*packet.pdu, packet.size, packet.network_bytes,
-                       record.data + record.caplen - packet.network_bytes, checksums, view);
+            view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
+                         view);
         } else {
-            // The outermost header cannot be parsed: the packet still counts, with its size.
-            view.cause = packet_view::no_ip_cause::undecoded;
+            // No chain to read: the packet still counts, with its size.
+            undecoded = true;
+            view.cause = packet.cause;
             view.size = record.caplen;
         }
     }
@@ -50,9 +52,29 @@ void pcap_processor::process_record(const capture_record& record) {
     if (view.cut) {
         view.size = record.len;
     }
+    noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
-    if (view.cause == packet_view::no_ip_cause::undecoded) {
+    if (undecoded) {
         ++undecodedPackets;
+    }
+}
+
+void pcap_processor::no_ip_counts::count(packet_view::no_ip_cause cause) {
+    switch (cause) {
+        case packet_view::no_ip_cause::none:
+            break;
+        case packet_view::no_ip_cause::undecoded:
+            ++undecoded;
+            break;
+        case packet_view::no_ip_cause::vlan_tagged:
+            ++vlan_tagged;
+            break;
+        case packet_view::no_ip_cause::no_ip_layer:
+            ++no_ip_layer;
+            break;
+        case packet_view::no_ip_cause::link_type:
+            ++link_type;
+            break;
     }
 }
 
@@ -72,11 +94,22 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     dissection.dissect(chain, stats);
 }
 
+void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
+                                     std::chrono::microseconds timestamp) {
+    packet_view chain;
+    chain.timestamp = timestamp;
+    chain.captured_length = sizeCurrentPacket;
+    chain.wire_length = sizeCurrentPacket;
+    view_decoded(packet, nullptr, stats.getDoTests(), chain);
+    chain.size = sizeCurrentPacket;
+    dissection.dissect(chain, stats);
+}
+
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return -1;
     }
-    capture_reader reader(filePath);
+    capture_reader reader(source(), capture_reader::read_path::direct_when_simple, filePath);
     for (int number = 1; reader.next(); ++number) {
         if (number == after_packet_number) {
             return static_cast<long double>(reader.current().timestamp.count() + 1);
@@ -90,21 +123,23 @@ std::string pcap_processor::merge_pcaps(std::string pcap_path) {
 }
 
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
-    if (!sniffer.ended_with_error()) {
+    if (!sniffer.ended_with_error() && inputEndedEarly.empty()) {
         return;
     }
     endedEarly = true;
-    endedEarlyReason = sniffer.error_text();
+    // A damaged compressed stream is why its capture's last record is cut short.
+    endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
     std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
               << sniffer.records_read() << " (" << endedEarlyReason
               << "); the statistics cover the records read" << std::endl;
 }
 
 void pcap_processor::collect_statistics() {
-    if (!file_exists(filePath)) {
+    if (!file_exists(source())) {
         return;
     }
     undecodedPackets = 0;
+    noIpFrames = no_ip_counts{};
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
     endedEarlyReason.clear();
@@ -113,8 +148,9 @@ void pcap_processor::collect_statistics() {
     if (driver_lines) {
         std::cout << "Loading pcap..." << std::endl;
     }
-    capture_reader sniffer(filePath);
-    capture_reader snifferOverview(filePath);
+    capture_reader sniffer(source(), capture_reader::read_path::direct_when_simple, filePath);
+    capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
+                                   filePath);
     sniffer.require_supported_link_type();
 
     const bool has_packets = sniffer.next();
@@ -180,13 +216,21 @@ void pcap_processor::collect_statistics() {
         if (progress) {
             progress(done, totalPackets);
         }
-    } while (sniffer.next());
+        // A capture still being written has more records now than the overview saw; they
+        // would fall past the intervals its duration set.
+    } while (done < totalPackets && sniffer.next());
 
-    warn_if_ended_early(sniffer);
+    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
+    warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
     stats.endIntervals();
     if (undecodedPackets > 0) {
         std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
                   << " packet(s) could not be decoded; they count with their size only"
+                  << std::endl;
+    }
+    if (noIpFrames.vlan_tagged > 0) {
+        std::cerr << "pcapstats: warning: " << filePath << ": " << noIpFrames.vlan_tagged
+                  << " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan"
                   << std::endl;
     }
     stats.setTimestampLastPacket(lastProcessedPacket);

@@ -16,6 +16,7 @@
 
 #include "capture_reader.h"
 #include "dissect.h"
+#include "link_layer.h"
 #include "merge.h"
 #include "packet_view.h"
 #include "statistics.h"
@@ -42,6 +43,10 @@ class pcap_processor {
     void process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                          std::chrono::microseconds timestamp,
                          std::uint32_t network_bytes = UINT32_MAX);
+    // The same for a record decoded by decode_link_layer: its network layer and MAC
+    // addresses are the ones it found.
+    void process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
+                         std::chrono::microseconds timestamp);
 
     // The view of the last record process_record took.
     const packet_view& lastView() const { return view; }
@@ -66,6 +71,13 @@ class pcap_processor {
 
     statistics stats;
     std::string filePath;
+    // Where the records are read from when not filePath itself: the spool of a capture that
+    // cannot be read twice as it is (standard input, a pipe, a compressed file). Messages
+    // still name filePath.
+    std::string readPath;
+    // Why the spooled bytes end before the capture does (a damaged compressed stream): the
+    // pass then ends with the early-end warning, giving this reason.
+    std::string inputEndedEarly;
 
     // Options of the command line.
     bool seeThroughVlan = false;
@@ -74,6 +86,15 @@ class pcap_processor {
 
     // Outcome of the last pass, for warnings and tests.
     std::uint64_t undecodedPackets = 0;
+    // The records of the last pass whose IP layer was not counted, by cause.
+    struct no_ip_counts {
+        std::uint64_t undecoded = 0;    // the outermost header could not be parsed
+        std::uint64_t vlan_tagged = 0;  // IP behind 802.1Q/802.1ad tags, without --vlan
+        std::uint64_t no_ip_layer = 0;  // decoded, but no IP layer that counts
+        std::uint64_t link_type = 0;    // of a link type that carries no IP that is read
+        void count(packet_view::no_ip_cause cause);
+    };
+    no_ip_counts noIpFrames;
     // Time spent closing intervals, which the benchmark sets against the whole pass.
     std::chrono::steady_clock::duration intervalCloseTime{0};
     bool endedEarly = false;
@@ -82,6 +103,8 @@ class pcap_processor {
   private:
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
+    // The file the readers open.
+    const std::string& source() const { return readPath.empty() ? filePath : readPath; }
 
     packet_view view;
     dissector dissection;

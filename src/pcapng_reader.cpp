@@ -60,6 +60,16 @@ std::uint16_t pcapng_reader::load16(const std::uint8_t* p) const {
     return wire::load16(p, swapped_);
 }
 
+void pcapng_reader::rebase(const std::uint8_t* data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    offset_ = 0;
+    if (failed_ == outcome::cut_short) {
+        error_.clear();
+        failed_ = outcome::end;
+    }
+}
+
 pcapng_reader::outcome pcapng_reader::fail(outcome how, std::string why) {
     error_ = std::move(why);
     failed_ = how;

@@ -44,6 +44,11 @@ class pcapng_reader {
 
     // Offset of the next block; everything before it has been handed out.
     std::size_t offset() const { return offset_; }
+
+    // The walk goes on in `size` bytes at `data` that start with the bytes from offset() on,
+    // and may hold more: the next window of a file read in parts. A block that was cut
+    // short is read again; the sections and interfaces seen so far hold on.
+    void rebase(const std::uint8_t* data, std::size_t size);
     const std::string& error() const { return error_; }
 
   private:

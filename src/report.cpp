@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "interrupt.h"
+#include "output_file.h"
 
 namespace report {
 
@@ -647,21 +647,16 @@ class pending_file {
     explicit pending_file(const std::string& target) : target_(target) {
         const std::filesystem::path t(target);
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temp_ =
+            fd_ = temp_.create(
                 (t.parent_path() / ("." + t.filename().string() + "." + std::to_string(::getpid()) +
                                     "-" + std::to_string(attempt) + ".tmp"))
-                    .string();
-            // Registered before it exists: Ctrl-C from here on removes it.
-            interrupt::begin_export(temp_);
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    .string());
             if (fd_ < 0 && errno != EEXIST) {
                 break;
             }
         }
         if (fd_ < 0) {
-            const int error = errno;
-            interrupt::end_export();
-            throw std::runtime_error(target + ": cannot write the report: " + std::strerror(error));
+            throw std::runtime_error(target + ": cannot write the report: " + std::strerror(errno));
         }
     }
     pending_file(const pending_file&) = delete;
@@ -670,10 +665,6 @@ class pending_file {
         if (fd_ >= 0) {
             ::close(fd_);
         }
-        if (!committed_) {
-            ::unlink(temp_.c_str());
-        }
-        interrupt::end_export();
     }
 
     void write(std::string_view text) {
@@ -692,10 +683,9 @@ class pending_file {
     void commit() {
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0 || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+        if (::close(fd) != 0 || !temp_.commit_as(target_, true)) {
             fail();
         }
-        committed_ = true;
     }
 
   private:
@@ -704,9 +694,8 @@ class pending_file {
     }
 
     std::string target_;
-    std::string temp_;
+    output_file temp_;  // removed unless renamed to the target
     int fd_ = -1;
-    bool committed_ = false;
 };
 
 extern const char* const kPageStyle;

@@ -90,6 +90,20 @@ std::string statistics::getFormattedTimestamp(std::int64_t seconds,
     return std::string(date) + "." + usecText;
 }
 
+// Tins::Timestamp's seconds() are unsigned: a time before 1970 (a negative if_tsoffset,
+// a classic timestamp libpcap reads as negative) would wrap to the year 586,000. The
+// signed microseconds are split into whole seconds, rounded down, and 0-999999 µs.
+std::string statistics::timestampText(const Tins::Timestamp& ts) const {
+    const std::int64_t micros = to_microseconds(ts).count();
+    std::int64_t seconds = micros / 1000000;
+    std::int64_t fraction = micros % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        seconds -= 1;
+    }
+    return getFormattedTimestamp(seconds, fraction);
+}
+
 void statistics::incrementPacketCount() {
     ++packetCount;
 }
@@ -613,13 +627,10 @@ bool statistics::writeToDatabase(std::string database_path) {
     const text_order order(addresses);
     const text_order protocolOrder(protocolNames);
     db.replaceTables({
-        statistics_db::fileTable(packetCount, getCaptureDurationSeconds(),
-                                 getFormattedTimestamp(timestamp_firstPacket.seconds(),
-                                                       timestamp_firstPacket.microseconds()),
-                                 getFormattedTimestamp(timestamp_lastPacket.seconds(),
-                                                       timestamp_lastPacket.microseconds()),
-                                 avgPacketRate, avgPacketSize, avgPacketsSentPerHost,
-                                 avgBandwidthInKBits, avgBandwidthOutInKBits),
+        statistics_db::fileTable(
+            packetCount, getCaptureDurationSeconds(), timestampText(timestamp_firstPacket),
+            timestampText(timestamp_lastPacket), avgPacketRate, avgPacketSize,
+            avgPacketsSentPerHost, avgBandwidthInKBits, avgBandwidthOutInKBits),
         statistics_db::ipTable(hostRowsInOrder(order)),
         statistics_db::ttlTable(valueRowsInOrder(distributions::ttl, order)),
         statistics_db::ipMacTable(macRowsInOrder(order)),

@@ -314,6 +314,8 @@ class statistics {
     statistics();
 
     std::string getFormattedTimestamp(std::int64_t seconds, std::int64_t microseconds) const;
+    // getFormattedTimestamp of a packet timestamp, also of one before 1970.
+    std::string timestampText(const Tins::Timestamp& ts) const;
 
     void incrementPacketCount();
 

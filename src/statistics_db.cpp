@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +11,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -24,13 +28,97 @@
 #include <vector>
 
 #include "driver_output.h"
-#include "interrupt.h"
+#include "scratch_file.h"
 
 std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {
         database_path += ".sqlite3";
     }
     return database_path;
+}
+
+namespace {
+
+std::atomic<std::int64_t> busy_timeout_ms{statistics_db::kDefaultBusyTimeout.count()};
+
+// SQLite's busy handler: waits in growing steps, as SQLite's own timeout does, until the
+// lock is free or the time is up. Standard error tells once per table that it waits, so that
+// a run that seems to hang says why.
+int waitForLock(void* context, int count) {
+    auto& wait = *static_cast<statistics_db::lock_wait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (wait.ran_out || wait.timeout.count() <= 0) return 0;
+    if (count == 0) {
+        wait.began = now;
+        if (!wait.told) {
+            wait.told = true;
+            std::cout.flush();
+            std::fprintf(stderr,
+                         "pcapstats: %s: %s%swaits for a lock another connection holds "
+                         "(at most %.3g s)\n",
+                         wait.database.c_str(), wait.table.c_str(), wait.table.empty() ? "" : " ",
+                         static_cast<double>(wait.timeout.count()) / 1000.0);
+            std::fflush(stderr);
+        }
+    }
+    const auto left =
+        wait.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.began);
+    if (left.count() <= 0) {
+        wait.ran_out = true;
+        return 0;
+    }
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kLast = sizeof kSteps / sizeof kSteps[0] - 1;
+    const std::chrono::milliseconds step(kSteps[std::min(count, kLast)]);
+    std::this_thread::sleep_for(std::min(step, left));
+    return 1;
+}
+
+}  // namespace
+
+void statistics_db::lock_wait::waitFor(SQLite::Database& connection) {
+    sqlite3_busy_handler(connection.getHandle(), waitForLock, this);
+}
+
+void statistics_db::setBusyTimeout(std::chrono::milliseconds timeout) {
+    busy_timeout_ms.store(timeout.count());
+}
+
+void statistics_db::check(std::string database_path) {
+    const std::string path = filePath(std::move(database_path));
+    std::string directory = std::filesystem::path(path).parent_path().string();
+    if (directory.empty()) directory = ".";
+    auto fail = [&path](const std::string& reason) {
+        throw std::runtime_error(path + ": cannot open the database: " + reason);
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) fail(std::strerror(errno));
+        if (::stat(directory.c_str(), &info) != 0) {
+            fail(errno == ENOENT ? "the directory " + directory + " does not exist"
+                                 : directory + ": " + std::strerror(errno));
+        }
+        if (!S_ISDIR(info.st_mode)) fail(directory + " is not a directory");
+        if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+            fail("cannot create it in " + directory + ": " + std::strerror(errno));
+        }
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) fail("is a directory");
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        lock_wait wait{path, "", std::chrono::milliseconds(busy_timeout_ms.load()), {}};
+        wait.waitFor(db);
+        // Reading the schema is what tells a database from any other file.
+        db.execAndGet("PRAGMA main.schema_version");
+        if (sqlite3_db_readonly(db.getHandle(), "main") == 1) fail("the file is read-only");
+    } catch (const SQLite::Exception& e) {
+        fail(e.what());
+    }
+    // Each table is replaced in a transaction, whose journal goes next to the file.
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        fail("cannot write its journal in " + directory + ": " + std::strerror(errno));
+    }
 }
 
 namespace {
@@ -52,6 +140,9 @@ statistics_db::statistics_db(std::string database_path) {
     const std::string path = filePath(std::move(database_path));
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
                                             "");
+    lock_waits.database = path;
+    lock_waits.timeout = std::chrono::milliseconds(busy_timeout_ms.load());
+    lock_waits.waitFor(*db);
     // Reads nothing: it only takes effect when the first table is written to an empty file.
     db->exec(std::string("PRAGMA page_size = ") + kPageSize);
     directory = std::filesystem::path(path).parent_path().string();
@@ -176,41 +267,6 @@ table_rows mapTable(const char* name, const char* create_sql, const char* insert
     return orderedTable(name, create_sql, insert_sql, sortedRows(rows, key), bind_row);
 }
 
-// A file of its own for one table under construction, next to the database; removed when
-// the object goes, whatever happened to it.
-class scratch_file {
-  public:
-    scratch_file(const std::string& directory, const std::string& table) {
-        std::string name = directory + "/.pcapstats-" + table + "-XXXXXX";
-        const int fd = mkstemp(name.data());
-        if (fd < 0) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot create a scratch file in " + directory);
-        }
-        ::close(fd);
-        path_ = std::move(name);
-        // A run stopped by a signal leaves none behind either.
-        stop_handle_ = interrupt::remove_on_stop(path_);
-    }
-    ~scratch_file() { remove(); }
-    scratch_file(const scratch_file&) = delete;
-    scratch_file& operator=(const scratch_file&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Once every connection that needs the file has it open, its name can go.
-    void remove() {
-        if (path_.empty()) return;
-        ::unlink(path_.c_str());
-        ::unlink((path_ + "-journal").c_str());
-        interrupt::forget(stop_handle_);
-        path_.clear();
-    }
-
-  private:
-    std::string path_;
-    int stop_handle_ = -1;
-};
-
 // The page cache of each connection, as a cache_size value (negative: KiB). The rows of a
 // table arrive in the order of its key and a copy reads them in that order, so a build or a
 // copy only appends to its b-trees and keeps just their rightmost pages busy: a small cache
@@ -325,6 +381,8 @@ void buildInPlace(SQLite::Database& db, const table_rows& table) {
 }  // namespace
 
 void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
+    // Scratch files of earlier runs into this directory that were killed on the way.
+    scratch_file::remove_stale(directory);
     struct build {
         std::atomic_flag claimed;
         bool done = false;
@@ -424,6 +482,8 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
         if (ready) {
             try {
                 if (error) std::rethrow_exception(error);
+                lock_waits.table = tables[*ready].name;
+                lock_waits.told = false;
                 copyIn(*db, tables[*ready], *file);
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -436,6 +496,8 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
             const std::size_t i = *it;
             if (builds[i].claimed.test_and_set()) continue;
             try {
+                lock_waits.table = tables[i].name;
+                lock_waits.told = false;
                 buildInPlace(*db, tables[i]);
             } catch (const std::exception& e) {
                 failure = e.what();

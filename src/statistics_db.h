@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,19 @@ class statistics_db {
     explicit statistics_db(std::string database_path);
     // The file the constructor opens for `database_path`.
     static std::string filePath(std::string database_path);
+    // Makes sure, without creating or changing anything, that an export into
+    // `database_path` (completed as the constructor does) can open its file and write its
+    // journal: an existing file must be a database this process may write, a new one needs
+    // a directory it may create files in. Throws std::runtime_error naming the file and the
+    // reason otherwise.
+    static void check(std::string database_path);
+
+    // How long a connection of this process waits for a lock that another connection holds
+    // on the database (a reader's, or another writer's) before the step that needs it fails
+    // with "database is locked"; 0 fails at once. Once one wait of an export has run out,
+    // the export's later steps do not wait again. Set it before opening.
+    static void setBusyTimeout(std::chrono::milliseconds timeout);
+    static constexpr std::chrono::milliseconds kDefaultBusyTimeout{30000};
 
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;
@@ -155,7 +169,20 @@ class statistics_db {
     // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
 
+    // What a connection's waits for locks know: its file, the table being written (empty
+    // when none) and whether a wait has run out.
+    struct lock_wait {
+        std::string database;
+        std::string table;
+        std::chrono::milliseconds timeout;
+        std::chrono::steady_clock::time_point began;
+        bool told = false;  // the line for this table has been written
+        bool ran_out = false;
+        void waitFor(SQLite::Database& connection);
+    };
+
   private:
+    lock_wait lock_waits;  // declared before the connection, which refers to it
     std::unique_ptr<SQLite::Database> db;
     std::string directory;  // where the scratch files go: next to the database
     int failed_writers = 0;

@@ -361,7 +361,7 @@ TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
     TempDir dir;
     std::vector<std::string> captures = small_captures(dir);
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     std::filesystem::create_directory(dir.file("folder.pcap"));
     const std::string bad = dir.file(GetParam().capture);
     captures.insert(captures.begin() + 1, bad);
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, SeveralCapturesOneFails,
     testing::Values(FailureCase{"NotACapture", "text.pcap", "not a readable pcap"},
                     FailureCase{"Missing", "missing.pcap", "no such file"},
-                    FailureCase{"UnsupportedLinkType", "ppp.pcap", "link type 9"},
+                    FailureCase{"UnsupportedLinkType", "wpan.pcap", "link type 195"},
                     FailureCase{"Directory", "folder.pcap", "is a directory"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
@@ -472,8 +472,128 @@ INSTANTIATE_TEST_SUITE_P(
                   "captures/index.pcap: its report would be pages/index.html"},
         UsageCase{"Timestamp", "--timestamp 3 -o dbs captures/udp.pcap captures/tcp.pcapng",
                   "take one capture"},
-        UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng", "--jobs"}),
+        UsageCase{"NoJobs", "-j 0 -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "--jobs: '0' is not a whole number of at least 1"},
+        UsageCase{"NegativeJobs", "-j -1 -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "--jobs: '-1' is not a whole number of at least 1"},
+        UsageCase{"JobsNotANumber", "-j 1x -o dbs captures/udp.pcap captures/tcp.pcapng",
+                  "--jobs: '1x' is not a whole number of at least 1"},
+        UsageCase{"StandardInput", "-o dbs captures/udp.pcap -",
+                  "-: standard input is read by a run of one capture"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST(BatchResultLine, EscapesTabsNewlinesAndBackslashesOnly) {
+    const struct {
+        std::string name, field;
+    } cases[] = {
+        {"captures/office.pcap", "captures/office.pcap"},
+        {"a\tb.pcap", "a\\tb.pcap"},
+        {"line\nbreak.pcap", "line\\nbreak.pcap"},
+        {"back\\slash.pcap", "back\\\\slash.pcap"},
+        {"\\t.pcap", "\\\\t.pcap"},  // a backslash and a t stays two characters apart
+        {"é ünïcode, spaces; 'quotes'.pcap", "é ünïcode, spaces; 'quotes'.pcap"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_field(c.name), c.field) << c.name;
+    }
+}
+
+namespace {
+
+// The text escape_field was given.
+std::string unescaped(const std::string& field) {
+    std::string text;
+    for (std::size_t k = 0; k < field.size(); ++k) {
+        if (field[k] == '\\' && k + 1 < field.size()) {
+            const char next = field[++k];
+            text += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+        } else {
+            text += field[k];
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(SeveralCaptures, NamesWithTabsAndNewlinesKeepOneLineOfFiveFields) {
+    TempDir dir;
+    const std::vector<std::string> names = {"tab\there.pcap", "new\nline.pcap", "back\\slash.pcap",
+                                            "plain.pcap"};
+    std::vector<std::string> captures;
+    for (const std::string& name : names) {
+        captures.push_back(dir.file(name));
+        fixtures::write_udp_series(captures.back(), 20, us(1700000000),
+                                   std::chrono::microseconds(1000));
+    }
+    CommandResult r = pcapstats("--no-progress -j 2 -o dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), names.size()) << r.out;
+    std::set<std::string> seen;
+    for (const std::string& line : out) {
+        const std::vector<std::string> f = fields_of(line);
+        ASSERT_EQ(f.size(), 5u) << line;
+        const std::string capture = unescaped(f[0]);
+        seen.insert(capture);
+        const std::string database = unescaped(f[1]);
+        EXPECT_EQ(database, "dbs/" + stem_of(capture) + ".sqlite3") << line;
+        EXPECT_EQ(value(dir.file(database), "SELECT packetCount FROM file_statistics"), 20) << line;
+        EXPECT_EQ(f[2], "20") << line;
+    }
+    EXPECT_EQ(seen, std::set<std::string>(captures.begin(), captures.end()));
+    EXPECT_NE(r.out.find(dir.file("plain.pcap") + "\tdbs/plain.sqlite3\t20\t2\t"),
+              std::string::npos)
+        << "an ordinary name is printed as it is: " << r.out;
+}
+
+// head reads one line and goes away: the captures after it still get their databases.
+TEST(SeveralCaptures, ReaderThatGoesAwayStopsTheLinesNotTheBatch) {
+    TempDir dir;
+    std::vector<std::string> captures;
+    for (int k = 0; k < 4; ++k) {
+        captures.push_back(dir.file("c" + std::to_string(k) + ".pcap"));
+        fixtures::write_udp_series(captures.back(), 200 + k, us(1700000000),
+                                   std::chrono::microseconds(1000));
+    }
+    const CommandResult r =
+        fixtures::run_command("cd '" + dir.path() + "' && (" + fixtures::kBinaryEnv +
+                              "timeout 60 " PCAPSTATS_BINARY " --no-progress -j 1 -o dbs" +
+                              joined(captures) + "; echo $? > status) | head -n 1");
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(fixtures::read_file(dir.file("status")), "0\n") << r.err;
+    EXPECT_EQ(
+        r.err.rfind("pcapstats: 4 captures: 4 written, 0 skipped, 0 failed, 806 packets, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(value(dir.file("dbs/c" + std::to_string(k) + ".sqlite3"),
+                        "SELECT packetCount FROM file_statistics"),
+                  200 + k);
+    }
+}
+
+// A capture without packets is written like any other; in a batch that is worth a note,
+// not an error.
+TEST(SeveralCaptures, EmptyCaptureIsANoteAndStillGetsItsLine) {
+    TempDir dir;
+    const std::string empty = dir.file("empty.pcap");
+    const std::string udp = dir.file("udp.pcap");
+    fixtures::write_pcap(empty, {});
+    fixtures::write_udp_series(udp, 30, us(1700000000), std::chrono::microseconds(1000));
+    CommandResult r = pcapstats("--no-progress -o dbs" + joined({empty, udp}), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "pcapstats: note: " + empty + ": the capture holds no packets");
+    EXPECT_EQ(
+        err[1].rfind("pcapstats: 2 captures: 2 written, 0 skipped, 0 failed, 30 packets, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(empty + "\tdbs/empty.sqlite3\t0\t0\t"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+}
 
 // --- Beyond one command: the recipes of the README ----------------------------------------
 

@@ -86,15 +86,15 @@ void write_classic(const std::string& path, const ClassicFile& f) {
 
 TEST(CaptureReader, RefusesUnsupportedLinkTypesNamingThem) {
     TempDir dir;
-    const std::string path = dir.file("ppp.pcap");
-    fixtures::write_pcap(path, {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    const std::string path = dir.file("wpan.pcap");
+    fixtures::write_pcap(path, {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     pcap_processor processor(path, "False");
     testing::internal::CaptureStdout();
     try {
         processor.collect_statistics();
         ADD_FAILURE() << "no error";
     } catch (const capture_error& e) {
-        EXPECT_NE(std::string(e.what()).find("9 (PPP"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("195 (IEEE802_15_4"), std::string::npos) << e.what();
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(processor.stats.getPacketCount(), 0);
@@ -315,6 +315,17 @@ ClassicFile records_of_the_largest_snapshot_length() {
     return f;
 }
 
+// The records of `f` as a pcapng file of one interface of its snapshot length, cut short by
+// `cut` bytes.
+void write_as_pcapng(const std::string& path, const ClassicFile& f, std::size_t cut = 0) {
+    fixtures::PcapngFile out;
+    out.interface(1, f.snaplen);
+    for (const ClassicRecord& r : f.records) {
+        out.enhanced(0, std::uint64_t{r.seconds} * 1000000 + r.fraction % 1000000, r.bytes, r.len);
+    }
+    out.write(path, cut);
+}
+
 }  // namespace
 
 struct ReaderCase {
@@ -415,8 +426,33 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& p) {
                        fixtures::write_pcapng(p, udp_records({us(5), us(6), us(7)}));
                    },
-                   true, true, 3, false}),
+                   true, true, 3, false},
+        // Blocks straddle the chunks the reader reads, or are larger than one.
+        ReaderCase{"PcapngLargerThanAReadChunk",
+                   [](const std::string& p) { write_as_pcapng(p, larger_than_a_read_chunk()); },
+                   true, true, 3000, false},
+        ReaderCase{"PcapngBlocksOfTheLargestSnapshotLength",
+                   [](const std::string& p) {
+                       write_as_pcapng(p, records_of_the_largest_snapshot_length());
+                   },
+                   true, true, 12, false}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+// Cut in a block many chunks into the file: the same records as libpcap's, then the
+// early end (in words of its own: libpcap names the read that fell short).
+TEST(MappedReader, PcapngCutShortFarIntoTheFileEndsAtLibpcapsRecord) {
+    TempDir dir;
+    const std::string path = dir.file("cut.pcapng");
+    write_as_pcapng(path, larger_than_a_read_chunk(), 700);
+    const Walk expected = walk(path, capture_reader::read_path::libpcap_only);
+    const Walk got = walk(path, capture_reader::read_path::direct_when_simple);
+    EXPECT_TRUE(got.direct_at_end);
+    EXPECT_EQ(expected.records.size(), 2998u);
+    EXPECT_EQ(got.records, expected.records);
+    EXPECT_TRUE(expected.ended_with_error);
+    EXPECT_TRUE(got.ended_with_error);
+    EXPECT_NE(got.error_text.find("is cut short after"), std::string::npos) << got.error_text;
+}
 
 TEST(MappedReader, ReadsRecordsAppendedAfterItOpenedAsLibpcapDoes) {
     TempDir dir;

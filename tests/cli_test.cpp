@@ -1,6 +1,10 @@
 // End-to-end tests of the pcapstats binary: what a user sees on the command line.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -82,14 +87,11 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
     EXPECT_EQ(
         db.execAndGet("SELECT sum(correctTCPChecksumCount) FROM interval_statistics").getInt(),
         db.execAndGet("SELECT sum(pktsCount) FROM interval_statistics").getInt());
-    // The report's look-up must not add the address to the database.
+    // An address the capture does not hold is an error, and nothing is written.
     CommandResult other = pcapstats(
         "--no-progress --report 192.0.2.99 -o " + dir.file("o2") + " " + capture, dir.path());
-    ASSERT_EQ(other.exit_status, 0);
-    SQLite::Database db2(dir.file("o2.sqlite3"), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db2.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
-    // Nor to the closing line's count of the hosts written.
-    EXPECT_NE(other.err.find(" 2 hosts, "), std::string::npos) << other.err;
+    EXPECT_EQ(other.exit_status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o2.sqlite3")));
 
     // Only what is asked for: the look-up of the packet --timestamp names, alone.
     CommandResult lookup =
@@ -102,7 +104,8 @@ TEST(CommandLine, OptionsChangeWhatIsPrintedAndWritten) {
 }
 
 // The report of an address from a database written earlier is the report the run that
-// wrote it printed, for an address it holds, one it does not, and the capture alone.
+// wrote it printed, for an address it holds and the capture alone; an address it does not
+// hold is an error either way.
 TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
     TempDir dir;
     std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
@@ -113,7 +116,7 @@ TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
     }
     const std::string capture = dir.file("udp.pcap");
     fixtures::write_frames(capture, frames);
-    for (const std::string address : {"10.0.0.1", "10.0.0.3", "192.0.2.1", ""}) {
+    for (const std::string address : {"10.0.0.1", "10.0.0.3", ""}) {
         SCOPED_TRACE(address);
         const std::string db = dir.file("r" + std::to_string(address.size()));
         CommandResult run =
@@ -124,6 +127,14 @@ TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
         ASSERT_EQ(read.exit_status, 0) << read.err;
         EXPECT_EQ(read.out, run.out);
         EXPECT_EQ(read.err, "");
+    }
+    {
+        CommandResult absent = pcapstats("--report 192.0.2.1 " + dir.file("r8.sqlite3"));
+        EXPECT_EQ(absent.exit_status, 1);
+        EXPECT_EQ(absent.out, "");
+        EXPECT_EQ(lines_of(absent.err).size(), 1u) << absent.err;
+        EXPECT_NE(absent.err.find("192.0.2.1: no such address in "), std::string::npos)
+            << absent.err;
     }
     // A database the report cannot be read from: one line naming it.
     {
@@ -278,7 +289,7 @@ class CommandLineErrors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
     TempDir dir;
     std::ofstream(dir.file("text.pcap")) << "hello, this is text\n";
-    fixtures::write_pcap(dir.file("ppp.pcap"), {{{0xff, 0x03, 0x00, 0x21}, us(1)}}, 9);
+    fixtures::write_pcap(dir.file("wpan.pcap"), {{{0x41, 0x88, 0x00, 0x21}, us(1)}}, 195);
     small_capture(dir);
     fixtures::write_udp_series(dir.file("cut.pcap"), 20, us(1000), std::chrono::microseconds(1000));
     std::filesystem::resize_file(dir.file("cut.pcap"),
@@ -305,13 +316,288 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
                     ErrorCase{"Directory", "$D", 1, "is a directory"},
                     ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
-                    ErrorCase{"UnsupportedLinkType", "$D/ppp.pcap", 1, "link type 9 (PPP"},
+                    ErrorCase{"UnsupportedLinkType", "$D/wpan.pcap", 1,
+                              "link type 195 (IEEE802_15_4"},
                     ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
                               "cannot open the database"},
                     ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
                     ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
-                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"}),
+                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"},
+                    ErrorCase{"NegativeBusyTimeout", "--busy-timeout -1 $D/small.pcap", 2,
+                              "--busy-timeout: a number of seconds, 0 or more"},
+                    ErrorCase{"NotANumberBusyTimeout", "--busy-timeout nan $D/small.pcap", 2,
+                              "--busy-timeout: a number of seconds, 0 or more"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// A database the export could not open or write is found before the capture is read: one
+// line, exit 1, nothing on standard output, and no file made or changed. The cases that
+// rest on permissions run as an unprivileged user, for whom they hold.
+struct DatabaseProblem {
+    std::string name;
+    std::string output;  // the -o argument, in the test's directory
+    std::string error_text;
+};
+void PrintTo(const DatabaseProblem& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseProblems : public testing::TestWithParam<DatabaseProblem> {};
+
+TEST_P(DatabaseProblems, StopTheRunBeforeThePass) {
+    const DatabaseProblem& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::create_directory(dir.file("ro"));
+    std::filesystem::create_directory(dir.file("adir.sqlite3"));
+    std::ofstream(dir.file("notes.sqlite3")) << "my notes\n";
+    {
+        SQLite::Database old(dir.file("ro/old.sqlite3"),
+                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE notes (text TEXT)");
+        SQLite::Database locked(dir.file("readonly.sqlite3"),
+                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        locked.exec("CREATE TABLE notes (text TEXT)");
+    }
+    using std::filesystem::perms;
+    // Writable by anyone: only its directory is read-only.
+    std::filesystem::permissions(dir.file("ro/old.sqlite3"),
+                                 perms::owner_read | perms::owner_write | perms::group_read |
+                                     perms::group_write | perms::others_read | perms::others_write);
+    std::filesystem::permissions(dir.file("ro"), perms::owner_read | perms::owner_exec |
+                                                     perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+    std::filesystem::permissions(dir.file("readonly.sqlite3"),
+                                 perms::owner_read | perms::group_read | perms::others_read);
+    const auto before = fixtures::files_in(dir.path());
+    const std::string as_user =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups env " : "";
+    CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " + as_user + kBinaryEnv +
+                                            "timeout 60 " PCAPSTATS_BINARY " --no-progress -o " +
+                                            dir.file(c.output) + " " + capture);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("cannot open the database: " + c.error_text), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::files_in(dir.path()), before);
+    EXPECT_EQ(fixtures::files_in(dir.file("ro")), std::vector<std::string>{"old.sqlite3"});
+    EXPECT_EQ(fixtures::read_file(dir.file("notes.sqlite3")), "my notes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DatabaseProblems,
+    testing::Values(DatabaseProblem{"MissingDirectory", "nodir/x.sqlite3", "the directory"},
+                    DatabaseProblem{"NotADatabase", "notes.sqlite3", "file is not a database"},
+                    DatabaseProblem{"ADirectory", "adir.sqlite3", "is a directory"},
+                    DatabaseProblem{"ReadOnlyDirectory", "ro/new.sqlite3", "cannot create it in"},
+                    DatabaseProblem{"ReadOnlyDirectoryOfADatabase", "ro/old.sqlite3",
+                                    "cannot write its journal in"},
+                    DatabaseProblem{"ReadOnlyFile", "readonly.sqlite3", "the file is read-only"}),
+    [](const testing::TestParamInfo<DatabaseProblem>& info) { return info.param.name; });
+
+// A program reading the database holds its read lock while the run exports: the run waits
+// for it (30 s unless --busy-timeout says otherwise), saying so on standard error.
+struct LockHolderCase {
+    std::string name;
+    std::string option;
+    int held_ms;
+    int exit_status;
+};
+void PrintTo(const LockHolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseReader : public testing::TestWithParam<LockHolderCase> {};
+
+TEST_P(DatabaseReader, TheExportWaitsForItsLockWithinTheBusyTimeout) {
+    const LockHolderCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    fixtures::write_udp_series(dir.file("old.pcap"), 50, us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("read.sqlite3");
+    ASSERT_EQ(pcapstats("-q -o " + db + " " + dir.file("old.pcap")).exit_status, 0);
+
+    SQLite::Database dashboard(db, SQLite::OPEN_READONLY);
+    dashboard.exec("BEGIN");
+    ASSERT_EQ(dashboard.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.held_ms));
+        dashboard.exec("COMMIT");
+    });
+    CommandResult r = pcapstats("--no-progress " + c.option + " -o " + db + " " + capture);
+    release.join();
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    EXPECT_NE(r.err.find("read.sqlite3: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waits for a lock another connection holds"), std::string::npos) << r.err;
+    SQLite::Database check(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt(),
+              c.exit_status == 0 ? 100 : 50);
+    if (c.exit_status != 0) {
+        EXPECT_NE(r.err.find("a table could not be written: database is locked"), std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, DatabaseReader,
+    testing::Values(LockHolderCase{"ReleasedWithinTheDefault", "", 1000, 0},
+                    LockHolderCase{"HeldPastTheOption", "--busy-timeout 0.2", 3000, 1}),
+    [](const testing::TestParamInfo<LockHolderCase>& info) { return info.param.name; });
+
+// pcapstats in a child whose files may not grow past `bytes` (as under `ulimit -f`).
+CommandResult pcapstats_with_file_size_limit(const std::vector<std::string>& args,
+                                             const std::string& cwd, rlim_t bytes) {
+    TempDir io;
+    const std::string out = io.file("out"), err = io.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        rlimit cap{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(126);
+        std::vector<std::string> words = args;
+        std::vector<char*> argv{const_cast<char*>(PCAPSTATS_BINARY)};
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv(PCAPSTATS_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CommandResult r;
+    r.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    r.out = fixtures::read_file(out);
+    r.err = fixtures::read_file(err);
+    return r;
+}
+
+// Under a file size limit a write fails as on a full disk: the run says so and exits 1,
+// leaving no scratch file, journal, partial merge or report behind, instead of dying of
+// SIGXFSZ.
+struct FileSizeCase {
+    std::string name;
+    std::vector<std::string> args;  // "$S" stands for the sample capture, "$D" for the database
+    std::string error_text;
+    std::vector<std::string> left;  // the files in the directory afterwards
+};
+void PrintTo(const FileSizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(FileSizeLimit, FailsTheWriteAsAFullDiskDoes) {
+    const FileSizeCase& c = GetParam();
+    TempDir dir;
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("sample.pcap"));
+    ASSERT_EQ(pcapstats("-q -o db.sqlite3 sample.pcap", dir.path()).exit_status, 0);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a == "$S") a = dir.file("sample.pcap");
+        if (a == "$D") a = dir.file("db.sqlite3");
+        args.push_back(a);
+    }
+    CommandResult r = pcapstats_with_file_size_limit(args, dir.path(), 64 * 1024);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error_text), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::files_in(dir.path()), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FileSizeLimit,
+                         testing::Values(FileSizeCase{"NewDatabase",
+                                                      {"--no-progress", "-o", "new.sqlite3", "$S"},
+                                                      "some tables could not be written",
+                                                      {"db.sqlite3", "new.sqlite3", "sample.pcap"}},
+                                         FileSizeCase{"Merge",
+                                                      {"--merge", "$S", "$S"},
+                                                      "cannot write the merged capture",
+                                                      {"db.sqlite3", "sample.pcap"}},
+                                         FileSizeCase{"Report",
+                                                      {"--html", "report.html", "$D"},
+                                                      "cannot write the report",
+                                                      {"db.sqlite3", "sample.pcap"}}),
+                         [](const testing::TestParamInfo<FileSizeCase>& info) {
+                             return info.param.name;
+                         });
+
+// --report for an address of the capture prints its figures; for one the capture does not
+// hold, the run says so and exits 1, and neither the store nor the database changes.
+struct ReportCase {
+    std::string name;
+    std::string address;
+    int exit_status;
+    std::string text;  // on standard output for a report, on standard error for an error
+};
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportOption : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportOption, ReportsAnAddressOfTheCaptureOnly) {
+    const ReportCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    fixtures::write_udp_series(dir.file("old.pcap"), 50, us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("r.sqlite3");
+    ASSERT_EQ(pcapstats("-q -o " + db + " " + dir.file("old.pcap")).exit_status, 0);
+    const std::string before = fixtures::dump_tables(db);
+
+    CommandResult r =
+        pcapstats("--no-progress --report '" + c.address + "' -o " + db + " " + capture);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    if (c.exit_status == 0) {
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("written: 100 packets, 2 hosts"), std::string::npos) << r.err;
+        SQLite::Database check(db, SQLite::OPEN_READONLY);
+        EXPECT_EQ(check.execAndGet("SELECT count(*) FROM ip_statistics").getInt(), 2);
+    } else {
+        ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("pcapstats: " + c.text, 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("STATS FOR IP ADDRESS"), std::string::npos) << r.out;
+        EXPECT_EQ(fixtures::dump_tables(db), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ReportOption,
+    testing::Values(ReportCase{"InTheCapture", "10.0.0.1", 0, "Packets sent: 100\n"},
+                    ReportCase{"CaptureOnly", "", 0, "#Packets: 100\n"},
+                    ReportCase{"Absent", "10.9.9.9", 1, "10.9.9.9: no such address in "}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+
+// An interface's if_tsoffset may put packets before 1970: the stored times are the true ones.
+TEST(CommandLine, TimesBeforeTheEpochAreStoredAsTheyAre) {
+    const struct {
+        std::int64_t offset;
+        std::uint64_t micros;  // of the first packet, before the offset
+        std::string first, last;
+    } cases[] = {
+        {-2000000000, 1000000000250000, "1938-04-24 22:13:20.250000", "1938-04-24 22:13:21.250000"},
+        {-2, 1250000, "1969-12-31 23:59:59.250000", "1970-01-01 00:00:00.250000"},
+        {0, 1700000000250000, "2023-11-14 22:13:20.250000", "2023-11-14 22:13:21.250000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        fixtures::PcapngFile f;
+        f.interface(1, 65535, f.tsoffset(c.offset));
+        f.enhanced(0, c.micros, fixtures::ethernet_frame(1));
+        f.enhanced(0, c.micros + 1000000, fixtures::ethernet_frame(2));
+        f.write(dir.file("old.pcapng"));
+        const CommandResult r = fixtures::run_pcapstats(
+            "--no-progress -q -o old.sqlite3 old.pcapng", dir.path(), 60, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        SQLite::Database db(dir.file("old.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT timestampFirstPacket FROM file_statistics").getString(),
+                  c.first);
+        EXPECT_EQ(db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString(),
+                  c.last);
+    }
+}
 
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;

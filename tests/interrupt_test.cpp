@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "output_file.h"
 
 using fixtures::TempDir;
 
@@ -57,11 +58,18 @@ void export_with_signal(const HandlerCase& c, const std::string& db, const std::
     if (c.when == moment::before_export) {
         raise(c.signal_number);
     }
-    interrupt::begin_export(db);
+    // As the run does: a new database is guarded, an existing one holds signals back.
+    output_file new_database;
+    if (c.database_existed) {
+        interrupt::begin_export();
+    } else {
+        new_database = output_file(db, {"-journal"});
+    }
     write_file(db, "new");  // what SQLite would write, with its journal
     write_file(db + "-journal", "journal");
     if (c.when == moment::after_export) {
         std::filesystem::remove(db + "-journal");
+        new_database.commit();
         interrupt::end_export();
     }
     raise(c.signal_number);
@@ -148,7 +156,9 @@ namespace {
 // pcapstats running in the background, its standard error read as it comes.
 class live_run {
   public:
-    live_run(const std::vector<std::string>& args, const std::string& cwd) {
+    // Standard output goes to `out_path` when given, else nowhere.
+    live_run(const std::vector<std::string>& args, const std::string& cwd,
+             const std::string& out_path = "") {
         int err[2];
         if (pipe(err) != 0) {
             throw std::runtime_error("pipe");
@@ -159,8 +169,11 @@ class live_run {
             setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
             setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
             const int null = open("/dev/null", O_RDWR);
+            const int out = out_path.empty()
+                                ? null
+                                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 0);
-            dup2(null, 1);
+            dup2(out, 1);
             dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
@@ -349,29 +362,116 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-class StoppedMerge : public LargeCaptures {};
+class StoppedBatch : public LargeCaptures {};
 
-TEST_F(StoppedMerge, LeavesNoMergedCaptureBehind) {
+// A signal during the export into an existing database waits for the export to end, so that
+// database is whole when its run stops: the batch still prints its result line.
+TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    const std::string small = dir.file("small.pcap");
+    fixtures::write_udp_series(small, 50, fixtures::us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("dbs/flood.sqlite3");
+    ASSERT_EQ(fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + db + " " + small)
+                  .exit_status,
+              0);
+    const std::string out = dir.file("out");
+    live_run run({"--no-progress", "-j", "1", "-o", "dbs", small, captures_->file("flood.pcap")},
+                 dir.path(), out);
+    // The journal is there while the export replaces the old tables.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(db + "-journal") &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(200);
+    }
+    ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
+    run.send(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 1000000);
+    const std::vector<std::string> lines = fixtures::lines_of(fixtures::read_file(out));
+    ASSERT_EQ(lines.size(), 2u) << fixtures::read_file(out) << run.err();
+    EXPECT_EQ(lines[0].rfind(small + "\tdbs/small.sqlite3\t50\t", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(captures_->file("flood.pcap") + "\tdbs/flood.sqlite3\t1000000\t", 0),
+              0u)
+        << lines[1];
+}
+
+// A merge stopped on the way: a signal it can handle removes what it was writing; SIGKILL
+// leaves at most a hidden temporary file, never a capture under the name of a finished merge.
+class StoppedMerge : public LargeCaptures, public testing::WithParamInterface<int> {};
+
+TEST_P(StoppedMerge, LeavesNoMergedCaptureBehind) {
+    const int signal_number = GetParam();
     TempDir dir;
     const std::string base = dir.file("base.pcap");
     std::filesystem::create_hard_link(captures_->file("big.pcap"), base);
-    auto merged_files = [&] {
+    auto new_files = [&] {
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            if (entry.path().filename().string().rfind("base_", 0) == 0) {
-                found.push_back(entry.path().string());
-            }
+        for (const std::string& name : fixtures::files_in(dir.path())) {
+            if (name != "base.pcap") found.push_back(name);
         }
         return found;
     };
     live_run run({"--merge", captures_->file("big2.pcap"), base}, dir.path());
-    // The merged file appears as soon as the merge has begun writing.
+    // A file appears as soon as the merge has begun writing.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (merged_files().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (new_files().empty() && std::chrono::steady_clock::now() < deadline) {
         usleep(500);
     }
-    ASSERT_FALSE(merged_files().empty());
-    run.send(SIGINT);
-    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
-    EXPECT_EQ(merged_files(), std::vector<std::string>());
+    ASSERT_FALSE(new_files().empty());
+    run.send(signal_number);
+    EXPECT_EQ(run.wait(), 128 + signal_number) << run.err();
+    for (const std::string& name : new_files()) {
+        if (signal_number != SIGKILL || name.front() != '.' || !name.ends_with(".tmp")) {
+            ADD_FAILURE() << "left behind: " << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge, testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) -> std::string {
+                             switch (info.param) {
+                                 case SIGINT:
+                                     return "CtrlC";
+                                 case SIGTERM:
+                                     return "Term";
+                                 default:
+                                     return "Kill";
+                             }
+                         });
+
+// SIGKILL during the export leaves the scratch files of the tables under construction; the
+// next export into that directory removes them, and leaves those of runs still going.
+class KilledExport : public LargeCaptures {};
+
+TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    auto scratch_files = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : fixtures::files_in(dir.file("dbs"))) {
+            if (name.rfind(".pcapstats-", 0) == 0) found.push_back(name);
+        }
+        return found;
+    };
+    {
+        live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (scratch_files().empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(500);
+        }
+        run.send(SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
+    }
+    ASSERT_FALSE(scratch_files().empty());
+
+    fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
+                               std::chrono::microseconds(1000));
+    const fixtures::CommandResult r =
+        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/small") +
+                              " " + dir.file("small.pcap"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(scratch_files(), std::vector<std::string>());
 }

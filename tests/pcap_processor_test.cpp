@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -174,6 +175,99 @@ TEST(CapturePass, UnreadableFileReachesTheCaller) {
     EXPECT_THROW(processor.collect_statistics(), capture_error);
     testing::internal::GetCapturedStdout();
 }
+
+// --- Captures that change while they are read ------------------------------------------
+
+namespace {
+
+void write_capture(const std::string& path, bool pcapng,
+                   const std::vector<fixtures::RawRecord>& records) {
+    if (pcapng) {
+        fixtures::write_pcapng(path, records);
+    } else {
+        fixtures::write_pcap(path, records);
+    }
+}
+
+std::vector<fixtures::RawRecord> sized_records(int count, std::size_t size, microseconds start) {
+    std::vector<fixtures::RawRecord> records;
+    for (int k = 0; k < count; ++k) {
+        records.push_back({fixtures::ethernet_frame(k, size), start + microseconds(10000) * k});
+    }
+    return records;
+}
+
+}  // namespace
+
+class CaptureChangingWhileRead : public testing::TestWithParam<bool> {};
+
+// A capture still being written (tcpdump -w, a ring buffer) grows between the overview walk
+// and the pass: the pass keeps to the records the overview measured.
+TEST_P(CaptureChangingWhileRead, GrowingCaptureIsReadToTheEndTheOverviewSaw) {
+    const bool pcapng = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("growing");
+    write_capture(path, pcapng, sized_records(200, 80, us(1700000000)));
+    // Whole files of records written later, to append: a pcapng file may hold a second section.
+    write_capture(dir.file("more"), pcapng, sized_records(200, 80, us(1700000100)));
+    std::string more = fixtures::read_file(dir.file("more"));
+    if (!pcapng) {
+        more.erase(0, 24);  // the records without their file header
+    }
+    pcap_processor processor(path, "False");
+    processor.progress = [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, 200u);
+        if (done == 1) {
+            std::ofstream(path, std::ios::binary | std::ios::app) << more;
+        }
+    };
+    pcap_processor unchanged(dir.file("unchanged"), "False");
+    std::filesystem::copy_file(path, unchanged.filePath);
+    run_pass(unchanged);
+    const PassRun run = run_pass(processor);
+    EXPECT_EQ(processor.stats.getPacketCount(), 200);
+    EXPECT_FALSE(processor.endedEarly) << run.err;
+    EXPECT_EQ(run.err, "");
+    // The intervals of the capture as it was when the overview measured it.
+    EXPECT_EQ(interval_keys(processor.stats), interval_keys(unchanged.stats));
+    EXPECT_EQ(to_microseconds(processor.stats.getTimestampLastPacket()),
+              us(1700000000) + microseconds(10000) * 199);
+}
+
+// A capture cut short by another process while it is read (logrotate's copytruncate) ends
+// with the early-end warning, its records before the cut counted, rather than with SIGBUS.
+TEST_P(CaptureChangingWhileRead, CaptureCutShortDuringThePassEndsWithTheWarning) {
+    const bool pcapng = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("rotated");
+    // Several read chunks long, so that the cut falls past what was read before it.
+    write_capture(path, pcapng, sized_records(3000, 1000, us(1700000000)));
+    const off_t cut = static_cast<off_t>(std::filesystem::file_size(path) / 2 + 333);
+    pcap_processor processor(path, "False");
+    processor.progress = [&](std::uint64_t done, std::uint64_t) {
+        if (done == 10) {
+            ASSERT_EQ(::truncate(path.c_str(), cut), 0);
+        }
+    };
+    const PassRun run = run_pass(processor);
+    const fixtures::Walk after =
+        fixtures::walk(path, capture_reader::read_path::direct_when_simple);
+    ASSERT_TRUE(after.ended_with_error);
+    EXPECT_GT(after.records.size(), 10u);
+    EXPECT_LT(after.records.size(), 3000u);
+    EXPECT_EQ(processor.stats.getPacketCount(), static_cast<std::int64_t>(after.records.size()));
+    EXPECT_TRUE(processor.endedEarly);
+    EXPECT_EQ(processor.endedEarlyReason, after.error_text);
+    EXPECT_NE(
+        run.err.find("capture ends early after record " + std::to_string(after.records.size())),
+        std::string::npos)
+        << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CaptureChangingWhileRead, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Pcapng") : std::string("Pcap");
+                         });
 
 // --- Packet lookup and constructor -------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -956,9 +958,21 @@ TEST_F(WriteToDatabaseTest, FailuresAreReportedInTheWritersOrder) {
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
 }
 
+// Sets how long this process's connections wait for a lock, for one test.
+class BusyTimeout {
+  public:
+    explicit BusyTimeout(std::chrono::milliseconds timeout) {
+        statistics_db::setBusyTimeout(timeout);
+    }
+    ~BusyTimeout() { statistics_db::setBusyTimeout(statistics_db::kDefaultBusyTimeout); }
+    BusyTimeout(const BusyTimeout&) = delete;
+    BusyTimeout& operator=(const BusyTimeout&) = delete;
+};
+
 TEST_F(WriteToDatabaseTest, LockedDatabaseFailsEveryWriterAndKeepsTheEarlierExport) {
     statistics first = smallStore();
     ASSERT_TRUE(first.writeToDatabase(path));
+    const BusyTimeout short_wait(std::chrono::milliseconds(100));
 
     SQLite::Database lockHolder(path, SQLite::OPEN_READWRITE);
     lockHolder.exec("BEGIN EXCLUSIVE");
@@ -974,6 +988,75 @@ TEST_F(WriteToDatabaseTest, LockedDatabaseFailsEveryWriterAndKeepsTheEarlierExpo
     EXPECT_EQ(rowCount(check, "conv_statistics"), 1);
     EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt64(), 10);
 }
+
+// Another program reading the database (a dashboard, sqlite3) holds a read transaction;
+// the export waits for it to end, saying so once per table that waits, and fails as at
+// once when it does not end in time: then only the first wait runs its course.
+struct ReaderCase {
+    std::string name;
+    std::chrono::milliseconds held;  // how long the reader keeps its transaction
+    std::chrono::milliseconds timeout;
+    bool written;
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderLockTest : public StatisticsDbTest, public testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(ReaderLockTest, ExportWaitsForAReaderAsLongAsTheTimeoutAllows) {
+    const ReaderCase& c = GetParam();
+    statistics first = smallStore();
+    ASSERT_TRUE(first.writeToDatabase(path));
+    const BusyTimeout wait(c.timeout);
+
+    SQLite::Database dashboard(path, SQLite::OPEN_READONLY);
+    dashboard.exec("BEGIN");
+    ASSERT_EQ(rowCount(dashboard, "ip_statistics"), 2);  // holds the read lock from here on
+    std::thread release([&] {
+        std::this_thread::sleep_for(c.held);
+        dashboard.exec("COMMIT");
+    });
+    statistics second;
+    second.incrementPacketCount();
+    second.addIpStat_packetSent("10.9.9.9", "10.9.9.9", 100, fixtures::us(1));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool written = second.writeToDatabase(path);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    release.join();
+
+    EXPECT_EQ(written, c.written) << out;
+    const auto waits = lines(err);
+    ASSERT_FALSE(waits.empty());
+    for (const std::string& line : waits) {
+        EXPECT_NE(line.find(path + ": "), std::string::npos) << line;
+        EXPECT_NE(line.find("waits for a lock another connection holds"), std::string::npos)
+            << line;
+    }
+    SQLite::Database check = reader();
+    if (c.written) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(check.execAndGet("SELECT ipAddress FROM ip_statistics").getString(), "10.9.9.9");
+        EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt64(), 1);
+    } else {
+        EXPECT_EQ(waits.size(), 1u) << err;
+        expectFailureLines(out, kAllTables.size());
+        EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
+        EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
+        EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt64(), 10);
+    }
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReaderLockTest,
+    testing::Values(ReaderCase{"ReleasedInTime", std::chrono::milliseconds(500),
+                               std::chrono::milliseconds(20000), true},
+                    ReaderCase{"HeldPastTheTimeout", std::chrono::milliseconds(3000),
+                               std::chrono::milliseconds(300), false}),
+    [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 TEST_F(WriteToDatabaseTest, SecondExportReplacesTheTables) {
     statistics first = smallStore();

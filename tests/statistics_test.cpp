@@ -754,6 +754,29 @@ TEST_F(StatisticsLocalTime, OutOfRangeInputsGiveValidTexts) {
               "-9223372036854775808.000000");
 }
 
+// Packet timestamps as the readers give them, before 1970 included (a negative
+// if_tsoffset, a classic timestamp libpcap reads as negative).
+TEST_F(StatisticsLocalTime, PacketTimestampTextsAreSignedTimes) {
+    statistics st;
+    zone("UTC");
+    const struct {
+        std::int64_t micros;
+        const char* text;
+    } cases[] = {
+        {1700000000250000, "2023-11-14 22:13:20.250000"},
+        {0, "1970-01-01 00:00:00.000000"},
+        {-1, "1969-12-31 23:59:59.999999"},
+        {-750000, "1969-12-31 23:59:59.250000"},
+        {-1000000, "1969-12-31 23:59:59.000000"},
+        {-999999999750000, "1938-04-24 22:13:20.250000"},
+        {-2147483648000000, "1901-12-13 20:45:52.000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(st.timestampText(Tins::Timestamp(std::chrono::microseconds(c.micros))), c.text)
+            << c.micros;
+    }
+}
+
 // ---- per-address report ----
 
 class StatisticsReport : public testing::Test {
