@@ -20,16 +20,14 @@ using verdict = packet_view::checksum_verdict;
 constexpr int kEthernet = 1;
 constexpr int kRawIp = 101;
 
-// The view of `bytes` of link type `dlt` as the pass fills it from the decoded chain, tests on.
+// The view of `bytes` of link type `dlt` as the pass fills it from the decoded record, tests
+// on.
 packet_view view_of(const std::vector<std::uint8_t>& bytes, int dlt = kEthernet,
                     bool see_through_vlan = false) {
     const decoded_packet d = decode_link_layer(
         dlt, bytes.data(), static_cast<std::uint32_t>(bytes.size()), see_through_vlan);
     packet_view view;
-    if (d.pdu) {
-        view_chain(*d.pdu, d.size, d.network_bytes, bytes.data() + bytes.size() - d.network_bytes,
-                   true, view);
-    }
+    if (d.pdu) view_decoded(d, bytes.data() + bytes.size() - d.network_bytes, true, view);
     return view;
 }
 
@@ -158,8 +156,8 @@ std::vector<ChainCase> chain_cases() {
          [](const packet_view& v) {
              EXPECT_EQ(v.cause, cause::no_ip_layer);
              EXPECT_EQ(v.network, network::none);
-             // The frame's padding, inside the ARP message.
-             EXPECT_EQ(v.transport, transport::other);
+             // Without a network layer, no transport layer either (not the frame's padding).
+             EXPECT_EQ(v.transport, transport::none);
          }},
         {"SegmentWithPayloadAndGoodChecksum",
          [] {
@@ -254,8 +252,8 @@ TEST(ChainView, ChecksumOnlyWhenAsked) {
     packet_view asked;
     packet_view unasked;
     const std::uint8_t* network_header = bytes.data() + 14;
-    view_chain(*d.pdu, d.size, d.network_bytes, network_header, true, asked);
-    view_chain(*d.pdu, d.size, d.network_bytes, network_header, false, unasked);
+    view_decoded(d, network_header, true, asked);
+    view_decoded(d, network_header, false, unasked);
     EXPECT_EQ(asked.checksum, verdict::correct);
     EXPECT_EQ(unasked.checksum, verdict::unchecked);
     unasked.checksum = asked.checksum;

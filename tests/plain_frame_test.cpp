@@ -61,7 +61,7 @@ packet_view chain_view_of(const std::vector<std::uint8_t>& bytes) {
     const decoded_packet d =
         decode_link_layer(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), false);
     packet_view view;
-    if (d.pdu) view_chain(*d.pdu, d.size, d.network_bytes, bytes.data() + 14, true, view);
+    if (d.pdu) view_decoded(d, bytes.data() + 14, true, view);
     return view;
 }
 
