@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "capture_reader.h"
+#include "dissect.h"
 #include "link_layer.h"
 #include "merge.h"
-#include "plain_frame.h"
+#include "packet_view.h"
 #include "statistics.h"
 
 // Binds one capture file to one statistics store.
@@ -28,13 +29,13 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
-    // One record into the store, as the pass takes it: counted, decoded by its link type,
-    // then dissected with its size (its original length when the capture cut it
-    // short); a record whose outermost header cannot be parsed counts with its size only,
-    // and in undecodedPackets.
+    // One record into the store, as the pass takes it: its view filled by the plain-frame
+    // reader, or by its libtins chain when it is not plain, with its size (its original
+    // length when the capture cut it short), then dissected. A record whose outermost
+    // header cannot be parsed counts with its size only, and in undecodedPackets.
     void process_record(const capture_record& record);
 
-    // Takes one packet apart and feeds the store.
+    // One packet into the store through its libtins chain.
     void process_packets(const Tins::Packet& pkt);
     // The same for a decoded chain whose size and timestamp the caller knows.
     // `network_bytes` is how many bytes were captured from the IP header on: the TCP segment
@@ -46,6 +47,9 @@ class pcap_processor {
     // addresses are the ones it found.
     void process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
                          std::chrono::microseconds timestamp);
+
+    // The view of the last record process_record took.
+    const packet_view& lastView() const { return view; }
 
     // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
     // when there is no such packet or no such file.
@@ -97,24 +101,13 @@ class pcap_processor {
     std::string endedEarlyReason;
 
   private:
-    // What process_packets does for the libtins chain of a plain frame, from its fields.
-    void process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
-                             std::chrono::microseconds timestamp);
-    // The MAC texts of an Ethernet II frame; empty texts for other link layers.
-    std::pair<hashed_text, hashed_text> ethernet_macs(const Tins::PDU& pdu_l2);
-    // The dissection of a chain from its network layer on, with the link's MAC texts.
-    void process_network_layer(const Tins::PDU* pdu_l3, const hashed_text& macAddressSender,
-                               const hashed_text& macAddressReceiver,
-                               std::uint32_t sizeCurrentPacket, std::chrono::microseconds timestamp,
-                               std::uint32_t network_bytes);
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
     // The file the readers open.
     const std::string& source() const { return readPath.empty() ? filePath : readPath; }
 
-    address_text_cache<4> ipv4Texts;
-    address_text_cache<16> ipv6Texts;
-    address_text_cache<6> macTexts;
+    packet_view view;
+    dissector dissection;
 };
 
 #endif  // PCAPSTATS_PCAP_PROCESSOR_H
