@@ -96,23 +96,24 @@ class record_memo {
     record_memo() = default;
     record_memo(const record_memo&) : record_memo() {}
     record_memo& operator=(const record_memo&) {
-        addresses_.assign(kAddresses, address_records{});
+        addresses_.assign(kAddresses, remembered_id{});
         return *this;
     }
 
-    struct address_records {
+    // A text id and the address id of its text.
+    struct remembered_id {
         std::uint64_t id = 0;
         address_ids::id address = address_ids::none;
     };
-    address_records& address(std::uint64_t id) {
-        address_records& r = addresses_[id & (kAddresses - 1)];
-        if (r.id != id) r = address_records{id};
+    remembered_id& address(std::uint64_t id) {
+        remembered_id& r = addresses_[id & (kAddresses - 1)];
+        if (r.id != id) r = remembered_id{id};
         return r;
     }
 
   private:
     static constexpr std::size_t kAddresses = 4096;
-    std::vector<address_records> addresses_ = std::vector<address_records>(kAddresses);
+    std::vector<remembered_id> addresses_ = std::vector<remembered_id>(kAddresses);
 };
 
 // Text forms of recently seen addresses, with their hashes and text ids, keyed by the

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "report.h"
+#include "json_writer.h"
 
 namespace {
 
@@ -62,8 +62,7 @@ std::string database_figures(const std::string& path) {
         }
     } catch (const SQLite::Exception& e) {
         // One database that cannot be read must not cost the index of the others.
-        return ",\"error\":" +
-               report::json_string(path + ": cannot read the database: " + e.what());
+        return ",\"error\":" + json::quoted(path + ": cannot read the database: " + e.what());
     }
     return out;
 }
@@ -190,22 +189,22 @@ std::string batch_index_json(const std::vector<index_entry>& entries) {
     for (const index_entry& e : entries) {
         out += first ? "{" : ",{";
         first = false;
-        out += "\"capture\":" + report::json_string(e.capture);
-        out += ",\"state\":" + report::json_string(state_name(e.outcome.state));
+        out += "\"capture\":" + json::quoted(e.capture);
+        out += ",\"state\":" + json::quoted(state_name(e.outcome.state));
         if (e.outcome.state == batch_outcome::written) {
-            out += ",\"report\":" +
-                   report::json_string(std::filesystem::path(e.report).filename().string());
+            out +=
+                ",\"report\":" + json::quoted(std::filesystem::path(e.report).filename().string());
             out += database_figures(e.database);
         } else if (!e.outcome.error.empty()) {
             std::string_view error = e.outcome.error;
             if (error.starts_with("pcapstats: ")) {
                 error.remove_prefix(11);
             }
-            out += ",\"error\":" + report::json_string(error);
+            out += ",\"error\":" + json::quoted(error);
         }
         out += ",\"warnings\":[";
         for (std::size_t k = 0; k < e.outcome.warnings.size(); ++k) {
-            out += (k ? "," : "") + report::json_string(e.outcome.warnings[k]);
+            out += (k ? "," : "") + json::quoted(e.outcome.warnings[k]);
         }
         out += "]}";
     }

@@ -12,19 +12,19 @@
 #include <optional>
 
 #include "link_layer.h"
+#include "saturating.h"
+#include "wire_format.h"
 
 namespace {
 
 // Microseconds since the epoch of a libpcap timestamp, saturated instead of overflowing.
 std::chrono::microseconds to_micros(const timeval& tv) {
-    std::int64_t micros = 0;
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(tv.tv_sec), std::int64_t{1000000},
-                               &micros) ||
-        __builtin_add_overflow(micros, static_cast<std::int64_t>(tv.tv_usec), &total)) {
-        total = tv.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    const std::int64_t micros = saturating_mul(static_cast<std::int64_t>(tv.tv_sec), 1000000);
+    // No product of a million is an end of the range: there, the seconds were out of it.
+    if (micros == INT64_MIN || micros == INT64_MAX) {
+        return std::chrono::microseconds(micros);
     }
-    return std::chrono::microseconds(total);
+    return std::chrono::microseconds(saturating_add(micros, static_cast<std::int64_t>(tv.tv_usec)));
 }
 
 // Layout of classic pcap files: a 24-byte file header, then records of a 16-byte header
@@ -36,17 +36,8 @@ constexpr std::uint32_t kMagicNanoseconds = 0xa1b23c4d;
 // Above this, libpcap treats a snapshot length as unset and substitutes its own.
 constexpr std::uint32_t kMaxSimpleSnaplen = 262144;
 
-std::uint32_t load32(const std::uint8_t* p, bool swapped) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    return swapped ? __builtin_bswap32(v) : v;
-}
-
-std::uint16_t load16(const std::uint8_t* p, bool swapped) {
-    std::uint16_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    return swapped ? __builtin_bswap16(v) : v;
-}
+using wire::load16;
+using wire::load32;
 
 // How the records of a classic pcap file are stored, from its file header.
 struct classic_layout {

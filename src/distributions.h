@@ -32,10 +32,10 @@ class distributions {
         const slots s = slots_of(d);
         for (int c = s.first; c < s.first + s.count && fits(c, value); ++c) {
             if (r.count[c] == 0) {
-                if (c < kWide) {
+                if (c < kSixteenBitSlots) {
                     r.wide[c] = static_cast<std::uint16_t>(value);
                 } else {
-                    r.narrow[c - kWide] = static_cast<std::uint8_t>(value);
+                    r.narrow[c - kSixteenBitSlots] = static_cast<std::uint8_t>(value);
                 }
                 r.count[c] = 1;
                 ++first_[d];
@@ -107,10 +107,10 @@ class distributions {
     // Slots 0-3 hold 16-bit values (MSS, window, port out, port in), 4-7 8-bit ones (TTL,
     // ToS, two protocol ids): the widths of the header fields. A value too wide for its
     // slot goes to the table. A count of 0 marks a free slot.
-    static constexpr int kWide = 4;
+    static constexpr int kSixteenBitSlots = 4;
     struct record {
-        std::uint16_t wide[kWide];
-        std::uint8_t narrow[8 - kWide];
+        std::uint16_t wide[kSixteenBitSlots];
+        std::uint8_t narrow[8 - kSixteenBitSlots];
         int count[8];
     };
     struct slots {
@@ -136,9 +136,11 @@ class distributions {
         }
         return {0, 0};
     }
-    static bool fits(int c, std::uint32_t value) { return value <= (c < kWide ? 0xFFFFu : 0xFFu); }
+    static bool fits(int c, std::uint32_t value) {
+        return value <= (c < kSixteenBitSlots ? 0xFFFFu : 0xFFu);
+    }
     static std::uint32_t value_at(const record& r, int c) {
-        return c < kWide ? r.wide[c] : r.narrow[c - kWide];
+        return c < kSixteenBitSlots ? r.wide[c] : r.narrow[c - kSixteenBitSlots];
     }
 
     // One more for (address, value) in the table of `d`.

@@ -72,6 +72,9 @@ struct packet_view {
     // The TCP checksum's verdict, when tests are on and the datagram was captured whole.
     checksum_verdict checksum = checksum_verdict::unchecked;
 
+    // Field by field: the two readers fill the same view of the same frame.
+    bool operator==(const packet_view&) const = default;
+
     static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10,
                                   kUrg = 0x20;
 };

@@ -7,9 +7,12 @@
 #include <iostream>
 #include <optional>
 
+#include "chain_view.h"
 #include "driver_output.h"
+#include "link_layer.h"
+#include "plain_frame.h"
+#include "saturating.h"
 #include "statistics_db.h"
-#include "tcp_checksum.h"
 #include "utilities.h"
 #include "wire_export.h"
 
@@ -23,180 +26,41 @@ bool pcap_processor::file_exists(const std::string& filePath) {
 }
 
 void pcap_processor::process_record(const capture_record& record) {
-    stats.incrementPacketCount();
+    const bool checksums = stats.getDoTests();
+    auto start_view = [&] {
+        view = packet_view{};
+        view.timestamp = record.timestamp;
+        view.captured_length = record.caplen;
+        view.wire_length = record.len;
+        view.cut = record.len > record.caplen;
+    };
+    start_view();
+    bool undecoded = false;
+    if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, view)) {
+        start_view();
+        const decoded_packet packet =
+            decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
+        if (packet.pdu) {
+            view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
+                         view);
+        } else {
+            // No chain to read: the packet still counts, with its size.
+            undecoded = true;
+            view.cause = packet.cause;
+            view.size = record.caplen;
+        }
+    }
     // A record the capture cut short counts the length it had on the wire.
-    const bool cut = record.len > record.caplen;
+    if (view.cut) {
+        view.size = record.len;
+    }
+    noIpFrames.count(view.cause);
+    dissection.dissect(view, stats);
     if (wire) {
-        view_ = packet_view{};
-        view_.timestamp = record.timestamp;
-        view_.captured_length = record.caplen;
-        view_.wire_length = record.len;
-        view_.cut = cut;
+        wire->add(view);
     }
-    if (const std::optional<plain_frame> frame =
-            read_plain_frame(record.link_type, record.data, record.caplen)) {
-        process_plain_frame(*frame, cut ? record.len : frame->size, record.timestamp);
-        if (wire) {
-            // The frame's fields are the view's: IPv4, not fragmented, TCP or UDP.
-            view_.size = cut ? record.len : frame->size;
-            view_.network = packet_view::network_kind::ipv4;
-            std::memcpy(view_.ip_src.data(), frame->ip_src, 4);
-            std::memcpy(view_.ip_dst.data(), frame->ip_dst, 4);
-            view_.ttl = frame->ttl;
-            view_.tos = frame->tos;
-            view_.ip_protocol = frame->protocol;
-            view_.sport = frame->sport;
-            view_.dport = frame->dport;
-            if (frame->protocol == plain_frame::kTcp) {
-                view_.transport = packet_view::transport_kind::tcp;
-                view_.tcp_flags = frame->segment[13];
-                view_.window = frame->window;
-            } else {
-                view_.transport = packet_view::transport_kind::udp;
-            }
-            wire->add(view_);
-        }
-        return;
-    }
-    const decoded_packet packet =
-        decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
-    noIpFrames.count(packet.cause);
-    if (packet.pdu) {
-        process_packets(packet, cut ? record.len : packet.size, record.timestamp);
-    } else {
-        // The outermost header cannot be parsed: the packet still counts, with its size.
-        stats.addPacketSize(cut ? record.len : record.caplen);
+    if (undecoded) {
         ++undecodedPackets;
-    }
-    if (!wire) {
-        return;
-    }
-    view_.size = cut ? record.len : (packet.pdu ? packet.size : record.caplen);
-    // The network layer the other tables count, read from its bytes.
-    if (packet.network != nullptr && packet.network_bytes > 0 &&
-        packet.network_bytes <= record.caplen) {
-        fill_view_network(record.data + (record.caplen - packet.network_bytes),
-                          packet.network_bytes);
-    }
-    if (view_.network == packet_view::network_kind::none) {
-        view_.cause = !packet.pdu ? packet_view::no_ip_cause::undecoded
-                      : packet.cause != packet_view::no_ip_cause::none
-                          ? packet.cause
-                          : packet_view::no_ip_cause::no_ip_layer;
-    }
-    wire->add(view_);
-}
-
-namespace {
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-}  // namespace
-
-void pcap_processor::fill_view_network(const std::uint8_t* p, std::uint32_t n) {
-    packet_view& v = view_;
-    std::uint32_t at = 0;   // the transport header's offset
-    std::uint32_t end = n;  // bytes of the datagram captured
-    bool transport = true;  // whether the transport header is in this packet
-    if (n >= 20 && (p[0] >> 4) == 4) {
-        const std::uint32_t ihl = (p[0] & 0x0fu) * 4u;
-        if (ihl < 20 || ihl > n) return;
-        v.network = packet_view::network_kind::ipv4;
-        std::memcpy(v.ip_src.data(), p + 12, 4);
-        std::memcpy(v.ip_dst.data(), p + 16, 4);
-        v.tos = p[1];
-        v.ttl = p[8];
-        v.ip_protocol = p[9];
-        const std::uint16_t total = be16(p + 2);
-        if (total >= ihl && total < end) end = total;
-        const std::uint16_t fragment = be16(p + 6);
-        const std::uint16_t offset = fragment & 0x1fffu;
-        if ((fragment & 0x2000u) != 0 || offset != 0) {
-            v.fragment = true;
-            v.first_fragment = offset == 0;
-            v.fragment_id = be16(p + 4);
-            transport = offset == 0;
-        }
-        at = ihl;
-    } else if (n >= 40 && (p[0] >> 4) == 6) {
-        v.network = packet_view::network_kind::ipv6;
-        std::memcpy(v.ip_src.data(), p + 8, 16);
-        std::memcpy(v.ip_dst.data(), p + 24, 16);
-        v.ttl = p[7];
-        const std::uint32_t payload = be16(p + 4);
-        if (payload != 0 && 40 + payload < end) end = 40 + payload;
-        std::uint8_t next = p[6];
-        at = 40;
-        // Extension headers, up to the transport layer.
-        for (;;) {
-            if (next == 44) {
-                if (end - at < 8) break;
-                const std::uint16_t offset = be16(p + at + 2) >> 3;
-                v.fragment = true;
-                v.first_fragment = offset == 0;
-                v.fragment_id = be32(p + at + 4);
-                next = p[at];
-                at += 8;
-                if (offset != 0) {
-                    transport = false;
-                    break;
-                }
-            } else if (next == 0 || next == 43 || next == 60 || next == 51) {
-                if (end - at < 8) break;
-                const std::uint32_t length = next == 51 ? (std::uint32_t{p[at + 1]} + 2) * 4
-                                                        : (std::uint32_t{p[at + 1]} + 1) * 8;
-                next = p[at];
-                if (end - at < length) {
-                    at = end;
-                    break;
-                }
-                at += length;
-            } else {
-                break;
-            }
-        }
-        v.ip_protocol = next;
-    } else {
-        return;
-    }
-    if (!transport || at > end) return;
-    const std::uint32_t left = end - at;
-    const std::uint8_t* t = p + at;
-    switch (v.ip_protocol) {
-        case 6:
-            if (left >= 20) {
-                v.transport = packet_view::transport_kind::tcp;
-                v.sport = be16(t);
-                v.dport = be16(t + 2);
-                v.tcp_flags = t[13];
-                v.window = be16(t + 14);
-            }
-            break;
-        case 17:
-            if (left >= 8) {
-                v.transport = packet_view::transport_kind::udp;
-                v.sport = be16(t);
-                v.dport = be16(t + 2);
-            }
-            break;
-        case 1:
-        case 58:
-            if (left >= 4) {
-                v.transport = v.ip_protocol == 1 ? packet_view::transport_kind::icmp
-                                                 : packet_view::transport_kind::icmpv6;
-                v.icmp_type = t[0];
-                v.icmp_code = t[1];
-            }
-            break;
-        default:
-            if (left > 0) v.transport = packet_view::transport_kind::other;
-            break;
     }
 }
 
@@ -224,229 +88,26 @@ void pcap_processor::process_packets(const Tins::Packet& pkt) {
     process_packets(*pdu, pdu->size(), to_microseconds(pkt.timestamp()));
 }
 
-namespace {
-
-// The protocol names of the protocol table, hashed once.
-struct protocol_names {
-    const std::string ipv4 = "IPv4", ipv6 = "IPv6", tcp = "TCP", udp = "UDP", icmp = "ICMP",
-                      icmpv6 = "ICMPv6";
-    const hashed_text IPv4 = named(ipv4), IPv6 = named(ipv6), TCP = named(tcp), UDP = named(udp),
-                      ICMP = named(icmp), ICMPv6 = named(icmpv6);
-
-    static hashed_text named(const std::string& text) {
-        hashed_text h = hashed(text);
-        h.id = new_text_id();
-        return h;
-    }
-};
-const protocol_names& protocols() {
-    static const protocol_names names;
-    return names;
-}
-
-// Whether the IPv4 datagram is held whole in the `captured` bytes from its header on. A
-// total length of 0 (segmentation offload) counts as whole.
-bool datagram_captured(const Tins::IP& ip, std::uint32_t captured) {
-    return ip.tot_len() == 0 || ip.tot_len() <= captured;
-}
-
-const std::string& no_text() {
-    static const std::string empty;
-    return empty;
-}
-
-// The empty text, hashed once: the address of packets without an IP layer and the MAC
-// address of frames without an Ethernet header.
-const hashed_text& no_address() {
-    static const hashed_text empty = hashed(no_text());
-    return empty;
-}
-
-}  // namespace
-
-std::pair<hashed_text, hashed_text> pcap_processor::ethernet_macs(const Tins::PDU& pdu_l2) {
-    if (pdu_l2.pdu_type() != Tins::PDU::ETHERNET_II) {
-        return {no_address(), no_address()};
-    }
-    const auto& eth = static_cast<const Tins::EthernetII&>(pdu_l2);
-    const Tins::EthernetII::address_type src = eth.src_addr();
-    const Tins::EthernetII::address_type dst = eth.dst_addr();
-    return macTexts.get_pair(
-        src.begin(), dst.begin(), [&] { return src.to_string(); }, [&] { return dst.to_string(); });
-}
-
 void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                                      std::chrono::microseconds timestamp,
                                      std::uint32_t network_bytes) {
-    // The texts below live in the caches until the next packet; the store copies what it
-    // keeps.
-    const auto macs = ethernet_macs(pdu_l2);
-    // Raw-IP link types have no link header: the outermost PDU is the network layer.
-    const Tins::PDU::PDUType outer_type = pdu_l2.pdu_type();
-    const Tins::PDU* pdu_l3 = (outer_type == Tins::PDU::IP || outer_type == Tins::PDU::IPv6)
-                                  ? &pdu_l2
-                                  : pdu_l2.inner_pdu();
-    process_network_layer(pdu_l3, macs.first, macs.second, sizeCurrentPacket, timestamp,
-                          network_bytes);
+    packet_view chain;
+    chain.timestamp = timestamp;
+    chain.captured_length = sizeCurrentPacket;
+    chain.wire_length = sizeCurrentPacket;
+    view_chain(pdu_l2, sizeCurrentPacket, network_bytes, nullptr, stats.getDoTests(), chain);
+    dissection.dissect(chain, stats);
 }
 
 void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
                                      std::chrono::microseconds timestamp) {
-    const auto macs =
-        packet.has_mac ? macTexts.get_pair(
-                             packet.mac_src.data(), packet.mac_dst.data(),
-                             [&] { return Tins::HWAddress<6>(packet.mac_src.data()).to_string(); },
-                             [&] { return Tins::HWAddress<6>(packet.mac_dst.data()).to_string(); })
-                       : ethernet_macs(*packet.pdu);
-    process_network_layer(packet.network, macs.first, macs.second, sizeCurrentPacket, timestamp,
-                          packet.network_bytes);
-}
-
-void pcap_processor::process_network_layer(const Tins::PDU* pdu_l3,
-                                           const hashed_text& macAddressSender,
-                                           const hashed_text& macAddressReceiver,
-                                           std::uint32_t sizeCurrentPacket,
-                                           std::chrono::microseconds timestamp,
-                                           std::uint32_t network_bytes) {
-    const protocol_names& names = protocols();
-    stats.addPacketSize(sizeCurrentPacket);
-    if (pdu_l3 == nullptr) {
-        return;
-    }
-    const Tins::PDU::PDUType pdu_l3_type = pdu_l3->pdu_type();
-    hashed_text ipAddressSender = no_address();
-    hashed_text ipAddressReceiver = no_address();
-    if (pdu_l3_type == Tins::PDU::IP) {
-        const auto& ip = static_cast<const Tins::IP&>(*pdu_l3);
-        const Tins::IPv4Address src = ip.src_addr();
-        const Tins::IPv4Address dst = ip.dst_addr();
-        const std::uint32_t src_bits = src;
-        const std::uint32_t dst_bits = dst;
-        const auto texts = ipv4Texts.get_pair(
-            reinterpret_cast<const std::uint8_t*>(&src_bits),
-            reinterpret_cast<const std::uint8_t*>(&dst_bits), [&] { return src.to_string(); },
-            [&] { return dst.to_string(); });
-        ipAddressSender = texts.first;
-        ipAddressReceiver = texts.second;
-        stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
-                                   timestamp);
-        stats.incrementTTLcount(ipAddressSender, ip.ttl());
-        stats.incrementToScount(ipAddressSender, ip.tos());
-        stats.incrementProtocolCount(ipAddressSender, names.IPv4);
-        stats.assignMacAddress(ipAddressSender, macAddressSender);
-        stats.assignMacAddress(ipAddressReceiver, macAddressReceiver);
-        stats.checkToS(ip.tos());
-    } else if (pdu_l3_type == Tins::PDU::IPv6) {
-        const auto& ip6 = static_cast<const Tins::IPv6&>(*pdu_l3);
-        const Tins::IPv6Address src = ip6.src_addr();
-        const Tins::IPv6Address dst = ip6.dst_addr();
-        const auto texts = ipv6Texts.get_pair(
-            src.begin(), dst.begin(), [&] { return src.to_string(); },
-            [&] { return dst.to_string(); });
-        ipAddressSender = texts.first;
-        ipAddressReceiver = texts.second;
-        stats.addIpStat_packetSent(ipAddressSender, ipAddressReceiver, sizeCurrentPacket,
-                                   timestamp);
-        stats.incrementTTLcount(ipAddressSender, ip6.hop_limit());
-        stats.incrementProtocolCount(ipAddressSender, names.IPv6);
-        stats.assignMacAddress(ipAddressSender, macAddressSender);
-        stats.assignMacAddress(ipAddressReceiver, macAddressReceiver);
-    }
-
-    const Tins::PDU* pdu_l4 = pdu_l3->inner_pdu();
-    if (pdu_l4 == nullptr) {
-        return;
-    }
-    const Tins::PDU::PDUType p = pdu_l4->pdu_type();
-    if (pdu_l3_type == Tins::PDU::IP) {
-        stats.checkPayload(pdu_l4);
-    }
-    switch (p) {
-        case Tins::PDU::TCP: {
-            const auto& tcpPkt = static_cast<const Tins::TCP&>(*pdu_l4);
-            // A segment of a datagram not wholly captured cannot be checked at all.
-            if (pdu_l3_type == Tins::PDU::IP && stats.getDoTests() &&
-                datagram_captured(static_cast<const Tins::IP&>(*pdu_l3), network_bytes)) {
-                const bool matches =
-                    tcp_checksum_matches(*ipAddressSender.text, *ipAddressReceiver.text, tcpPkt);
-                stats.countTCPChecksum(matches);
-                view_.checksum = matches ? packet_view::checksum_verdict::correct
-                                         : packet_view::checksum_verdict::incorrect;
-            }
-            stats.incrementProtocolCount(ipAddressSender, names.TCP);
-            stats.addConvStat(ipAddressSender, tcpPkt.sport(), ipAddressReceiver, tcpPkt.dport(),
-                              timestamp);
-            if (tcpPkt.get_flag(Tins::TCP::SYN)) {
-                stats.incrementWinCount(ipAddressSender, tcpPkt.window());
-            }
-            // Asking for the option first avoids an exception for every segment without it;
-            // a malformed option counts like a missing one.
-            if (tcpPkt.search_option(Tins::TCP::MSS) != nullptr) {
-                try {
-                    int val = tcpPkt.mss();
-                    stats.incrementMSScount(ipAddressSender, val);
-                } catch (const Tins::malformed_option&) {
-                } catch (const Tins::option_not_found&) {
-                }
-            }
-            stats.incrementPortCount(ipAddressSender, tcpPkt.sport(), ipAddressReceiver,
-                                     tcpPkt.dport());
-            break;
-        }
-        case Tins::PDU::UDP: {
-            const auto& udpPkt = static_cast<const Tins::UDP&>(*pdu_l4);
-            stats.incrementProtocolCount(ipAddressSender, names.UDP);
-            stats.incrementPortCount(ipAddressSender, udpPkt.sport(), ipAddressReceiver,
-                                     udpPkt.dport());
-            break;
-        }
-        case Tins::PDU::ICMP:
-            stats.incrementProtocolCount(ipAddressSender, names.ICMP);
-            break;
-        case Tins::PDU::ICMPv6:
-            stats.incrementProtocolCount(ipAddressSender, names.ICMPv6);
-            break;
-        default:
-            break;
-    }
-}
-
-// The store counts what process_packets feeds it for the libtins chain of the same frame
-// (Ethernet II, IPv4, TCP or UDP).
-void pcap_processor::process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
-                                         std::chrono::microseconds timestamp) {
-    const protocol_names& names = protocols();
-    const auto macs = macTexts.get_pair(
-        frame.mac_src, frame.mac_dst,
-        [&] { return Tins::EthernetII::address_type(frame.mac_src).to_string(); },
-        [&] { return Tins::EthernetII::address_type(frame.mac_dst).to_string(); });
-
-    std::uint32_t src_bits = 0;
-    std::uint32_t dst_bits = 0;
-    std::memcpy(&src_bits, frame.ip_src, sizeof src_bits);
-    std::memcpy(&dst_bits, frame.ip_dst, sizeof dst_bits);
-    const auto texts = ipv4Texts.get_pair(
-        frame.ip_src, frame.ip_dst, [&] { return Tins::IPv4Address(src_bits).to_string(); },
-        [&] { return Tins::IPv4Address(dst_bits).to_string(); });
-    const bool tcp = frame.protocol == plain_frame::kTcp;
-    plain_packet packet;
-    packet.frame = &frame;
-    packet.sender = texts.first;
-    packet.receiver = texts.second;
-    packet.macSender = macs.first;
-    packet.macReceiver = macs.second;
-    packet.network = names.IPv4;
-    packet.transport = tcp ? names.TCP : names.UDP;
-    packet.size = sizeCurrentPacket;
-    packet.timestamp = timestamp;
-    packet.checksumMatches =
-        tcp && stats.getDoTests() &&
-        segment_checksum_matches(frame.ip_src, frame.ip_dst, frame.segment, frame.segment_length);
-    if (tcp && stats.getDoTests()) {
-        view_.checksum = packet.checksumMatches ? packet_view::checksum_verdict::correct
-                                                : packet_view::checksum_verdict::incorrect;
-    }
-    stats.addPlainPacket(packet);
+    packet_view chain;
+    chain.timestamp = timestamp;
+    chain.captured_length = sizeCurrentPacket;
+    chain.wire_length = sizeCurrentPacket;
+    view_decoded(packet, nullptr, stats.getDoTests(), chain);
+    chain.size = sizeCurrentPacket;
+    dissection.dissect(chain, stats);
 }
 
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
@@ -466,27 +127,6 @@ std::string pcap_processor::merge_pcaps(std::string pcap_path) {
     return merge_captures(filePath, pcap_path);
 }
 
-namespace {
-
-// a + b, held at the int64 range instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        return b < 0 ? INT64_MIN : INT64_MAX;
-    }
-    return r;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) {
-        return b > 0 ? INT64_MIN : INT64_MAX;
-    }
-    return r;
-}
-
-}  // namespace
-
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     if (!sniffer.ended_with_error() && inputEndedEarly.empty()) {
         return;
@@ -497,7 +137,6 @@ void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_read()) +
          " (" + endedEarlyReason + "); the statistics cover the records read");
 }
-
 void pcap_processor::warn(const std::string& line) {
     std::cerr << "pcapstats: warning: " << line << std::endl;
     warnings.push_back("warning: " + line);

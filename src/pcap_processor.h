@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "capture_reader.h"
+#include "dissect.h"
 #include "link_layer.h"
 #include "merge.h"
 #include "packet_view.h"
-#include "plain_frame.h"
 #include "statistics.h"
 #include "wire_statistics.h"
 
@@ -31,13 +31,13 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
-    // One record into the store, as the pass takes it: counted, decoded by its link type,
-    // then dissected with its size (its original length when the capture cut it
-    // short); a record whose outermost header cannot be parsed counts with its size only,
-    // and in undecodedPackets.
+    // One record into the store, as the pass takes it: its view filled by the plain-frame
+    // reader, or by its libtins chain when it is not plain, with its size (its original
+    // length when the capture cut it short), then dissected. A record whose outermost
+    // header cannot be parsed counts with its size only, and in undecodedPackets.
     void process_record(const capture_record& record);
 
-    // Takes one packet apart and feeds the store.
+    // One packet into the store through its libtins chain.
     void process_packets(const Tins::Packet& pkt);
     // The same for a decoded chain whose size and timestamp the caller knows.
     // `network_bytes` is how many bytes were captured from the IP header on: the TCP segment
@@ -49,6 +49,9 @@ class pcap_processor {
     // addresses are the ones it found.
     void process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
                          std::chrono::microseconds timestamp);
+
+    // The view of the last record process_record took.
+    const packet_view& lastView() const { return view; }
 
     // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
     // when there is no such packet or no such file.
@@ -90,7 +93,7 @@ class pcap_processor {
     std::string version;
     std::chrono::system_clock::time_point runStarted = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point runBegan = std::chrono::steady_clock::now();
-    // The consumer of the wire-true tables, made by the pass.
+    // The second consumer of the pass's views, made by the pass: the wire-true tables.
     std::unique_ptr<wire_statistics> wire;
     // The warning lines of the last pass, as printed.
     std::vector<std::string> warnings;
@@ -114,33 +117,17 @@ class pcap_processor {
     std::string endedEarlyReason;
 
   private:
-    // What process_packets does for the libtins chain of a plain frame, from its fields.
-    void process_plain_frame(const plain_frame& frame, std::uint32_t sizeCurrentPacket,
-                             std::chrono::microseconds timestamp);
-    // The MAC texts of an Ethernet II frame; empty texts for other link layers.
-    std::pair<hashed_text, hashed_text> ethernet_macs(const Tins::PDU& pdu_l2);
-    // The dissection of a chain from its network layer on, with the link's MAC texts.
-    void process_network_layer(const Tins::PDU* pdu_l3, const hashed_text& macAddressSender,
-                               const hashed_text& macAddressReceiver,
-                               std::uint32_t sizeCurrentPacket, std::chrono::microseconds timestamp,
-                               std::uint32_t network_bytes);
     // Tells on standard error when a walk ended on a read error rather than at the end.
     void warn_if_ended_early(const capture_reader& sniffer);
     // The file the readers open.
     const std::string& source() const { return readPath.empty() ? filePath : readPath; }
     // Prints a warning line on standard error and keeps it for capture_info.
     void warn(const std::string& line);
-    // The network and transport fields of the view from the IP header at `network`.
-    void fill_view_network(const std::uint8_t* network, std::uint32_t size);
     // The capture's own record, once it is read.
     void describe_capture(capture_reader& sniffer);
 
-    // The view of the record being taken, for the wire-true tables.
-    packet_view view_;
-
-    address_text_cache<4> ipv4Texts;
-    address_text_cache<16> ipv6Texts;
-    address_text_cache<6> macTexts;
+    packet_view view;
+    dissector dissection;
 };
 
 #endif  // PCAPSTATS_PCAP_PROCESSOR_H

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wire_format.h"
+
 namespace {
 
 constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
@@ -25,12 +27,6 @@ constexpr std::uint16_t kOptionTsoffset = 14;
 
 constexpr std::uint64_t kMicrosPerSecond = 1000000;
 
-std::uint32_t raw32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // The DLT value libpcap reports for a link type of the file format, where they differ.
 int dlt_of_link_type(std::uint16_t link_type) {
     switch (link_type) {
@@ -50,21 +46,18 @@ int dlt_of_link_type(std::uint16_t link_type) {
 }  // namespace
 
 bool pcapng_reader::is_pcapng(const std::uint8_t* data, std::size_t size) {
-    return size >= 4 && raw32(data) == kSectionHeader;
+    return size >= 4 && wire::load32(data, false) == kSectionHeader;
 }
 
 pcapng_reader::pcapng_reader(const std::uint8_t* data, std::size_t size)
     : data_(data), size_(size) {}
 
 std::uint32_t pcapng_reader::load32(const std::uint8_t* p) const {
-    const std::uint32_t v = raw32(p);
-    return swapped_ ? __builtin_bswap32(v) : v;
+    return wire::load32(p, swapped_);
 }
 
 std::uint16_t pcapng_reader::load16(const std::uint8_t* p) const {
-    std::uint16_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    return swapped_ ? __builtin_bswap16(v) : v;
+    return wire::load16(p, swapped_);
 }
 
 void pcapng_reader::rebase(const std::uint8_t* data, std::size_t size) {
@@ -103,7 +96,7 @@ pcapng_reader::outcome pcapng_reader::next() {
             if (left < kBlockHeaderSize + 4) {
                 return fail(outcome::cut_short, "a section header block is cut short");
             }
-            const std::uint32_t magic = raw32(block + kBlockHeaderSize);
+            const std::uint32_t magic = wire::load32(block + kBlockHeaderSize, false);
             if (magic == kByteOrderMagic) {
                 swapped_ = false;
             } else if (magic == __builtin_bswap32(kByteOrderMagic)) {

@@ -1,35 +1,35 @@
 #include "plain_frame.h"
 
+#include <cstring>
+
+#include "tcp_checksum.h"
+#include "wire_format.h"
+
 namespace {
 
-constexpr int kDltEthernet = 1;
+using namespace wire;
+
 constexpr std::uint32_t kEthernetHeader = 14;
 constexpr std::uint32_t kMinimalFrame = 60;
 constexpr std::uint32_t kIpv4Header = 20;
 constexpr std::uint32_t kTcpMinHeader = 20;
 constexpr std::uint32_t kUdpHeader = 8;
-constexpr std::uint16_t kEtherIpv4 = 0x0800;
 // Version 4, a header of five words: no options.
 constexpr std::uint8_t kIpv4NoOptions = 0x45;
 constexpr std::uint16_t kFragmentBits = 0x3FFF;  // more fragments, fragment offset
-constexpr std::uint8_t kSynFlag = 0x02;
 
 constexpr std::uint8_t kOptionEnd = 0;
 constexpr std::uint8_t kOptionNop = 1;
 constexpr std::uint8_t kOptionMss = 2;
 constexpr std::uint8_t kOptionSackPermitted = 4;
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-// Reads the options of a TCP header of `header_size` bytes into `frame`. False when
+// Reads the options of a TCP header of `header_size` bytes into `view`. False when
 // libtins might read them otherwise than as stored: it rejects a length below two or past
 // the header, and counts an option of length two as one byte unless it is SACK-permitted
 // (whose length must then be two), so that the header it writes back is not the one
 // stored. An end-of-list option with more than the padding after it, and a second MSS
 // option, are left to libtins as well.
-bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, plain_frame& frame) {
+bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, packet_view& view) {
     bool mss_seen = false;
     std::uint32_t at = kTcpMinHeader;
     while (at < header_size) {
@@ -67,7 +67,8 @@ bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, plain_
             }
             mss_seen = true;
             if (length == 4) {
-                frame.mss = be16(tcp + at + 2);
+                view.has_mss = true;
+                view.mss = be16(tcp + at + 2);
             }
         }
         at += length;
@@ -77,54 +78,60 @@ bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, plain_
 
 }  // namespace
 
-std::optional<plain_frame> read_plain_frame(int link_type, const std::uint8_t* data,
-                                            std::uint32_t size) {
+bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t size,
+                      bool check_checksum, packet_view& view) {
     if (link_type != kDltEthernet || size < kEthernetHeader + kIpv4Header ||
         be16(data + 12) != kEtherIpv4) {
-        return std::nullopt;
+        return false;
     }
     const std::uint8_t* ip = data + kEthernetHeader;
     const std::uint32_t total_length = be16(ip + 2);
     if (ip[0] != kIpv4NoOptions || total_length < kIpv4Header ||
         total_length > size - kEthernetHeader || (be16(ip + 6) & kFragmentBits) != 0) {
-        return std::nullopt;
+        return false;
     }
-    plain_frame frame;
-    frame.mac_dst = data;
-    frame.mac_src = data + 6;
-    frame.tos = ip[1];
-    frame.ttl = ip[8];
-    frame.protocol = ip[9];
-    frame.ip_src = ip + 12;
-    frame.ip_dst = ip + 16;
-    const std::uint32_t frame_size = kEthernetHeader + total_length;
-    frame.size = frame_size < kMinimalFrame ? kMinimalFrame : frame_size;
-
+    const std::uint8_t protocol = ip[9];
     const std::uint8_t* transport = ip + kIpv4Header;
     const std::uint32_t transport_length = total_length - kIpv4Header;
-    if (frame.protocol == plain_frame::kUdp) {
+    if (protocol == kProtoUdp) {
         if (transport_length < kUdpHeader) {
-            return std::nullopt;
+            return false;
         }
-        frame.sport = be16(transport);
-        frame.dport = be16(transport + 2);
-        frame.payload = transport_length - kUdpHeader;
-        return frame;
+        view.transport = packet_view::transport_kind::udp;
+        view.transport_payload = static_cast<std::int32_t>(transport_length - kUdpHeader);
+    } else {
+        if (protocol != kProtoTcp || transport_length < kTcpMinHeader) {
+            return false;
+        }
+        const std::uint32_t header_size = (transport[12] >> 4) * 4u;
+        if (header_size < kTcpMinHeader || header_size > transport_length ||
+            !read_tcp_options(transport, header_size, view)) {
+            return false;
+        }
+        view.transport = packet_view::transport_kind::tcp;
+        view.tcp_flags = transport[13];
+        view.window = be16(transport + 14);
+        view.transport_payload = static_cast<std::int32_t>(transport_length - header_size);
+        if (check_checksum) {
+            view.checksum = segment_checksum_matches(ip + 12, ip + 16, transport, transport_length)
+                                ? packet_view::checksum_verdict::correct
+                                : packet_view::checksum_verdict::incorrect;
+        }
     }
-    if (frame.protocol != plain_frame::kTcp || transport_length < kTcpMinHeader) {
-        return std::nullopt;
-    }
-    const std::uint32_t header_size = (transport[12] >> 4) * 4u;
-    if (header_size < kTcpMinHeader || header_size > transport_length ||
-        !read_tcp_options(transport, header_size, frame)) {
-        return std::nullopt;
-    }
-    frame.sport = be16(transport);
-    frame.dport = be16(transport + 2);
-    frame.syn = (transport[13] & kSynFlag) != 0;
-    frame.window = be16(transport + 14);
-    frame.payload = transport_length - header_size;
-    frame.segment = transport;
-    frame.segment_length = transport_length;
-    return frame;
+    view.sport = be16(transport);
+    view.dport = be16(transport + 2);
+
+    view.has_mac = true;
+    std::memcpy(view.mac_dst.data(), data, 6);
+    std::memcpy(view.mac_src.data(), data + 6, 6);
+    view.network = packet_view::network_kind::ipv4;
+    std::memcpy(view.ip_src.data(), ip + 12, 4);
+    std::memcpy(view.ip_dst.data(), ip + 16, 4);
+    view.tos = ip[1];
+    view.ttl = ip[8];
+    view.ip_protocol = protocol;
+    view.datagram_whole = true;
+    const std::uint32_t frame_size = kEthernetHeader + total_length;
+    view.size = frame_size < kMinimalFrame ? kMinimalFrame : frame_size;
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,17 +16,28 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "json_writer.h"
 #include "output_file.h"
+#include "report_assets.h"
 
 namespace report {
 
 namespace {
 
 constexpr int kTopN = 20;
+// Caps on what a crafted database can make the page carry.
+constexpr int kMaxIntervals = 1000;
+constexpr int kMaxBins = 1000;
+constexpr std::size_t kMaxText = 256;
 
 // The tables and columns the report reads: those pcapstats writes.
 struct table_columns {
@@ -102,40 +114,6 @@ const std::array<const char*, 14> kIntervalColumns = {"pktsCount",
                                                       "newToSCount",
                                                       "newMSSCount"};
 
-std::string schema_name(std::size_t index) {
-    return index == 0 ? "main" : "db" + std::to_string(index);
-}
-
-// --- JSON -----------------------------------------------------------------------------
-
-void append_number(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, ec == std::errc() ? end : buffer);
-}
-
-void append_integer(std::string& out, long long value) {
-    out += std::to_string(value);
-}
-
-// A database value as JSON: NULL as null, numbers as numbers, texts and blobs as strings.
-void append_column(std::string& out, const SQLite::Column& column) {
-    if (column.isNull()) {
-        out += "null";
-    } else if (column.isInteger()) {
-        append_integer(out, column.getInt64());
-    } else if (column.isFloat()) {
-        append_number(out, column.getDouble());
-    } else {
-        out += json_string(std::string_view(static_cast<const char*>(column.getBlob()),
-                                            static_cast<std::size_t>(column.getBytes())));
-    }
-}
-
 // --- Reading ----------------------------------------------------------------------------
 
 // Names every table and column of the schema that `db`'s main schema lacks.
@@ -162,6 +140,18 @@ std::vector<std::string> missing_schema(SQLite::Database& db) {
     return missing;
 }
 
+// The one line for a database that cannot be read. A killed export leaves a hot journal
+// that only a read-write open rolls back; a read-only connection can only fail on it.
+std::string read_failure(const std::string& path, const SQLite::Exception& e) {
+    if (e.getExtendedErrorCode() == SQLITE_READONLY_ROLLBACK) {
+        return path + ": a write to it was cut short (its journal " + path +
+               "-journal is still there) and a report, which only reads, cannot roll it back: "
+               "open it read-write once, for example sqlite3 " +
+               path + " 'PRAGMA quick_check', or write it anew with pcapstats";
+    }
+    return path + ": cannot read the database: " + e.what();
+}
+
 // Opens and checks one database on a connection of its own, so that the error names it.
 void check_database(const std::string& path) {
     if (!std::filesystem::exists(path)) {
@@ -175,7 +165,7 @@ void check_database(const std::string& path) {
         SQLite::Database db(path, SQLite::OPEN_READONLY);
         missing = missing_schema(db);
     } catch (const SQLite::Exception& e) {
-        throw std::runtime_error(path + ": cannot read the database: " + e.what());
+        throw std::runtime_error(read_failure(path, e));
     }
     if (!missing.empty()) {
         std::string list;
@@ -191,75 +181,115 @@ std::string absolute_path(const std::string& path) {
     return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+// The texts the page carries cut short, counted once however often they appear.
+class cut_texts {
+  public:
+    void note(std::string_view text) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        seen_.insert(std::hash<std::string_view>()(text));
+    }
+    std::int64_t count() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::int64_t>(seen_.size());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_set<std::size_t> seen_;
+};
+
+// A distribution: its counts by value text, and their sum.
+struct shares {
+    std::map<std::string, double> counts;
+    double total = 0;
+    void add(const std::map<std::string, double>& more) {
+        for (const auto& [value, count] : more) {
+            counts[value] += count;
+            total += count;
+        }
+    }
+};
+// A database's distributions by dimension: the value mixes by their keys, "sizes" and
+// "rates" of the hosts, and "flow-sizes" where it has flows.
+struct dimensions {
+    std::map<std::string, shares> by_key;
+    bool flows = false;
+};
+
+// Each database is read on connections of its own: SQLite attaches at most ten databases to
+// one, and a compared database may be any number.
 class page_data {
   public:
-    page_data(SQLite::Database& db, const std::vector<std::string>& names)
-        : db_(db), names_(names) {}
+    page_data(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+              cut_texts& cut)
+        : paths_(paths), names_(names), cut_texts_(cut) {}
 
-    std::string take() { return std::move(out_); }
+    std::string take() { return out_.take(); }
 
     void database(std::size_t k) {
-        const std::string s = schema_name(k);
-        out_ += "{\"name\":" + json_string(names_[k]) + ",\"summary\":{";
-        SQLite::Statement file(db_,
+        auto db = open(k);
+        out_.begin_object().key("name").string(names_[k]).key("summary").begin_object();
+        SQLite::Statement file(*db,
                                "SELECT packetCount, CAST(captureDuration AS REAL), "
                                "timestampFirstPacket, timestampLastPacket, avgPacketRate, "
                                "avgPacketSize, avgPacketsSentPerHost, avgBandwidthIn, "
-                               "avgBandwidthOut FROM " +
-                                   s + ".file_statistics LIMIT 1");
+                               "avgBandwidthOut FROM file_statistics LIMIT 1");
         static const char* const kFileKeys[] = {"packets", "duration", "first", "last", "rate",
                                                 "size",    "perHost",  "bwIn",  "bwOut"};
         const bool has_row = file.executeStep();
         for (int c = 0; c < static_cast<int>(std::size(kFileKeys)); ++c) {
-            out_ += c ? ",\"" : "\"";
-            out_ += kFileKeys[c];
-            out_ += "\":";
+            out_.key(kFileKeys[c]);
             if (has_row) {
-                append_column(out_, file.getColumn(c));
+                put(file.getColumn(c));
             } else {
-                out_ += "null";
+                out_.null();
             }
         }
-        SQLite::Statement hosts(db_, "SELECT count(*), total(pktsSent), total(kbytesSent) FROM " +
-                                         s + ".ip_statistics");
+        SQLite::Statement hosts(
+            *db, "SELECT count(*), total(pktsSent), total(kbytesSent) FROM ip_statistics");
         hosts.executeStep();
         field("hosts", hosts.getColumn(0));
         field("ipPackets", hosts.getColumn(1));
         field("ipKBytes", hosts.getColumn(2));
-        SQLite::Statement convs(db_, "SELECT count(*) FROM " + s + ".conv_statistics");
+        SQLite::Statement convs(*db, "SELECT count(*) FROM conv_statistics");
         convs.executeStep();
         field("conversations", convs.getColumn(0));
-        out_ += "},\"intervals\":";
-        intervals(s);
-        out_ += "}";
+        out_.end_object();
+        intervals(*db);
+        out_.end_object();
     }
 
-    // The series column by column: {"t":[...], "pktsCount":[...], ...}.
-    void intervals(const std::string& s) {
+    // The series column by column: {"t":[...], "pktsCount":[...], ...}, the first
+    // kMaxIntervals only: a crafted database may hold any number.
+    void intervals(SQLite::Database& db) {
+        SQLite::Statement count(db, "SELECT count(*) FROM interval_statistics");
+        count.executeStep();
+        out_.key("intervalRows");
+        put(count.getColumn(0));
         std::string sql = "SELECT CAST(lastPktTimestamp AS INTEGER) AS t";
         for (const char* c : kIntervalColumns) {
             sql += std::string(", ") + c;
         }
-        sql += " FROM " + s + ".interval_statistics ORDER BY t";
-        SQLite::Statement q(db_, sql);
-        std::vector<std::string> columns(kIntervalColumns.size() + 1);
-        bool first = true;
+        sql += " FROM interval_statistics ORDER BY t LIMIT " + std::to_string(kMaxIntervals);
+        SQLite::Statement q(db, sql);
+        std::vector<json::writer> columns(kIntervalColumns.size() + 1);
+        for (auto& column : columns) {
+            column.begin_array();
+        }
         while (q.executeStep()) {
             for (std::size_t c = 0; c < columns.size(); ++c) {
-                columns[c] += first ? "" : ",";
-                append_column(columns[c], q.getColumn(static_cast<int>(c)));
+                put(columns[c], q.getColumn(static_cast<int>(c)));
             }
-            first = false;
         }
-        out_ += "{\"t\":[" + columns[0] + "]";
+        out_.key("intervals").begin_object().key("t").raw(columns[0].end_array().text());
         for (std::size_t c = 0; c < kIntervalColumns.size(); ++c) {
-            out_ += std::string(",\"") + kIntervalColumns[c] + "\":[" + columns[c + 1] + "]";
+            out_.key(kIntervalColumns[c]).raw(columns[c + 1].end_array().text());
         }
-        out_ += "}";
+        out_.end_object();
     }
 
-    // The first database's top hosts for each figure, with the others' figures of the
-    // same addresses.
+    // The busiest hosts of all databases for each figure, ranked by the largest value any
+    // database has, with every database's value.
     static constexpr int kTalkerFigures = 4;
     void talkers(int f) {
         static const char* const kFigures[kTalkerFigures][3] = {
@@ -270,46 +300,68 @@ class page_data {
         };
         const auto& figure = kFigures[f];
         const std::string col = figure[0];
-        out_ += std::string("{\"key\":\"") + col + "\",\"title\":\"" + figure[1] +
-                "\",\"unit\":\"" + figure[2] + "\",\"rows\":[";
-        // The MAC is looked up for the chosen rows only: joined first, it would be
-        // looked up for every host.
-        SQLite::Statement top(
-            db_,
-            "SELECT t.ipAddress, t.ipClass, (SELECT macAddress FROM main.ip_mac m WHERE "
-            "m.ipAddress = t.ipAddress), t.v FROM (SELECT ipAddress, ipClass, " +
-                col + " AS v FROM main.ip_statistics WHERE " + col + " > 0 ORDER BY " + col +
-                " DESC, ipAddress LIMIT " + std::to_string(kTopN) +
-                ") t ORDER BY t.v DESC, t.ipAddress");
-        std::vector<std::unique_ptr<SQLite::Statement>> others;
-        for (std::size_t k = 1; k < names_.size(); ++k) {
-            others.push_back(std::make_unique<SQLite::Statement>(
-                db_, "SELECT " + col + " FROM " + schema_name(k) +
-                         ".ip_statistics WHERE ipAddress = ?"));
+        // The overall top N are among the union of every database's own top N.
+        std::set<std::string> candidates;
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement top(*db, "SELECT ipAddress FROM ip_statistics WHERE " + col +
+                                           " > 0 ORDER BY " + col + " DESC, ipAddress LIMIT " +
+                                           std::to_string(kTopN));
+            while (top.executeStep()) {
+                candidates.insert(top.getColumn(0).getString());
+            }
         }
-        bool first_row = true;
-        while (top.executeStep()) {
-            out_ += first_row ? "{" : ",{";
-            first_row = false;
-            out_ += "\"ip\":";
-            append_column(out_, top.getColumn(0));
-            field("cls", top.getColumn(1));
-            field("mac", top.getColumn(2));
-            out_ += ",\"v\":[";
-            append_column(out_, top.getColumn(3));
-            for (auto& other : others) {
-                out_ += ",";
-                other->reset();
-                other->bind(1, top.getColumn(0).getString());
-                if (other->executeStep()) {
-                    append_column(out_, other->getColumn(0));
-                } else {
-                    out_ += "null";
+        struct host {
+            const std::string* ip;
+            double rank = 0;
+            json::writer cls, mac;
+            std::vector<json::writer> v;
+        };
+        std::vector<host> hosts;
+        for (const auto& ip : candidates) {
+            hosts.push_back({&ip, 0, {}, {}, std::vector<json::writer>(paths_.size())});
+        }
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement one(*db, "SELECT " + col +
+                                           ", ipClass, (SELECT macAddress FROM ip_mac m WHERE "
+                                           "m.ipAddress = s.ipAddress) FROM ip_statistics s WHERE "
+                                           "ipAddress = ?");
+            for (host& h : hosts) {
+                one.reset();
+                one.bind(1, *h.ip);
+                if (!one.executeStep()) {
+                    h.v[k].null();
+                    continue;
+                }
+                put(h.v[k], one.getColumn(0));
+                h.rank = std::max(h.rank, one.getColumn(0).getDouble());
+                // Class and MAC as the first database holding the address has them.
+                if (h.cls.text().empty()) {
+                    put(h.cls, one.getColumn(1));
+                    put(h.mac, one.getColumn(2));
                 }
             }
-            out_ += "]}";
         }
-        out_ += "]}";
+        std::sort(hosts.begin(), hosts.end(), [](const host& a, const host& b) {
+            return a.rank != b.rank ? a.rank > b.rank : *a.ip < *b.ip;
+        });
+        if (hosts.size() > static_cast<std::size_t>(kTopN)) {
+            hosts.resize(kTopN);
+        }
+        out_.begin_object().key("key").string(col).key("title").string(figure[1]);
+        out_.key("unit").string(figure[2]).key("rows").begin_array();
+        for (const host& h : hosts) {
+            out_.begin_object().key("ip");
+            text(*h.ip);
+            out_.key("cls").raw(h.cls.text()).key("mac").raw(h.mac.text());
+            out_.key("v").begin_array();
+            for (const auto& v : h.v) {
+                out_.raw(v.text());
+            }
+            out_.end_array().end_object();
+        }
+        out_.end_array().end_object();
     }
 
     // Each mix: the values ranked by their summed share over the databases, the top ones
@@ -318,33 +370,12 @@ class page_data {
         const distribution& d = distributions()[index];
         const bool protocols = std::string_view(d.key) == "protocols";
         std::map<std::string, std::vector<double>> counts;  // value text -> per database
-        std::vector<double> totals(names_.size(), 0.0);
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            // Summed here rather than by GROUP BY: SQLite would sort the million rows
-            // of a large database first, which takes several times as long.
-            std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " +
-                              schema_name(k) + "." + d.table;
-            if (*d.filter) {
-                sql += std::string(" WHERE ") + d.filter;
-            }
-            std::unordered_map<long long, double> by_number;
-            std::map<std::string, double> by_text;
-            SQLite::Statement q(db_, sql);
-            while (q.executeStep()) {
-                const SQLite::Column value = q.getColumn(0);
-                const double count = q.getColumn(1).getDouble();
-                if (value.isInteger()) {
-                    by_number[value.getInt64()] += count;
-                } else {
-                    by_text[value.getString()] += count;
-                }
-            }
-            for (const auto& [number, count] : by_number) {
-                by_text[std::to_string(number)] += count;
-            }
-            for (const auto& [value, count] : by_text) {
+        std::vector<double> totals(paths_.size(), 0.0);
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            for (const auto& [value, count] : value_counts(*db, d)) {
                 auto& per_db = counts[value];
-                per_db.resize(names_.size(), 0.0);
+                per_db.resize(paths_.size(), 0.0);
                 per_db[k] += count;
                 // A packet counts once at the network layer and once at its transport.
                 if (!protocols || value == "IPv4" || value == "IPv6") {
@@ -355,7 +386,7 @@ class page_data {
         std::vector<std::pair<double, const std::string*>> ranked;
         for (const auto& [value, per_db] : counts) {
             double share = 0;
-            for (std::size_t k = 0; k < names_.size(); ++k) {
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
                 share += totals[k] > 0 ? per_db[k] / totals[k] : 0;
             }
             ranked.emplace_back(share, &value);
@@ -367,127 +398,332 @@ class page_data {
             ranked.resize(kTopN);
         }
         std::vector<double> other = totals;
-        out_ += std::string("{\"key\":\"") + d.key + "\",\"title\":\"" + d.title +
-                "\",\"counted\":\"" + d.counted + "\",\"values\":" + std::to_string(counts.size()) +
-                ",\"rows\":[";
-        for (std::size_t r = 0; r < ranked.size(); ++r) {
-            out_ += r ? ",{" : "{";
-            out_ += "\"label\":" + json_string(*ranked[r].second) + ",\"v\":[";
-            const auto& per_db = counts[*ranked[r].second];
-            for (std::size_t k = 0; k < names_.size(); ++k) {
-                out_ += k ? "," : "";
-                append_number(out_, per_db[k]);
+        out_.begin_object().key("key").string(d.key).key("title").string(d.title);
+        out_.key("counted").string(d.counted);
+        out_.key("values").integer(static_cast<std::int64_t>(counts.size()));
+        out_.key("rows").begin_array();
+        for (const auto& [share, value] : ranked) {
+            out_.begin_object().key("label");
+            text(*value);
+            out_.key("v").begin_array();
+            const auto& per_db = counts[*value];
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
+                out_.number(per_db[k]);
                 if (!protocols) {
                     other[k] -= per_db[k];
                 }
             }
-            out_ += "]}";
+            out_.end_array().end_object();
         }
-        out_ += "],\"other\":[";
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            out_ += k ? "," : "";
-            append_number(out_, protocols ? 0.0 : std::max(0.0, other[k]));
+        out_.end_array().key("other").begin_array();
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            out_.number(protocols ? 0.0 : std::max(0.0, other[k]));
         }
-        out_ += "],\"total\":[";
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            out_ += k ? "," : "";
-            append_number(out_, totals[k]);
+        out_.end_array().key("total").begin_array();
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            out_.number(totals[k]);
         }
-        out_ += "]}";
+        out_.end_array().end_object();
     }
 
+    // The TCP conversations with the most segments in any database, with every database's
+    // figures of each.
     void conversations() {
-        SQLite::Statement top(db_,
-                              "SELECT ipAddressA, portA, ipAddressB, portB, pktsCount, avgDelay, "
-                              "varianceDelay, minDelay, maxDelay FROM main.conv_statistics ORDER "
-                              "BY pktsCount DESC, ipAddressA, portA, ipAddressB, portB LIMIT " +
-                                  std::to_string(kTopN));
-        std::vector<std::unique_ptr<SQLite::Statement>> others;
-        for (std::size_t k = 1; k < names_.size(); ++k) {
-            others.push_back(std::make_unique<SQLite::Statement>(
-                db_, "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM " +
-                         schema_name(k) +
-                         ".conv_statistics WHERE ipAddressA = ? AND portA = ? AND "
-                         "ipAddressB = ? AND portB = ?"));
+        using key = std::tuple<std::string, std::int64_t, std::string, std::int64_t>;
+        std::set<key> candidates;
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement top(*db,
+                                  "SELECT ipAddressA, portA, ipAddressB, portB FROM "
+                                  "conv_statistics ORDER BY pktsCount DESC, ipAddressA, portA, "
+                                  "ipAddressB, portB LIMIT " +
+                                      std::to_string(kTopN));
+            while (top.executeStep()) {
+                candidates.emplace(top.getColumn(0).getString(), top.getColumn(1).getInt64(),
+                                   top.getColumn(2).getString(), top.getColumn(3).getInt64());
+            }
         }
-        out_ += "[";
-        bool first_row = true;
-        while (top.executeStep()) {
-            out_ += first_row ? "{" : ",{";
-            first_row = false;
-            static const char* const kKeys[] = {"a", "pa", "b", "pb"};
-            for (int c = 0; c < 4; ++c) {
-                out_ += c ? ",\"" : "\"";
-                out_ += kKeys[c];
-                out_ += "\":";
-                append_column(out_, top.getColumn(c));
-            }
-            // Per database: [packets, mean, variance, min, max] or null.
-            out_ += ",\"d\":[[";
-            for (int c = 4; c < 9; ++c) {
-                out_ += c > 4 ? "," : "";
-                append_column(out_, top.getColumn(c));
-            }
-            out_ += "]";
-            for (auto& other : others) {
-                other->reset();
-                other->bind(1, top.getColumn(0).getString());
-                other->bind(2, top.getColumn(1).getInt64());
-                other->bind(3, top.getColumn(2).getString());
-                other->bind(4, top.getColumn(3).getInt64());
-                if (other->executeStep()) {
-                    out_ += ",[";
-                    for (int c = 0; c < 5; ++c) {
-                        out_ += c ? "," : "";
-                        append_column(out_, other->getColumn(c));
-                    }
-                    out_ += "]";
+        struct conversation {
+            const key* id;
+            std::int64_t rank = 0;
+            std::vector<json::writer> d;  // per database
+        };
+        std::vector<conversation> rows;
+        for (const auto& id : candidates) {
+            rows.push_back({&id, 0, std::vector<json::writer>(paths_.size())});
+        }
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            SQLite::Statement one(
+                *db,
+                "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM "
+                "conv_statistics WHERE ipAddressA = ? AND portA = ? AND ipAddressB = ? AND "
+                "portB = ?");
+            for (conversation& c : rows) {
+                one.reset();
+                one.bind(1, std::get<0>(*c.id));
+                one.bind(2, std::get<1>(*c.id));
+                one.bind(3, std::get<2>(*c.id));
+                one.bind(4, std::get<3>(*c.id));
+                if (one.executeStep()) {
+                    c.rank = std::max(c.rank, one.getColumn(0).getInt64());
+                    delays(c.d[k], one, 0);
                 } else {
-                    out_ += ",null";
+                    c.d[k].null();
                 }
             }
-            out_ += "]}";
         }
-        out_ += "]";
+        std::sort(rows.begin(), rows.end(), [](const conversation& a, const conversation& b) {
+            return a.rank != b.rank ? a.rank > b.rank : *a.id < *b.id;
+        });
+        if (rows.size() > static_cast<std::size_t>(kTopN)) {
+            rows.resize(kTopN);
+        }
+        out_.begin_array();
+        for (const conversation& c : rows) {
+            out_.begin_object().key("a");
+            text(std::get<0>(*c.id));
+            out_.key("pa").integer(std::get<1>(*c.id)).key("b");
+            text(std::get<2>(*c.id));
+            out_.key("pb").integer(std::get<3>(*c.id));
+            // Per database: [packets, mean, variance, min, max] or null.
+            out_.key("d").begin_array();
+            for (const auto& d : c.d) {
+                out_.raw(d.text());
+            }
+            out_.end_array().end_object();
+        }
+        out_.end_array();
+    }
+
+    // Database k's distributions that set databases apart, read once however many
+    // databases it is compared with.
+    dimensions dimensions_of(std::size_t k) {
+        auto db = open(k);
+        dimensions d;
+        for (const auto& dist : distributions()) {
+            if (std::string_view(dist.key) != "ports-out") {
+                d.by_key[dist.key].add(value_counts(*db, dist));
+            }
+        }
+        host_classes(*db, d.by_key["sizes"], d.by_key["rates"]);
+        const auto columns = columns_of(*db, "flows");
+        d.flows = true;
+        for (const char* c : {"pktsForward", "bytesForward", "pktsBackward", "bytesBackward"}) {
+            d.flows = d.flows && columns.count(c);
+        }
+        if (d.flows) {
+            d.by_key["flow-sizes"].add(flow_classes(*db));
+        }
+        return d;
+    }
+
+    // How database k's distributions differ from the first's: for each, the total
+    // variation distance (half the summed absolute differences of the shares, 0 to 1) and
+    // the values whose shares differ most either way.
+    void apart(std::size_t k, const dimensions& first, const dimensions& compared) {
+        static const char* const kDimensions[] = {"ttl",      "tos",       "mss",   "win",
+                                                  "ports-in", "protocols", "sizes", "rates"};
+        constexpr std::size_t kShown = 3;
+        // Packet sizes from the flows where both databases have them: each direction's
+        // average is nearer the single packets' sizes than each sender's.
+        const bool flows = first.flows && compared.flows;
+        out_.begin_object().key("db").integer(static_cast<std::int64_t>(k));
+        out_.key("rows").begin_array();
+        for (const std::string dimension : kDimensions) {
+            const std::string key = dimension == "sizes" && flows ? "flow-sizes" : dimension;
+            const shares& base = first.by_key.at(key);
+            const shares& other = compared.by_key.at(key);
+            out_.begin_object().key("key").string(dimension);
+            if (dimension == "sizes") {
+                out_.key("from").string(flows ? "flows" : "hosts");
+            }
+            out_.key("total").begin_array().number(base.total).number(other.total).end_array();
+            if (base.total <= 0 || other.total <= 0) {
+                out_.key("distance").null().end_object();
+                continue;
+            }
+            // (share in the compared database minus share in the first, value, shares)
+            std::vector<std::tuple<double, const std::string*, double, double>> differences;
+            double distance = 0;
+            auto add = [&](const std::string& value, double p, double q) {
+                distance += std::abs(q - p);
+                differences.emplace_back(q - p, &value, p, q);
+            };
+            for (const auto& [value, count] : base.counts) {
+                const auto at = other.counts.find(value);
+                add(value, count / base.total,
+                    at == other.counts.end() ? 0.0 : at->second / other.total);
+            }
+            for (const auto& [value, count] : other.counts) {
+                if (!base.counts.count(value)) {
+                    add(value, 0.0, count / other.total);
+                }
+            }
+            out_.key("distance").number(std::min(1.0, distance / 2));
+            std::sort(differences.begin(), differences.end(), [](const auto& a, const auto& b) {
+                return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b)
+                                                        : *std::get<1>(a) < *std::get<1>(b);
+            });
+            auto list = [&](auto from, auto to, bool more) {
+                std::size_t n = 0;
+                for (auto it = from; it != to && n < kShown; ++it, ++n) {
+                    if (more ? std::get<0>(*it) <= 0 : std::get<0>(*it) >= 0) {
+                        break;
+                    }
+                    out_.begin_array();
+                    text(*std::get<1>(*it));
+                    out_.number(std::get<2>(*it)).number(std::get<3>(*it)).end_array();
+                }
+            };
+            // Over-represented in the compared database, then in the first.
+            out_.key("more").begin_array();
+            list(differences.begin(), differences.end(), true);
+            out_.end_array().key("less").begin_array();
+            list(differences.rbegin(), differences.rend(), false);
+            out_.end_array().end_object();
+        }
+        out_.end_array().end_object();
+    }
+
+    // The databases' time_bins, where they have them, on one grid: groups of G
+    // microseconds, G a multiple of every database's bin width and large enough that the
+    // page carries at most kMaxBins groups. Captures that overlap the first in time are
+    // lined up by clock time, else each by the time since its first bin.
+    void bins() {
+        struct span {
+            bool present = false;
+            std::int64_t first = 0, last = 0, rows = 0, width = 0;
+        };
+        std::vector<span> spans(paths_.size());
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            auto db = open(k);
+            const auto columns = columns_of(*db, "time_bins");
+            bool complete = columns.count("binStart") && columns.count("binEnd");
+            for (const bin_column& c : bin_columns()) {
+                complete = complete && columns.count(c.name);
+            }
+            if (!complete) {
+                continue;
+            }
+            SQLite::Statement q(*db,
+                                "SELECT min(binStart), max(binEnd), count(*), min(binEnd - "
+                                "binStart) FROM time_bins");
+            q.executeStep();
+            span& s = spans[k];
+            s.rows = q.getColumn(2).getInt64();
+            s.present = s.rows > 0;
+            s.first = q.getColumn(0).getInt64();
+            s.last = q.getColumn(1).getInt64();
+            s.width = std::max<std::int64_t>(1, q.getColumn(3).getInt64());
+        }
+        const auto reference =
+            std::find_if(spans.begin(), spans.end(), [](const span& s) { return s.present; });
+        if (reference == spans.end()) {
+            out_.null();
+            return;
+        }
+        // The least common multiple of the widths; a crafted one that overflows falls
+        // back to the largest width.
+        constexpr std::int64_t kLargest = std::int64_t{1} << 52;
+        std::int64_t group = 1;
+        bool clock = true;
+        double low = static_cast<double>(reference->first), high = low, longest = 0;
+        for (const span& s : spans) {
+            if (!s.present) {
+                continue;
+            }
+            const std::int64_t g = std::lcm(group, s.width);
+            group = g > 0 && g <= kLargest ? g : std::max(group, s.width);
+            clock = clock && s.first < reference->last && reference->first < s.last;
+            low = std::min(low, static_cast<double>(s.first));
+            high = std::max(high, static_cast<double>(s.last));
+            longest = std::max(longest, static_cast<double>(s.last) - static_cast<double>(s.first));
+        }
+        const double extent = clock ? high - low : longest;
+        const double factor =
+            std::max(1.0, std::ceil(extent / (static_cast<double>(group) * kMaxBins)));
+        group = static_cast<std::int64_t>(
+            std::min(static_cast<double>(kLargest), static_cast<double>(group) * factor));
+        auto floor_div = [](std::int64_t a, std::int64_t b) {
+            return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+        };
+        const std::int64_t clock_origin = floor_div(static_cast<std::int64_t>(low), group) * group;
+
+        out_.begin_object().key("group").integer(group).key("clock").boolean(clock);
+        out_.key("dbs").begin_array();
+        for (std::size_t k = 0; k < paths_.size(); ++k) {
+            const span& s = spans[k];
+            if (!s.present) {
+                out_.null();
+                continue;
+            }
+            const std::int64_t origin = clock ? clock_origin : s.first;
+            out_.begin_object().key("rows").integer(s.rows).key("width").integer(s.width);
+            out_.key("first").integer(s.first).key("last").integer(s.last);
+            out_.key("origin").integer(origin);
+            grouped_bins(k, origin, group, group / s.width > 1);
+            out_.end_object();
+        }
+        out_.end_array().end_object();
+    }
+
+    // Each database's capture_info record, every column of it, or null.
+    void capture_info(std::size_t k) {
+        auto db = open(k);
+        if (columns_of(*db, "capture_info").empty()) {
+            out_.null();
+            return;
+        }
+        SQLite::Statement q(*db, "SELECT * FROM capture_info LIMIT 1");
+        if (!q.executeStep()) {
+            out_.null();
+            return;
+        }
+        out_.begin_object();
+        for (int c = 0; c < q.getColumnCount(); ++c) {
+            out_.key(q.getColumnName(c));
+            put(q.getColumn(c));
+        }
+        out_.end_object();
     }
 
     // What database k holds and the first does not: addresses, and values of the TTL,
     // MSS, window, ToS and port distributions; counted, with the busiest listed.
     void only_in(std::size_t k) {
-        const std::string o = schema_name(k);
-        out_ += "{\"db\":" + std::to_string(k) + ",\"addresses\":";
+        // The two databases on one connection, the compared one as main.
+        auto db = open(k);
+        SQLite::Statement attach(*db, "ATTACH DATABASE ? AS base");
+        attach.bind(1, absolute_path(paths_[0]));
+        attach.exec();
+        out_.begin_object().key("db").integer(static_cast<std::int64_t>(k)).key("addresses");
         {
             const std::string absent =
-                " FROM " + o +
-                ".ip_statistics o WHERE NOT EXISTS (SELECT 1 FROM main.ip_statistics m WHERE "
-                "m.ipAddress = o.ipAddress)";
-            SQLite::Statement count(db_, "SELECT count(*)" + absent);
+                " FROM main.ip_statistics o WHERE NOT EXISTS (SELECT 1 FROM base.ip_statistics "
+                "m WHERE m.ipAddress = o.ipAddress)";
+            SQLite::Statement count(*db, "SELECT count(*)" + absent);
             count.executeStep();
-            out_ += "{\"count\":";
-            append_column(out_, count.getColumn(0));
-            SQLite::Statement top(db_,
-                                  "SELECT o.ipAddress, o.ipClass, (SELECT macAddress FROM " + o +
-                                      ".ip_mac x WHERE x.ipAddress = o.ipAddress), o.pktsSent, "
-                                      "o.pktsReceived, o.kbytesSent, o.kbytesReceived" +
+            out_.begin_object();
+            field("count", count.getColumn(0));
+            SQLite::Statement top(*db,
+                                  "SELECT o.ipAddress, o.ipClass, (SELECT macAddress FROM "
+                                  "main.ip_mac x WHERE x.ipAddress = o.ipAddress), o.pktsSent, "
+                                  "o.pktsReceived, o.kbytesSent, o.kbytesReceived" +
                                       absent +
                                       " ORDER BY o.pktsSent + o.pktsReceived DESC, o.ipAddress "
                                       "LIMIT " +
                                       std::to_string(kTopN));
-            out_ += ",\"rows\":[";
-            bool first_row = true;
+            out_.key("rows").begin_array();
             while (top.executeStep()) {
-                out_ += first_row ? "[" : ",[";
-                first_row = false;
+                out_.begin_array();
                 for (int c = 0; c < 7; ++c) {
-                    out_ += c ? "," : "";
-                    append_column(out_, top.getColumn(c));
+                    put(top.getColumn(c));
                 }
-                out_ += "]";
+                out_.end_array();
             }
-            out_ += "]}";
+            out_.end_array().end_object();
         }
-        out_ += ",\"values\":[";
-        bool first_kind = true;
+        out_.key("values").begin_array();
         for (const auto& d : distributions()) {
             const std::string_view key = d.key;
             if (key == "protocols" || key == "ports-out") {
@@ -495,71 +731,286 @@ class page_data {
             }
             // Ports are compared whatever their direction.
             const bool ports = key == "ports-in";
-            SQLite::Statement q(db_, std::string("SELECT ") + d.value + ", total(" + d.count +
-                                         ") AS n FROM " + o + "." + d.table + " WHERE " + d.value +
-                                         " NOT IN (SELECT " + d.value + " FROM main." + d.table +
+            SQLite::Statement q(*db, std::string("SELECT ") + d.value + ", total(" + d.count +
+                                         ") AS n FROM main." + d.table + " WHERE " + d.value +
+                                         " NOT IN (SELECT " + d.value + " FROM base." + d.table +
                                          ") GROUP BY " + d.value + " ORDER BY n DESC, " + d.value);
-            out_ += first_kind ? "{" : ",{";
-            first_kind = false;
-            out_ += std::string("\"key\":\"") + (ports ? "ports" : d.key) + "\",\"title\":\"" +
-                    (ports ? "Port" : d.title) + "\",\"rows\":[";
+            out_.begin_object().key("key").string(ports ? "ports" : d.key);
+            out_.key("title").string(ports ? "Port" : d.title).key("rows").begin_array();
             long long values = 0;
             while (q.executeStep()) {
                 if (values < kTopN) {
-                    out_ += values ? ",[" : "[";
-                    append_column(out_, q.getColumn(0));
-                    out_ += ",";
-                    append_column(out_, q.getColumn(1));
-                    out_ += "]";
+                    out_.begin_array();
+                    put(q.getColumn(0));
+                    put(q.getColumn(1));
+                    out_.end_array();
                 }
                 ++values;
             }
-            out_ += "],\"count\":" + std::to_string(values) + "}";
+            out_.end_array().key("count").integer(values).end_object();
         }
-        out_ += "]}";
+        out_.end_array().end_object();
     }
 
   private:
-    // A further member of the object being written: ,"key":value.
-    void field(const char* key, const SQLite::Column& value) {
-        out_ += ",\"";
-        out_ += key;
-        out_ += "\":";
-        append_column(out_, value);
+    // Database k alone, read only, on a connection of this part's own.
+    std::unique_ptr<SQLite::Database> open(std::size_t k) {
+        return std::make_unique<SQLite::Database>(absolute_path(paths_[k]), SQLite::OPEN_READONLY);
     }
 
-    SQLite::Database& db_;
+    // The columns of time_bins on the page, and how a group of bins combines each: counts
+    // add up, distinct addresses give the largest bin's, and entropies do not combine.
+    enum class combine { sum, largest, none };
+    struct bin_column {
+        const char* name;
+        combine how;
+    };
+    static const std::vector<bin_column>& bin_columns() {
+        static const std::vector<bin_column> columns = {
+            {"packets", combine::sum},         {"bytes", combine::sum},
+            {"ipv4Packets", combine::sum},     {"ipv6Packets", combine::sum},
+            {"tcpPackets", combine::sum},      {"udpPackets", combine::sum},
+            {"icmpPackets", combine::sum},     {"synPackets", combine::sum},
+            {"sources", combine::largest},     {"destinations", combine::largest},
+            {"newSources", combine::sum},      {"newDestinations", combine::sum},
+            {"srcEntropy", combine::none},     {"dstEntropy", combine::none},
+            {"flowsStarted", combine::sum},    {"outOfOrder", combine::sum},
+            {"cutRecords", combine::sum},      {"undecodedRecords", combine::sum},
+            {"checksumCorrect", combine::sum}, {"checksumIncorrect", combine::sum},
+        };
+        return columns;
+    }
+
+    // The names of the columns of `table` in `db`; none when there is no such table.
+    static std::set<std::string> columns_of(SQLite::Database& db, const char* table) {
+        std::set<std::string> names;
+        SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?)");
+        q.bind(1, table);
+        while (q.executeStep()) {
+            names.insert(q.getColumn(0).getString());
+        }
+        return names;
+    }
+
+    // Database k's bins in groups of `group` µs from `origin`, read in binStart order (the
+    // table's key) and combined as they come: {"g":[group numbers], column:[...], ...}.
+    void grouped_bins(std::size_t k, std::int64_t origin, std::int64_t group, bool grouped) {
+        const auto& columns = bin_columns();
+        std::string sql = "SELECT binStart";
+        for (const bin_column& c : columns) {
+            sql += std::string(", ") + c.name;
+        }
+        sql += " FROM time_bins ORDER BY binStart";
+        auto db = open(k);
+        SQLite::Statement q(*db, sql);
+        std::vector<json::writer> series(columns.size() + 1);
+        for (auto& s : series) {
+            s.begin_array();
+        }
+        std::vector<double> value(columns.size());
+        std::vector<bool> known(columns.size());
+        std::int64_t current = 0;
+        bool open_group = false;
+        auto flush = [&] {
+            series[0].integer(current);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                if (known[c] && !(grouped && columns[c].how == combine::none)) {
+                    series[c + 1].number(value[c]);
+                } else {
+                    series[c + 1].null();
+                }
+            }
+        };
+        while (q.executeStep()) {
+            const std::int64_t start = q.getColumn(0).getInt64();
+            // Differences of crafted values far apart are taken in doubles.
+            const auto g = static_cast<std::int64_t>(
+                std::floor((static_cast<double>(start) - static_cast<double>(origin)) / group));
+            if (!open_group || g != current) {
+                if (open_group) {
+                    flush();
+                }
+                current = g;
+                open_group = true;
+                std::fill(value.begin(), value.end(), 0.0);
+                std::fill(known.begin(), known.end(), false);
+            }
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                const SQLite::Column v = q.getColumn(static_cast<int>(c + 1));
+                if (v.isNull()) {
+                    continue;
+                }
+                const double x = v.getDouble();
+                value[c] = !known[c]                            ? x
+                           : columns[c].how == combine::largest ? std::max(value[c], x)
+                                                                : value[c] + x;
+                known[c] = true;
+            }
+        }
+        if (open_group) {
+            flush();
+        }
+        out_.key("g").raw(series[0].end_array().text());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            out_.key(columns[c].name).raw(series[c + 1].end_array().text());
+        }
+    }
+
+    // The summed counts of distribution `d` in `db`, by value text.
+    static std::map<std::string, double> value_counts(SQLite::Database& db, const distribution& d) {
+        // Summed here rather than by GROUP BY: SQLite would sort the million rows of a
+        // large database first, which takes several times as long.
+        std::string sql = std::string("SELECT ") + d.value + ", " + d.count + " FROM " + d.table;
+        if (*d.filter) {
+            sql += std::string(" WHERE ") + d.filter;
+        }
+        std::unordered_map<long long, double> by_number;
+        std::map<std::string, double> by_text;
+        SQLite::Statement q(db, sql);
+        while (q.executeStep()) {
+            const SQLite::Column value = q.getColumn(0);
+            const double count = q.getColumn(1).getDouble();
+            if (value.isInteger()) {
+                by_number[value.getInt64()] += count;
+            } else {
+                by_text[value.getString()] += count;
+            }
+        }
+        for (const auto& [number, count] : by_number) {
+            by_text[std::to_string(number)] += count;
+        }
+        return by_text;
+    }
+
+    static const char* size_class(double bytes) {
+        static const double kSizes[] = {64, 128, 256, 512, 1024, 1518};
+        static const char* const kLabels[] = {
+            "up to 64 bytes",     "65 to 128 bytes",      "129 to 256 bytes", "257 to 512 bytes",
+            "513 to 1,024 bytes", "1,025 to 1,518 bytes", "over 1,518 bytes"};
+        return kLabels[std::lower_bound(std::begin(kSizes), std::end(kSizes), bytes) -
+                       std::begin(kSizes)];
+    }
+
+    // The packets of `db`'s flows in classes of the average size of their direction of
+    // the flow, weighted by those packets.
+    static std::map<std::string, double> flow_classes(SQLite::Database& db) {
+        std::map<std::string, double> classes;
+        SQLite::Statement q(
+            db, "SELECT pktsForward, bytesForward, pktsBackward, bytesBackward FROM flows");
+        while (q.executeStep()) {
+            for (int c = 0; c < 4; c += 2) {
+                const double packets = q.getColumn(c).getDouble();
+                if (packets > 0) {
+                    classes[size_class(q.getColumn(c + 1).getDouble() / packets)] += packets;
+                }
+            }
+        }
+        return classes;
+    }
+
+    // The hosts of `db` in classes, in one scan: by the average size of the packets each
+    // sent, weighted by those packets, and by the packets each sent per second of the
+    // capture. The tables hold no size of single packets, so the sender's average stands
+    // for them.
+    static void host_classes(SQLite::Database& db, shares& sizes, shares& rates) {
+        std::map<std::string, double> by_size, by_rate;
+        SQLite::Statement file(db,
+                               "SELECT CAST(captureDuration AS REAL) FROM file_statistics LIMIT 1");
+        const double duration = file.executeStep() ? file.getColumn(0).getDouble() : 0;
+        static const double kRates[] = {0.1, 1, 10, 100, 1000};
+        static const char* const kRateLabels[] = {
+            "under 0.1 packets/s", "0.1 to 1 packets/s",     "1 to 10 packets/s",
+            "10 to 100 packets/s", "100 to 1,000 packets/s", "1,000 packets/s or more"};
+        SQLite::Statement hosts(db, "SELECT pktsSent, kbytesSent FROM ip_statistics");
+        while (hosts.executeStep()) {
+            const double sent = hosts.getColumn(0).getDouble();
+            if (sent > 0) {
+                by_size[size_class(hosts.getColumn(1).getDouble() * 1024 / sent)] += sent;
+            }
+            // Without a duration there are no rates.
+            if (!(duration > 0)) {
+                continue;
+            }
+            if (sent <= 0) {
+                by_rate["sending nothing"] += 1;
+            } else {
+                const auto at =
+                    std::upper_bound(std::begin(kRates), std::end(kRates), sent / duration);
+                by_rate[kRateLabels[at - std::begin(kRates)]] += 1;
+            }
+        }
+        sizes.add(by_size);
+        rates.add(by_rate);
+    }
+
+    // [packets, mean, variance, min, max] from columns first.. of `row`.
+    void delays(json::writer& out, SQLite::Statement& row, int first) {
+        out.begin_array();
+        for (int c = first; c < first + 5; ++c) {
+            put(out, row.getColumn(c));
+        }
+        out.end_array();
+    }
+
+    // An outside text, cut to kMaxText bytes: a crafted database may hold texts of any
+    // length, and the page shows each of them several times.
+    void text(json::writer& out, std::string_view value) {
+        if (value.size() <= kMaxText) {
+            out.string(value);
+            return;
+        }
+        std::size_t end = kMaxText;
+        // Not within a UTF-8 sequence.
+        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        out.string(std::string(value.substr(0, end)) + "\u2026");
+        cut_texts_.note(value);
+    }
+    void text(std::string_view value) { text(out_, value); }
+
+    // A database value as JSON: NULL as null, numbers as numbers, texts and blobs as
+    // strings.
+    void put(json::writer& out, const SQLite::Column& column) {
+        if (column.isNull()) {
+            out.null();
+        } else if (column.isInteger()) {
+            out.integer(column.getInt64());
+        } else if (column.isFloat()) {
+            out.number(column.getDouble());
+        } else {
+            text(out, std::string_view(static_cast<const char*>(column.getBlob()),
+                                       static_cast<std::size_t>(column.getBytes())));
+        }
+    }
+    void put(const SQLite::Column& column) { put(out_, column); }
+
+    // A further member of the object being written.
+    void field(const char* key, const SQLite::Column& value) {
+        out_.key(key);
+        put(value);
+    }
+
+    const std::vector<std::string>& paths_;
     const std::vector<std::string>& names_;
-    std::string out_;
+    cut_texts& cut_texts_;
+    json::writer out_;
 };
 
-// The page's data, each part read on a connection of its own, the parts in parallel: on a
-// database of a million hosts every part scans a table of a million rows or more.
+// The page's data, the parts in parallel, each on connections of its own: on a database
+// of a million hosts every part scans a table of a million rows or more.
 std::string page_json(const std::vector<std::string>& databases,
                       const std::vector<std::string>& names) {
-    auto open = [&databases] {
-        auto db =
-            std::make_unique<SQLite::Database>(absolute_path(databases[0]), SQLite::OPEN_READONLY);
-        // The attached files take the read-only flag of the connection.
-        SQLite::Statement attach(*db, "ATTACH DATABASE ? AS ?");
-        for (std::size_t k = 1; k < databases.size(); ++k) {
-            attach.reset();
-            attach.bind(1, absolute_path(databases[k]));
-            attach.bind(2, schema_name(k));
-            attach.exec();
-        }
-        return db;
-    };
+    cut_texts cut;
     // A part that reads one database names it when it fails; the others name them all.
     auto part = [&](std::function<void(page_data&)> fill, std::string files) {
-        return std::async(std::launch::async, [&open, &names, fill, files] {
+        return std::async(std::launch::async, [&databases, &names, &cut, fill, files] {
             try {
-                auto db = open();
-                page_data data(*db, names);
+                page_data data(databases, names, cut);
                 fill(data);
                 return data.take();
             } catch (const SQLite::Exception& e) {
-                throw std::runtime_error(files + ": cannot read the database: " + e.what());
+                throw std::runtime_error(read_failure(files, e));
             }
         });
     };
@@ -579,27 +1030,70 @@ std::string page_json(const std::vector<std::string>& databases,
     }
     auto conversations = part([](page_data& p) { p.conversations(); }, all);
     for (std::size_t k = 1; k < databases.size(); ++k) {
-        only.push_back(part([k](page_data& p) { p.only_in(k); }, all));
+        only.push_back(
+            part([k](page_data& p) { p.only_in(k); }, databases[0] + ", " + databases[k]));
     }
-    auto join = [](std::vector<std::future<std::string>>& parts) {
-        std::string out;
-        for (auto& p : parts) {
-            out += (out.empty() ? "" : ",") + p.get();
-        }
-        return out;
-    };
+    auto bins = part([](page_data& p) { p.bins(); }, all);
+    std::vector<std::future<std::string>> infos;
+    for (std::size_t k = 0; k < databases.size(); ++k) {
+        infos.push_back(part([k](page_data& p) { p.capture_info(k); }, databases[k]));
+    }
+    std::vector<std::future<dimensions>> apart_of;
+    for (std::size_t k = 0; databases.size() > 1 && k < databases.size(); ++k) {
+        apart_of.push_back(std::async(std::launch::async, [&databases, &names, &cut, k] {
+            try {
+                page_data data(databases, names, cut);
+                return data.dimensions_of(k);
+            } catch (const SQLite::Exception& e) {
+                throw std::runtime_error(read_failure(databases[k], e));
+            }
+        }));
+    }
     // Every part is waited for before the first error is passed on.
-    for (auto* parts : {&dbs, &talkers, &mixes, &only}) {
+    for (auto* parts : {&dbs, &talkers, &mixes, &only, &infos}) {
         for (auto& p : *parts) {
             p.wait();
         }
     }
+    for (auto& p : apart_of) {
+        p.wait();
+    }
     conversations.wait();
-    std::string json = "{\"dbs\":[" + join(dbs) + "],\"talkers\":[" + join(talkers) +
-                       "],\"mixes\":[" + join(mixes) + "],\"conversations\":";
-    json += conversations.get();
-    json += ",\"only\":[" + join(only) + "]}";
-    return json;
+    bins.wait();
+    json::writer out;
+    auto list = [&out](const char* key, std::vector<std::future<std::string>>& parts) {
+        out.key(key).begin_array();
+        for (auto& p : parts) {
+            out.raw(p.get());
+        }
+        out.end_array();
+    };
+    out.begin_object();
+    list("dbs", dbs);
+    list("talkers", talkers);
+    list("mixes", mixes);
+    out.key("conversations").raw(conversations.get());
+    list("only", only);
+    out.key("apart").begin_array();
+    if (!apart_of.empty()) {
+        std::vector<dimensions> read;
+        for (auto& p : apart_of) {
+            read.push_back(p.get());
+        }
+        for (std::size_t k = 1; k < databases.size(); ++k) {
+            page_data data(databases, names, cut);
+            data.apart(k, read[0], read[k]);
+            out.raw(data.take());
+        }
+    }
+    out.end_array();
+    out.key("bins").raw(bins.get());
+    list("captureInfo", infos);
+    out.key("topN").integer(kTopN);
+    out.key("maxIntervals").integer(kMaxIntervals).key("maxText").integer(kMaxText);
+    out.key("maxBins").integer(kMaxBins);
+    out.key("cutTexts").integer(cut.count()).end_object();
+    return out.take();
 }
 
 // Each database named by its file name; by the path given when two file names agree.
@@ -698,9 +1192,6 @@ class pending_file {
     int fd_ = -1;
 };
 
-extern const char* const kPageStyle;
-extern const char* const kPageScript;
-
 }  // namespace
 
 bool is_sqlite_database(const std::string& path) {
@@ -759,550 +1250,15 @@ void write_report(const std::string& out_path, const std::vector<std::string>& d
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>pcapstats report</title>\n<style>\n");
-    file.write(kPageStyle);
+    file.write(assets::kStyle);
     file.write("</style>\n</head>\n<body>\n<main id=\"report\"></main>\n<script>\n");
     file.write(library);
     file.write("\n</script>\n<script type=\"application/json\" id=\"report-data\">");
     file.write(json);
     file.write("</script>\n<script>\n");
-    file.write(kPageScript);
+    file.write(assets::kScript);
     file.write("</script>\n</body>\n</html>\n");
     file.commit();
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    static const char kHex[] = "0123456789abcdef";
-    auto escape = [&](unsigned code) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            out += kHex[(code >> shift) & 0xF];
-        }
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x7F) {
-                escape(c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
-        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        unsigned code = length == 4 ? c & 0x07 : length == 3 ? c & 0x0F : c & 0x1F;
-        bool valid = length != 0 && c <= 0xF4 && i + length <= text.size();
-        for (std::size_t j = 1; valid && j < length; ++j) {
-            const auto next = static_cast<unsigned char>(text[i + j]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        valid = valid && !(length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) &&
-                !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
-        if (!valid) {
-            escape(0xFFFD);
-            ++i;
-        } else if (code == 0x2028 || code == 0x2029) {
-            escape(code);
-            i += length;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace report
-
-namespace report {
-namespace {
-
-const char* const kPageStyle = R"page(
-:root { --ink: #1f2937; --muted: #6b7280; --rule: #e5e7eb; --band: #f8fafc; --accent: #2563eb; }
-* { box-sizing: border-box; }
-body { margin: 0; color: var(--ink); background: #fff;
-  font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif; }
-main { max-width: 1280px; margin: 0 auto; padding: 20px 28px 48px; }
-header { border-bottom: 2px solid var(--ink); margin-bottom: 8px; padding-bottom: 10px; }
-h1 { font-size: 24px; margin: 0 0 6px; }
-h2 { font-size: 19px; margin: 34px 0 8px; padding-bottom: 4px; border-bottom: 1px solid var(--rule); }
-h3 { font-size: 15px; margin: 18px 0 6px; }
-p { margin: 6px 0; }
-.muted, figcaption { color: var(--muted); font-size: 12.5px; }
-.swatch { display: inline-block; width: 12px; height: 12px; border-radius: 2px;
-  vertical-align: -1px; margin-right: 5px; }
-.dbname { white-space: nowrap; margin-right: 14px; font-weight: 600; }
-.notice { background: #fef3c7; border-left: 4px solid #d97706; padding: 8px 12px; margin: 10px 0; }
-.not-computed { color: #92400e; font-style: italic; }
-.summary-grid { gap: 0 28px; align-items: start; }
-.summary-grid table { width: 100%; }
-.grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(520px, 1fr)); gap: 18px 28px; }
-figure { margin: 10px 0 0; min-width: 0; break-inside: avoid; page-break-inside: avoid; }
-.chart { position: relative; height: 300px; }
-.chart.tall { height: auto; }
-.controls { position: sticky; top: 0; z-index: 5; background: rgba(255,255,255,0.94);
-  padding: 6px 0; border-bottom: 1px solid var(--rule); }
-.controls label { cursor: pointer; user-select: none; }
-.scroll { overflow-x: auto; }
-table { border-collapse: collapse; margin: 8px 0 4px; font-size: 12.5px; font-variant-numeric: tabular-nums; }
-th, td { padding: 3px 9px; border-bottom: 1px solid var(--rule); text-align: left; vertical-align: top; }
-th { background: var(--band); font-weight: 600; }
-td.num, th.num { text-align: right; white-space: nowrap; }
-td.mac, td.addr { white-space: nowrap; }
-td.addr, td.mac { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: 12px; }
-tr.flag td { background: #fee2e2; }
-tr.total td { font-weight: 600; border-top: 2px solid var(--rule); }
-table.summary td:first-child { color: var(--muted); }
-details { margin: 6px 0; }
-summary { cursor: pointer; color: var(--accent); }
-footer { margin-top: 40px; border-top: 1px solid var(--rule); padding-top: 8px; }
-@media print {
-  @page { size: A4 landscape; margin: 12mm; }
-  body { font-size: 11px; }
-  main { max-width: none; padding: 0; }
-  .controls { display: none; }
-  .grid { grid-template-columns: 1fr 1fr; }
-  h2 { break-after: avoid; page-break-after: avoid; }
-  summary { color: var(--ink); }
-  tr, figure { break-inside: avoid; }
-  /* The charts keep the size drawn for the screen; scaled to the column they stay sharp. */
-  .chart { height: auto !important; }
-  .chart canvas { max-width: 100% !important; height: auto !important; }
-  details.bulk { display: none; }
-}
-)page";
-
-const char* const kPageScript = R"page(
-(function () {
-'use strict';
-const data = JSON.parse(document.getElementById('report-data').textContent);
-const dbs = data.dbs;
-const multi = dbs.length > 1;
-const palette = ['#2563eb', '#dc2626', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#4b5563'];
-const dashes = [[], [6, 3], [2, 2], [9, 3, 2, 3]];
-const colorOf = (k) => palette[k % palette.length];
-const root = document.getElementById('report');
-const charts = [];
-const logCharts = [];
-
-Chart.defaults.animation = false;
-Chart.defaults.devicePixelRatio = Math.min(3, Math.max(2, window.devicePixelRatio || 1));
-Chart.defaults.maintainAspectRatio = false;
-Chart.defaults.font.family = 'system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif';
-Chart.defaults.color = '#1f2937';
-
-function el(tag, cls, ...children) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  for (const c of children) {
-    if (c === null || c === undefined) continue;
-    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
-  }
-  return e;
-}
-function alpha(hex, a) {
-  const n = parseInt(hex.slice(1), 16);
-  return 'rgba(' + (n >> 16) + ',' + ((n >> 8) & 255) + ',' + (n & 255) + ',' + a + ')';
-}
-function isNum(v) { return typeof v === 'number' && isFinite(v); }
-function fmt(v, digits) {
-  if (v === null || v === undefined) return 'n/a';
-  if (typeof v !== 'number') return String(v);
-  if (!isFinite(v)) return 'n/a';
-  const d = digits === undefined ? (Number.isInteger(v) ? 0 : 2) : digits;
-  return v.toLocaleString('en-US', {maximumFractionDigits: d});
-}
-function share(part, total) { return isNum(part) && total > 0 ? 100 * part / total : null; }
-function fmtShare(p) { return p === null ? 'n/a' : p.toFixed(p < 10 ? 2 : 1) + ' %'; }
-function signed(v) { return isNum(v) ? (v > 0 ? '+' : '') + fmt(v) : 'n/a'; }
-function utc(us) {
-  if (!isNum(us)) return 'n/a';
-  const d = new Date(Math.floor(us / 1000));
-  if (isNaN(d.getTime())) return String(us);
-  const frac = String(((us % 1e6) + 1e6) % 1e6).padStart(6, '0');
-  return d.toISOString().slice(0, 19).replace('T', ' ') + '.' + frac + ' UTC';
-}
-function swatch(k) {
-  const s = el('span', 'swatch');
-  s.style.background = colorOf(k);
-  return s;
-}
-function dbLabel(k) { return el('span', 'dbname', swatch(k), dbs[k].name); }
-// cells: numbers are right-aligned and formatted; {text, cls} for anything else.
-function table(head, rows, cls) {
-  const t = el('table', cls || '');
-  const hr = el('tr');
-  for (const h of head) {
-    const th = el('th', h && h.num ? 'num' : '', h && h.node ? h.node : (h && h.text !== undefined ? h.text : h));
-    hr.append(th);
-  }
-  t.append(el('thead', null, hr));
-  const body = el('tbody');
-  for (const row of rows) {
-    const tr = el('tr', row.cls || '');
-    for (const c of row.cells || row) {
-      if (typeof c === 'number' || c === null) tr.append(el('td', 'num', fmt(c)));
-      else if (c && typeof c === 'object' && !(c instanceof Node)) tr.append(el('td', c.cls || '', c.text));
-      else tr.append(el('td', '', c));
-    }
-    body.append(tr);
-  }
-  t.append(body);
-  return el('div', 'scroll', t);
-}
-function numHead(text) { return {text: text, num: true}; }
-function dbHead(k, suffix) {
-  return {node: el('span', null, swatch(k), dbs[k].name + (suffix ? ' ' + suffix : '')), num: true};
-}
-function section(title, intro) {
-  const s = el('section');
-  s.append(el('h2', null, title));
-  if (intro) s.append(el('p', 'muted', intro));
-  root.append(s);
-  return s;
-}
-function figure(parent, id, caption, height) {
-  const canvas = el('canvas');
-  canvas.id = id;
-  canvas.setAttribute('role', 'img');
-  const box = el('div', 'chart', canvas);
-  if (height) box.style.height = height + 'px';
-  const fig = el('figure', null, box);
-  if (caption) fig.append(el('figcaption', null, caption));
-  parent.append(fig);
-  return {fig: fig, canvas: canvas};
-}
-function titleOf(text) { return {display: true, text: text, font: {size: 14, weight: '600'}, padding: {bottom: 8}}; }
-function axis(text) { return {display: true, text: text}; }
-function chart(canvas, config, title) {
-  canvas.setAttribute('aria-label', title);
-  const c = new Chart(canvas, config);
-  charts.push(c);
-  return c;
-}
-
-const testsOff = dbs.map((d) => d.intervals.t.length === 0 || d.intervals.ipSrcEntropy.every((v) => v === -1));
-const empty = dbs.map((d) => !(d.summary.packets > 0));
-document.title = 'pcapstats report: ' + dbs.map((d) => d.name).join(' vs ');
-
-// --- Header and summary -------------------------------------------------------------------
-const header = el('header', null, el('h1', null, 'pcapstats report'));
-const names = el('p');
-dbs.forEach((d, k) => names.append(dbLabel(k), ' '));
-header.append(names);
-if (multi) header.append(el('p', 'muted', 'Compared with ' + dbs[0].name + ', the first database: each in its own colour.'));
-root.append(header);
-
-const summary = section('Summary', 'The capture as a whole, as stored in file_statistics, with the number of hosts and conversations.');
-dbs.forEach((d, k) => {
-  if (empty[k]) summary.append(el('p', 'notice', d.name + ' holds an empty capture: no packets, so there is nothing to chart.'));
-});
-const sumRows = [
-  ['Packets', (s) => s.packets],
-  ['Duration (s)', (s) => (isNum(s.duration) ? fmt(s.duration, 6) : s.duration)],
-  ['First packet (local time of the run)', (s) => ({text: fmt(s.first)})],
-  ['Last packet (local time of the run)', (s) => ({text: fmt(s.last)})],
-  ['Average rate (packets/s)', (s) => (isNum(s.rate) ? fmt(s.rate, 2) : null)],
-  ['Average packet size (KiB, whole)', (s) => s.size],
-  ['Average bandwidth in (kbit/s, of 1024 bits)', (s) => (isNum(s.bwIn) ? fmt(s.bwIn, 2) : null)],
-  ['Average bandwidth out (kbit/s, of 1024 bits)', (s) => (isNum(s.bwOut) ? fmt(s.bwOut, 2) : null)],
-  ['IP traffic sent (KiB)', (s) => (isNum(s.ipKBytes) ? fmt(s.ipKBytes, 1) : null)],
-  ['Packets sent per host (mean, whole)', (s) => s.perHost],
-  ['Hosts (IP addresses)', (s) => s.hosts],
-  ['TCP conversations (of 2 or more segments)', (s) => s.conversations],
-];
-const summaryRows = sumRows.map(([label, get]) => [label].concat(dbs.map((d) => {
-  const v = get(d.summary);
-  return typeof v === 'string' ? {text: v, cls: 'num'} : v;
-})));
-summaryRows.push(['Intervals'].concat(dbs.map((d) => d.intervals.t.length)));
-summaryRows.push(['Conformance tests and entropies'].concat(dbs.map((d, k) => ({text: testsOff[k] ? 'not computed (run with --tests)' : 'computed', cls: 'num'}))));
-// Two tables side by side: the capture's extent and rates, then its hosts and content.
-const half = 7;
-const summaryGrid = el('div', 'grid summary-grid');
-summaryGrid.append(table([''].concat(dbs.map((d, k) => dbHead(k))), summaryRows.slice(0, half), 'summary'));
-summaryGrid.append(table([''].concat(dbs.map((d, k) => dbHead(k))), summaryRows.slice(half), 'summary'));
-summary.append(summaryGrid);
-
-if (empty.every((e) => e)) {
-  root.append(el('footer', 'muted', 'Generated by pcapstats.'));
-  finish();
-  return;
-}
-
-// --- Interval series ----------------------------------------------------------------------
-const groups = [
-  {id: 'packets', title: 'Packets per interval', unit: 'packets', series: [['pktsCount', 'packets']]},
-  {id: 'kbytes', title: 'Kilobytes per interval', unit: 'KiB', series: [['kBytes', 'KiB']]},
-  {id: 'new-addresses', title: 'New addresses per interval', unit: 'addresses first seen', series: [['newIPCount', 'addresses']]},
-  {id: 'new-values', title: 'New TTL, SYN window, ToS and MSS values per interval', unit: 'values first seen',
-   series: [['newTTLCount', 'TTL'], ['newWinSizeCount', 'SYN window'], ['newToSCount', 'ToS'], ['newMSSCount', 'MSS']]},
-  {id: 'entropy', title: 'Address entropy per interval', unit: 'bits', tests: true,
-   series: [['ipSrcEntropy', 'source'], ['ipDstEntropy', 'destination']]},
-  {id: 'cum-entropy', title: 'Cumulative address entropy (start to interval end)', unit: 'bits', tests: true,
-   series: [['ipSrcCumEntropy', 'source'], ['ipDstCumEntropy', 'destination']]},
-  {id: 'checks', title: 'Payload and TCP checksums per interval', unit: 'packets', tests: true,
-   series: [['payloadCount', 'IPv4 with payload'], ['correctTCPChecksumCount', 'correct TCP checksum'],
-            ['incorrectTCPChecksumCount', 'wrong TCP checksum']]},
-];
-const maxIntervals = Math.max(...dbs.map((d) => d.intervals.t.length));
-const intervalLabels = Array.from({length: maxIntervals}, (_, i) => String(i + 1));
-const xAxis = {title: axis('interval number (each is one hundredth of its capture)'), ticks: {maxTicksLimit: 21, autoSkip: true}};
-function seriesValues(k, g, col) {
-  return dbs[k].intervals[col].map((v) => (g.tests && v === -1 ? null : v));
-}
-function endsFooter(items) {
-  if (!items.length) return '';
-  const i = items[0].dataIndex;
-  return dbs.map((d) => (i < d.intervals.t.length ? (multi ? d.name + ' ' : '') + 'ends ' + utc(d.intervals.t[i]) : '')).filter((s) => s).join('\n');
-}
-function notComputed(parent, ks) {
-  for (const k of ks) parent.append(el('p', 'not-computed', dbs[k].name + ': not computed: run with --tests'));
-}
-
-const series = section('Interval series', 'The capture cut into intervals of one hundredth of its duration; interval n of every database on one axis. Hover for the values of an interval and its end time.');
-const controls = el('div', 'controls');
-const logBox = el('input');
-logBox.type = 'checkbox';
-logBox.id = 'log-scale';
-const logLabel = el('label', null, logBox, ' Logarithmic scale (zeros are not drawn)');
-logLabel.htmlFor = 'log-scale';
-controls.append(logLabel);
-series.append(controls);
-const seriesGrid = el('div', 'grid');
-series.append(seriesGrid);
-for (const g of groups) {
-  const with_ = dbs.map((d, k) => k).filter((k) => dbs[k].intervals.t.length > 0 && !(g.tests && testsOff[k]));
-  const without = g.tests ? dbs.map((d, k) => k).filter((k) => testsOff[k] && !empty[k]) : [];
-  if (with_.length === 0) {
-    const fig = el('figure', null, el('h3', null, g.title));
-    notComputed(fig, without);
-    seriesGrid.append(fig);
-    continue;
-  }
-  const datasets = [];
-  for (const k of with_) {
-    g.series.forEach(([col, name], j) => {
-      const c = multi ? colorOf(k) : colorOf(j);
-      datasets.push({label: (multi ? dbs[k].name + ' · ' : '') + name, data: seriesValues(k, g, col),
-        borderColor: c, backgroundColor: alpha(c, 0.15), borderDash: multi ? dashes[j % dashes.length] : [],
-        borderWidth: 1.6, pointRadius: 0, pointHoverRadius: 4, pointStyle: 'line', tension: 0, spanGaps: false});
-    });
-  }
-  const f = figure(seriesGrid, g.id, null);
-  notComputed(f.fig, without);
-  const c = chart(f.canvas, {type: 'line', data: {labels: intervalLabels, datasets: datasets},
-    options: {interaction: {mode: 'index', intersect: false},
-      plugins: {title: titleOf(g.title), legend: {display: datasets.length > 1, labels: {usePointStyle: true}},
-        tooltip: {callbacks: {title: (items) => 'interval ' + items[0].label, footer: endsFooter}}},
-      scales: {x: xAxis, y: {type: 'linear', beginAtZero: true, title: axis(g.unit)}}}}, g.title);
-  logCharts.push(c);
-}
-logBox.addEventListener('change', () => {
-  for (const c of logCharts) {
-    c.options.scales.y.type = logBox.checked ? 'logarithmic' : 'linear';
-    c.update();
-  }
-});
-const tableCols = [
-  ['pktsCount', 'packets'], ['kBytes', 'KiB'], ['newIPCount', 'new addresses'], ['newTTLCount', 'new TTL'],
-  ['newWinSizeCount', 'new window'], ['newToSCount', 'new ToS'], ['newMSSCount', 'new MSS'],
-  ['ipSrcEntropy', 'source entropy'], ['ipDstEntropy', 'dest. entropy'], ['ipSrcCumEntropy', 'cum. source'],
-  ['ipDstCumEntropy', 'cum. dest.'], ['payloadCount', 'with payload'], ['correctTCPChecksumCount', 'correct checksum'],
-  ['incorrectTCPChecksumCount', 'wrong checksum']];
-dbs.forEach((d, k) => {
-  if (d.intervals.t.length === 0) return;
-  const det = el('details', 'bulk', el('summary', null, 'The numbers of every interval of ' + d.name + ' (' + d.intervals.t.length + ' rows)'));
-  const rows = d.intervals.t.map((t, i) => [i + 1, {text: utc(t)}].concat(tableCols.map(([col]) => {
-    const v = d.intervals[col][i];
-    if (testsOff[k] && col.indexOf('Entropy') >= 0) return {text: 'not computed', cls: 'num'};
-    return isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 3), cls: 'num'} : v;
-  })));
-  det.append(table([numHead('interval'), 'ends'].concat(tableCols.map(([, n]) => numHead(n))), rows));
-  series.append(det);
-});
-
-// --- Differences ---------------------------------------------------------------------------
-if (multi) {
-  const diff = section('Differences from ' + dbs[0].name,
-    'Each interval of a database minus the same interval (by number) of ' + dbs[0].name + '. In each series the five intervals that differ most are flagged: drawn solid in the chart and listed in its table.');
-  const grid = el('div', 'grid');
-  diff.append(grid);
-  for (const g of groups) {
-    const others = dbs.map((d, k) => k).filter((k) => k > 0 && dbs[k].intervals.t.length > 0);
-    const usable = others.filter((k) => !(g.tests && (testsOff[0] || testsOff[k])));
-    if (empty[0] || usable.length === 0) {
-      const fig = el('figure', null, el('h3', null, g.title + ': difference'));
-      fig.append(el('p', 'not-computed', empty[0] ? dbs[0].name + ' holds no intervals.' : 'Not computed in both databases: run with --tests'));
-      grid.append(fig);
-      continue;
-    }
-    const datasets = [];
-    const flagged = [];
-    for (const k of usable) {
-      g.series.forEach(([col, name], j) => {
-        const a = seriesValues(0, g, col), b = seriesValues(k, g, col);
-        const n = Math.min(a.length, b.length);
-        const values = intervalLabels.map((_, i) => (i < n && isNum(a[i]) && isNum(b[i]) ? b[i] - a[i] : null));
-        const order = values.map((v, i) => i).filter((i) => isNum(values[i]) && values[i] !== 0)
-          .sort((x, y) => Math.abs(values[y]) - Math.abs(values[x]) || x - y).slice(0, 5);
-        const flags = new Set(order);
-        for (const i of order) flagged.push([name, dbs[k].name, i + 1, a[i], b[i], {text: signed(values[i]), cls: 'num'}]);
-        const c = g.series.length > 1 && !multi ? colorOf(j) : colorOf(usable.length > 1 || g.series.length === 1 ? k : j);
-        datasets.push({label: dbs[k].name + ' − ' + dbs[0].name + (g.series.length > 1 ? ' · ' + name : ''), data: values,
-          backgroundColor: values.map((v, i) => (flags.has(i) ? c : alpha(c, 0.35))), borderWidth: 0});
-      });
-    }
-    const title = g.title + ': difference';
-    const f = figure(grid, 'diff-' + g.id, null);
-    chart(f.canvas, {type: 'bar', data: {labels: intervalLabels, datasets: datasets},
-      options: {interaction: {mode: 'index', intersect: false},
-        plugins: {title: titleOf(title), legend: {display: datasets.length > 1},
-          tooltip: {callbacks: {title: (items) => 'interval ' + items[0].label, footer: endsFooter}}},
-        scales: {x: xAxis, y: {title: axis('difference (' + g.unit + ')')}}}}, title);
-    if (flagged.length) {
-      f.fig.append(table(['series', 'database', numHead('interval'), dbHead(0), numHead('other'), numHead('difference')],
-        flagged.map((r) => ({cells: r, cls: 'flag'}))));
-    } else {
-      f.fig.append(el('p', 'muted', 'No interval differs.'));
-    }
-  }
-}
-
-// --- Top talkers ---------------------------------------------------------------------------
-function horizontalBars(parent, id, title, labels, datasets, unit, caption) {
-  const f = figure(parent, id, caption, Math.max(160, labels.length * (multi ? 24 : 18) + 90));
-  chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
-    options: {indexAxis: 'y', interaction: {mode: 'index', intersect: false},
-      plugins: {title: titleOf(title), legend: {display: datasets.length > 1}},
-      scales: {x: {beginAtZero: true, title: axis(unit)}, y: {ticks: {autoSkip: false, font: {family: 'ui-monospace, "DejaVu Sans Mono", monospace', size: 11}}}}}}, title);
-  return f;
-}
-const talk = section('Top talkers', 'The ' + 20 + ' busiest addresses of ' + dbs[0].name + ' for each figure' + (multi ? ', with the same addresses\' figures in the other databases (n/a: absent there).' : '.'));
-const talkGrid = el('div', 'grid');
-talk.append(talkGrid);
-for (const t of data.talkers) {
-  if (t.rows.length === 0) {
-    talkGrid.append(el('figure', null, el('h3', null, t.title), el('p', 'muted', 'No address.')));
-    continue;
-  }
-  const datasets = dbs.map((d, k) => ({label: d.name, data: t.rows.map((r) => r.v[k]), backgroundColor: colorOf(k)}));
-  const f = horizontalBars(talkGrid, 'talkers-' + t.key, t.title + ' (' + t.unit + ')', t.rows.map((r) => r.ip), datasets, t.unit);
-  f.fig.append(table([numHead('#'), 'address', 'class', 'MAC'].concat(dbs.map((d, k) => dbHead(k, '(' + t.unit + ')'))),
-    t.rows.map((r, i) => [i + 1, {text: r.ip, cls: 'addr'}, {text: r.cls || '—'}, {text: r.mac || '—', cls: 'mac'}]
-      .concat(r.v.map((v) => (isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 1), cls: 'num'} : v))))));
-}
-
-// --- Mixes ---------------------------------------------------------------------------------
-const axisNames = {ttl: 'TTL or hop limit', tos: 'ToS byte', mss: 'MSS (bytes)', win: 'window (bytes)',
-  protocols: 'protocol', 'ports-in': 'destination port', 'ports-out': 'source port'};
-function valueLabel(key, label) {
-  if (key === 'tos' && /^\d+$/.test(label)) return '0x' + Number(label).toString(16).toUpperCase().padStart(2, '0');
-  return label;
-}
-const mix = section('Mixes', 'Capture-wide, summed from the per-host tables: the top 20 values and the rest as "other", each as a percentage of its database\'s total.');
-const mixGrid = el('div', 'grid');
-mix.append(mixGrid);
-for (const m of data.mixes) {
-  const title = m.title + ' mix';
-  if (m.total.every((t) => !(t > 0))) {
-    mixGrid.append(el('figure', null, el('h3', null, title), el('p', 'muted', 'None counted.')));
-    continue;
-  }
-  const hasOther = m.other.some((o) => o > 0);
-  const labels = m.rows.map((r) => valueLabel(m.key, r.label)).concat(hasOther ? ['other'] : []);
-  const counts = dbs.map((d, k) => m.rows.map((r) => r.v[k]).concat(hasOther ? [m.other[k]] : []));
-  const datasets = dbs.map((d, k) => ({label: d.name, data: counts[k].map((v) => share(v, m.total[k])), backgroundColor: colorOf(k)}));
-  const caption = 'Percent of ' + m.counted + ': ' + dbs.map((d, k) => (multi ? d.name + ' ' : '') + fmt(m.total[k])).join(', ') +
-    ' in all; ' + m.values + ' distinct value' + (m.values === 1 ? '' : 's') + (m.values > m.rows.length ? ', the top ' + m.rows.length + ' shown.' : '.');
-  const f = figure(mixGrid, 'mix-' + m.key, caption);
-  chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
-    options: {interaction: {mode: 'index', intersect: false},
-      plugins: {title: titleOf(title), legend: {display: multi},
-        tooltip: {callbacks: {label: (item) => item.dataset.label + ': ' + fmtShare(item.raw) + ' (' + fmt(counts[item.datasetIndex][item.dataIndex]) + ')'}}},
-      scales: {x: {title: axis(axisNames[m.key] || m.key), ticks: {autoSkip: false, maxRotation: 60}},
-        y: {beginAtZero: true, title: axis('% of ' + m.counted.replace(/ \(.*\)$/, ''))}}}}, title);
-  const rows = labels.map((l, i) => ({cells: [{text: l}].concat(...dbs.map((d, k) => [counts[k][i], {text: fmtShare(share(counts[k][i], m.total[k])), cls: 'num'}])),
-    cls: i === m.rows.length ? 'other' : ''}));
-  rows.push({cells: [{text: 'total'}].concat(...dbs.map((d, k) => [m.total[k], {text: '100 %', cls: 'num'}])), cls: 'total'});
-  const det = el('details', null, el('summary', null, 'Numbers'));
-  det.append(table([axisNames[m.key] || m.key].concat(...dbs.map((d, k) => [dbHead(k, 'packets'), numHead('%')])), rows));
-  f.fig.append(det);
-}
-
-// --- Conversations ---------------------------------------------------------------------------
-const conv = section('Conversations', 'The 20 TCP conversations of ' + dbs[0].name + ' with the most segments (both directions), with the delays between consecutive segments in microseconds.');
-if (data.conversations.length === 0) {
-  conv.append(el('p', 'muted', 'No conversation of two or more segments.'));
-} else {
-  const labels = data.conversations.map((c) => c.a + ':' + c.pa + ' → ' + c.b + ':' + c.pb);
-  const datasets = dbs.map((d, k) => ({label: d.name, data: data.conversations.map((c) => (c.d[k] ? c.d[k][0] : null)), backgroundColor: colorOf(k)}));
-  const f = horizontalBars(conv, 'conversations', 'Conversations by segments (packets)', labels, datasets, 'packets (segments)');
-  const head = ['#', 'A:port → B:port'];
-  for (let k = 0; k < dbs.length; ++k) head.push(dbHead(k, 'packets'), numHead('mean delay µs'), numHead('variance µs²'), numHead('min µs'), numHead('max µs'));
-  f.fig.append(table(head, data.conversations.map((c, i) => [i + 1, {text: labels[i], cls: 'addr'}]
-    .concat(...dbs.map((d, k) => (c.d[k] ? c.d[k] : [null, null, null, null, null]))))));
-}
-
-// --- Only in the others ----------------------------------------------------------------------
-if (multi) {
-  const only = section('Only in the others', 'What a database holds that ' + dbs[0].name + ' does not: addresses, and values of the TTL, ToS, MSS, SYN window and port distributions; counted, the busiest 20 listed.');
-  for (const o of data.only) {
-    const k = o.db;
-    const box = el('div');
-    box.append(el('h3', null, swatch(k), 'Only in ' + dbs[k].name));
-    box.append(table(['what', numHead('count')], [['addresses', o.addresses.count]].concat(o.values.map((v) => [v.title + ' values', v.count]))));
-    if (o.addresses.rows.length) {
-      const labels = o.addresses.rows.map((r) => r[0]);
-      const datasets = [{label: 'sent', data: o.addresses.rows.map((r) => r[3]), backgroundColor: colorOf(k)},
-        {label: 'received', data: o.addresses.rows.map((r) => r[4]), backgroundColor: alpha(colorOf(k), 0.4)}];
-      const title = 'Addresses only in ' + dbs[k].name + ' (packets)';
-      const f = figure(box, 'only-addresses-' + k, null, Math.max(160, labels.length * 20 + 90));
-      chart(f.canvas, {type: 'bar', data: {labels: labels, datasets: datasets},
-        options: {indexAxis: 'y', interaction: {mode: 'index', intersect: false},
-          plugins: {title: titleOf(title)},
-          scales: {x: {stacked: true, beginAtZero: true, title: axis('packets')}, y: {stacked: true, ticks: {autoSkip: false}}}}}, title);
-      f.fig.append(table(['address', 'class', 'MAC', numHead('packets sent'), numHead('packets received'), numHead('KiB sent'), numHead('KiB received')],
-        o.addresses.rows.map((r) => [{text: r[0], cls: 'addr'}, {text: r[1] || '—'}, {text: r[2] || '—', cls: 'mac'}, r[3], r[4],
-          {text: fmt(r[5], 1), cls: 'num'}, {text: fmt(r[6], 1), cls: 'num'}])));
-    }
-    const grid = el('div', 'grid');
-    for (const v of o.values) {
-      if (v.rows.length === 0) continue;
-      const fig = el('figure', null, el('h3', null, v.title + ' values only in ' + dbs[k].name));
-      fig.append(table([v.key === 'tos' ? 'ToS byte' : 'value', numHead('packets')],
-        v.rows.map((r) => [{text: valueLabel(v.key, String(r[0]))}, r[1]])));
-      grid.append(fig);
-    }
-    box.append(grid);
-    only.append(box);
-  }
-}
-
-root.append(el('footer', 'muted', 'Generated by pcapstats from ' + dbs.map((d) => d.name).join(', ') +
-  '. KiB are bytes / 1024; n/a marks a figure without a value (NULL in the database).'));
-finish();
-
-function finish() {
-  window.addEventListener('beforeprint', () => {
-    document.querySelectorAll('details:not(.bulk)').forEach((d) => { d.open = true; });
-    for (const c of charts) c.resize();
-  });
-  window.addEventListener('afterprint', () => { for (const c of charts) c.resize(); });
-  window.pcapstatsReport = {charts: charts.map((c) => c.canvas.id)};
-  document.body.setAttribute('data-report-ready', String(charts.length));
-}
-})();
-)page";
-
-}  // namespace
 }  // namespace report

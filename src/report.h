@@ -4,7 +4,6 @@
 #define PCAPSTATS_REPORT_H
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace report {
@@ -30,16 +29,13 @@ void check_report(const std::string& out_path, const std::vector<std::string>& d
                   const std::vector<std::string>& other_inputs = {},
                   const std::string& chart_library = kChartLibrary);
 
-// Writes the report of `databases` to `out_path`, reading them only. The page is written
-// under a temporary name in the same directory and renamed when complete, so a failure
-// leaves no report behind. Throws std::runtime_error with one line naming the file and
-// the reason (not a database, a missing table or column, an unreadable library).
+// Writes the report of `databases` (any number) to `out_path`, reading them only. The page
+// is written under a temporary name in the same directory and renamed when complete, so a
+// failure leaves no report behind. Throws std::runtime_error with one line naming the file
+// and the reason (not a database, a missing table or column, a journal left by a killed
+// write that only a read-write open can roll back, an unreadable library).
 void write_report(const std::string& out_path, const std::vector<std::string>& databases,
                   const std::string& chart_library = kChartLibrary);
-
-// `text` as a JSON string literal that is also safe inside an HTML script element: no
-// "<", ">" or "&" appears, and bytes that are not UTF-8 become U+FFFD.
-std::string json_string(std::string_view text);
 
 }  // namespace report
 

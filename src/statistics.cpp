@@ -14,6 +14,7 @@
 
 #include "address_report.h"
 #include "entropy_sum.h"
+#include "saturating.h"
 #include "statistics_db.h"
 
 statistics::statistics()
@@ -24,51 +25,9 @@ statistics::statistics()
       incorrectTCPChecksumCount(0),
       correctTCPChecksumCount(0),
       validToSCount(0),
-      invalidToSCount(0),
-      lastIntervalPayloadCount(0),
-      lastIntervalIncorrectTCPChecksumCount(0),
-      lastIntervalCorrectTCPChecksumCount(0),
-      lastIntervalValidToSCount(0),
-      lastIntervalInvalidToSCount(0),
-      lastIntervalCumPktCount(0),
-      lastIntervalCumSumPktSize(0),
-      lastIntervalCumNewIPCount(0),
-      lastIntervalCumNewTTLCount(0),
-      lastIntervalCumNewWinSizeCount(0),
-      lastIntervalCumNewToSCount(0),
-      lastIntervalCumNewMSSCount(0) {}
+      invalidToSCount(0) {}
 
 namespace {
-
-// The end of the run of entries equal to v[i], byte for byte, from i on.
-template <class T>
-std::size_t runEnd(const std::vector<T>& v, std::size_t i) {
-    std::size_t j = i + 1;
-    while (j < v.size() && std::memcmp(&v[j], &v[i], sizeof(T)) == 0) ++j;
-    return j;
-}
-
-// Packets of a list from the one closest to `start` to the end, as
-// size - closest_index(start). `count` is the list's size and `latest`, `position` its
-// latest timestamp and the first position that holds it: when no entry is after `start`,
-// that entry is the closest one (the lowest position among equals), and the list need not
-// be read.
-std::int64_t countSince(const timestamp_list& timestamps, long count,
-                        std::chrono::microseconds latest, long position,
-                        std::chrono::microseconds start) {
-    if (count == 0) return 0;
-    if (latest <= start) return count - position;
-    return static_cast<std::int64_t>(timestamps.size() - timestamps.closest_index(start));
-}
-std::int64_t sentSince(const entry_ipStat& e, const host_timestamps& t,
-                       std::chrono::microseconds start) {
-    return countSince(t.sent, e.pkts_sent, e.latestSent, e.latestSentPosition, start);
-}
-std::int64_t receivedSince(const entry_ipStat& e, const host_timestamps& t,
-                           std::chrono::microseconds start) {
-    return countSince(t.received, e.pkts_received, e.latestReceived, e.latestReceivedPosition,
-                      start);
-}
 
 // Appends `t` to a host's list, keeping its latest timestamp and that one's position, and
 // the sum `tail` of count - position over all lists of its kind.
@@ -149,161 +108,6 @@ void statistics::incrementPacketCount() {
     ++packetCount;
 }
 
-std::pair<std::int64_t, std::int64_t> statistics::walkHost(
-    address_ids::id address, std::size_t position, const std::int64_t* interval,
-    std::chrono::microseconds start, bool intervalEntropies, bool cumulativeEntropies) {
-    entry_ipStat& e = hosts[address];
-    std::pair<std::int64_t, std::int64_t> beyondTails{0, 0};
-    close_counts counts;  // the ones this walk does not sum stay 0
-    if (interval != nullptr || intervalEntropies) {
-        const host_timestamps& t = hostTimes[address];
-        const std::int64_t sent = sentSince(e, t, start);
-        beyondTails.first = sent - (e.pkts_sent - e.latestSentPosition);
-        if (interval != nullptr) {
-            const float rate =
-                static_cast<float>(sent) * 1000000.0f / static_cast<float>(*interval);
-            if (rate > e.max_pkt_rate || e.max_pkt_rate == 0) e.max_pkt_rate = rate;
-            // A stored 0 means no rate yet.
-            if (e.min_pkt_rate > rate || e.min_pkt_rate == 0) e.min_pkt_rate = rate;
-        }
-        if (intervalEntropies) {
-            const std::int64_t received = receivedSince(e, t, start);
-            beyondTails.second = received - (e.pkts_received - e.latestReceivedPosition);
-            counts.sent = sent;
-            counts.received = received;
-        }
-    }
-    if (cumulativeEntropies) {
-        counts.totalSent = e.pkts_sent;
-        counts.totalReceived = e.pkts_received;
-    }
-    if (intervalEntropies || cumulativeEntropies) {
-        close_entry& c = closeColumns[position];
-        if (counts.sent < kWide && counts.received < kWide && counts.totalSent < kWide &&
-            counts.totalReceived < kWide) {
-            c.sent = static_cast<std::uint16_t>(counts.sent);
-            c.received = static_cast<std::uint16_t>(counts.received);
-            c.totalSent = static_cast<std::uint16_t>(counts.totalSent);
-            c.totalReceived = static_cast<std::uint16_t>(counts.totalReceived);
-            if (!wideCounts.empty()) wideCounts.erase(address);
-        } else {
-            c = close_entry{kWide, kWide, kWide, kWide};
-            wideCounts[address] = counts;
-        }
-    }
-    return beyondTails;
-}
-
-statistics::close_entropies statistics::walkHosts(const std::int64_t* interval,
-                                                  std::chrono::microseconds start,
-                                                  bool intervalEntropies,
-                                                  bool cumulativeEntropies) {
-    const std::vector<address_ids::id>& hostList = hostOrder.list();
-    const std::size_t n = hostList.size();
-    close_kind kind;
-    kind.made = true;
-    kind.rates = interval != nullptr;
-    kind.interval = interval != nullptr ? *interval : 0;
-    kind.intervalEntropies = intervalEntropies;
-    kind.cumulativeEntropies = cumulativeEntropies;
-    kind.generation = hostOrder.generation();
-    std::vector<close_entry>& columns = closeColumns;
-    const bool used = intervalEntropies || cumulativeEntropies;
-    const std::vector<address_ids::id>& added = hostOrder.added();
-    // A list spliced more than once since the last walk is walked whole.
-    const bool everyHost = !(kind == closeKind) || (used && columns.size() + added.size() != n);
-    closeKind = kind;
-    if (!used || everyHost) wideCounts.clear();
-    if (!used) {
-        std::vector<close_entry>().swap(columns);
-    } else if (everyHost) {
-        columns.assign(n, close_entry{});
-    } else if (!added.empty()) {
-        // The new hosts go in between, the others keep their order: each stretch moves
-        // back by the new entries before it, from the last one on.
-        std::size_t from = columns.size();
-        // Growing by a quarter, not doubling.
-        if (columns.capacity() < n) columns.reserve(n + n / 4);
-        columns.resize(n);
-        std::size_t to = n;
-        for (std::size_t k = added.size(); k-- > 0;) {
-            const std::size_t stretch = to - added[k] - 1;
-            std::copy_backward(columns.begin() + static_cast<std::ptrdiff_t>(from - stretch),
-                               columns.begin() + static_cast<std::ptrdiff_t>(from),
-                               columns.begin() + static_cast<std::ptrdiff_t>(to));
-            from -= stretch;
-            to = added[k];
-            columns[to] = close_entry{};
-        }
-    }
-
-    std::int64_t pktsSent = tailSent;
-    std::int64_t pktsReceived = tailReceived;
-    searchedHosts.clear();
-    hostPacketsAtWalk = hostPackets;
-    auto visit = [&](address_ids::id address) {
-        const auto beyond = walkHost(address, hostOrder.position(address), interval, start,
-                                     intervalEntropies, cumulativeEntropies);
-        pktsSent += beyond.first;
-        pktsReceived += beyond.second;
-        if (beyond.first != 0 || beyond.second != 0) searchedHosts.push_back(address);
-    };
-    if (everyHost) {
-        // In the order of the records in memory.
-        for (address_ids::id address = 0; address < hosts.size(); ++address) {
-            if (hostOrder.contains(address)) visit(address);
-        }
-    } else {
-        for (const address_ids::id address : forgettableHosts) visit(address);
-        // Past a floor: nothing of theirs is after the start, and they add nothing to
-        // the sums beyond their tails.
-        for (const address_ids::id address : settledHosts) {
-            if (!inForgettable[address]) {
-                walkHost(address, hostOrder.position(address), interval, start, intervalEntropies,
-                         cumulativeEntropies);
-            }
-        }
-    }
-    settledHosts.clear();
-
-    // The four sums in one sweep, a run of equal entries at a time. A total of 0 leaves
-    // no probabilities: its entropy is 0.
-    // Packets without an IP layer count in the cumulative divisor too.
-    const float total = static_cast<float>(packetCount);
-    const bool sourceShares = intervalEntropies && pktsSent != 0;
-    const bool destinationShares = intervalEntropies && pktsReceived != 0;
-    const float sentDivisor = static_cast<float>(pktsSent);
-    const float receivedDivisor = static_cast<float>(pktsReceived);
-    entropy_sum source, destination, cumulativeSource, cumulativeDestination;
-    auto add = [&](const close_counts& c, std::size_t times) {
-        if (sourceShares) source.add(static_cast<float>(c.sent) / sentDivisor, times);
-        if (destinationShares) {
-            destination.add(static_cast<float>(c.received) / receivedDivisor, times);
-        }
-        if (cumulativeEntropies) {
-            cumulativeSource.add(static_cast<float>(c.totalSent) / total, times);
-            cumulativeDestination.add(static_cast<float>(c.totalReceived) / total, times);
-        }
-    };
-    for (std::size_t i = 0; i < columns.size();) {
-        const close_entry& c = columns[i];
-        if (c.sent == kWide) {  // a run of its own
-            add(wideCounts.at(hostList[i]), 1);
-            ++i;
-            continue;
-        }
-        const std::size_t j = runEnd(columns, i);
-        add({c.sent, c.received, c.totalSent, c.totalReceived}, j - i);
-        i = j;
-    }
-    close_entropies result;
-    result.source = source.value();
-    result.destination = destination.value();
-    result.cumulativeSource = cumulativeSource.value();
-    result.cumulativeDestination = cumulativeDestination.value();
-    return result;
-}
-
 void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
     incrementMSScount(hashed(ipAddress), mssValue);
 }
@@ -355,106 +159,75 @@ std::size_t conversation_view::count(const std::string& a, int portA, const std:
 }
 
 void statistics::forgetTimestampsBefore(std::chrono::microseconds floor) {
-    const bool pushedSinceWalk = hostPackets != hostPacketsAtWalk;
-    std::size_t kept = 0;
-    for (const address_ids::id address : forgettableHosts) {
-        host_timestamps& t = hostTimes[address];
-        t.sent.forget_below(floor);
-        t.received.forget_below(floor);
-        // Once the floor is at or past a list's largest entry, the answer for any later
-        // floor is the first entry holding it, as now: nothing more goes until a push.
-        const entry_ipStat& e = hosts[address];
-        if ((e.pkts_sent > 0 && e.latestSent > floor) ||
-            (e.pkts_received > 0 && e.latestReceived > floor)) {
-            forgettableHosts[kept++] = address;
-        } else {
-            inForgettable[address] = false;
-            if (pushedSinceWalk) settledHosts.push_back(address);
-        }
-    }
-    forgettableHosts.resize(kept);
-    // Without packets since the last walk, the hosts that leave have the entries of their
-    // tail counts unless that walk searched their lists.
-    kept = 0;
-    for (const address_ids::id address : searchedHosts) {
-        if (inForgettable[address]) {
-            searchedHosts[kept++] = address;
-        } else if (!pushedSinceWalk) {
-            settledHosts.push_back(address);
-        }
-    }
-    searchedHosts.resize(kept);
+    closer.forgetBefore(floor, hosts, hostTimes);
 }
 
 void statistics::endIntervals() {
     hostTimes = id_table<host_timestamps>();
-    std::vector<address_ids::id>().swap(forgettableHosts);
-    std::vector<bool>().swap(inForgettable);
-    std::vector<address_ids::id>().swap(settledHosts);
-    std::vector<address_ids::id>().swap(searchedHosts);
-    std::vector<close_entry>().swap(closeColumns);
-    wideCounts.clear();
-    closeKind = close_kind();
+    closer.end();
     hostOrder.drop_list();
 }
 
 std::vector<float> statistics::calculateIPsCumEntropy() {
     if (!doTests) return {-1, -1};
-    const close_entropies H = walkHosts(nullptr, std::chrono::microseconds{0}, false, true);
+    close_request request;
+    request.cumulativeEntropies = true;
+    const close_entropies H = closer.walk(request, closeHosts());
     return {H.cumulativeSource, H.cumulativeDestination};
 }
 
 std::vector<float> statistics::calculateLastIntervalIPsEntropy(
     std::chrono::microseconds intervalStartTimestamp) {
     if (!doTests) return {-1, -1};
-    const close_entropies H = walkHosts(nullptr, intervalStartTimestamp, true, false);
+    close_request request;
+    request.start = intervalStartTimestamp;
+    request.intervalEntropies = true;
+    const close_entropies H = closer.walk(request, closeHosts());
     return {H.source, H.destination};
 }
 
 void statistics::addIntervalStat(std::int64_t interval,
                                  std::chrono::microseconds intervalStartTimestamp,
                                  std::chrono::microseconds intervalEndTimestamp) {
+    close_request request;
+    request.start = intervalStartTimestamp;
+    request.rateInterval = interval;
+    request.intervalEntropies = doTests;
+    request.cumulativeEntropies = doTests;
+    close_entropies H = closer.walk(request, closeHosts());
     // Without tests the entropies are -1.
-    close_entropies H = walkHosts(&interval, intervalStartTimestamp, doTests, doTests);
     if (!doTests) H = close_entropies{-1, -1, -1, -1};
 
     const std::string lastPktTimestamp_s = std::to_string(intervalEndTimestamp.count());
     // A second close at the same timestamp overwrites the first one's entry.
     entry_intervalStat& entry = interval_statistics[lastPktTimestamp_s];
 
-    const int ipCount = static_cast<int>(hostOrder.size());
-    const int ttlCount = static_cast<int>(ttl_values.size());
-    const int winCount = static_cast<int>(win_values.size());
-    const int tosCount = static_cast<int>(tos_values.size());
-    const int mssCount = static_cast<int>(mss_values.size());
-
-    entry.pkts_count = static_cast<int>(packetCount - lastIntervalCumPktCount);
-    entry.kbytes = static_cast<float>(sumPacketSize - lastIntervalCumSumPktSize) / 1024.0f;
-    entry.payload_count = static_cast<int>(payloadCount - lastIntervalPayloadCount);
-    entry.incorrect_checksum_count =
-        static_cast<int>(incorrectTCPChecksumCount - lastIntervalIncorrectTCPChecksumCount);
-    entry.correct_checksum_count =
-        static_cast<int>(correctTCPChecksumCount - lastIntervalCorrectTCPChecksumCount);
-    entry.invalid_tos_count = static_cast<int>(invalidToSCount - lastIntervalInvalidToSCount);
-    entry.valid_tos_count = static_cast<int>(validToSCount - lastIntervalValidToSCount);
-    entry.new_ip_count = ipCount - lastIntervalCumNewIPCount;
-    entry.new_ttl_count = ttlCount - lastIntervalCumNewTTLCount;
-    entry.new_win_size_count = winCount - lastIntervalCumNewWinSizeCount;
-    entry.new_tos_count = tosCount - lastIntervalCumNewToSCount;
-    entry.new_mss_count = mssCount - lastIntervalCumNewMSSCount;
-
-    lastIntervalCumPktCount = packetCount;
-    lastIntervalCumSumPktSize = sumPacketSize;
-    lastIntervalPayloadCount = payloadCount;
-    lastIntervalIncorrectTCPChecksumCount = incorrectTCPChecksumCount;
-    lastIntervalCorrectTCPChecksumCount = correctTCPChecksumCount;
-    lastIntervalInvalidToSCount = invalidToSCount;
-    lastIntervalValidToSCount = validToSCount;
-    lastIntervalCumNewIPCount = ipCount;
-    lastIntervalCumNewTTLCount = ttlCount;
-    lastIntervalCumNewWinSizeCount = winCount;
-    lastIntervalCumNewToSCount = tosCount;
-    lastIntervalCumNewMSSCount = mssCount;
+    close_totals now;
+    now.packets = packetCount;
+    now.bytes = sumPacketSize;
+    now.payloads = payloadCount;
+    now.incorrectChecksums = incorrectTCPChecksumCount;
+    now.correctChecksums = correctTCPChecksumCount;
+    now.invalidToS = invalidToSCount;
+    now.validToS = validToSCount;
+    now.hosts = static_cast<int>(hostOrder.size());
+    now.ttlValues = static_cast<int>(ttl_values.size());
+    now.winValues = static_cast<int>(win_values.size());
+    now.tosValues = static_cast<int>(tos_values.size());
+    now.mssValues = static_cast<int>(mss_values.size());
+    const close_totals growth = closer.advance(now);
+    entry.pkts_count = static_cast<int>(growth.packets);
+    entry.kbytes = static_cast<float>(growth.bytes) / 1024.0f;
+    entry.payload_count = static_cast<int>(growth.payloads);
+    entry.incorrect_checksum_count = static_cast<int>(growth.incorrectChecksums);
+    entry.correct_checksum_count = static_cast<int>(growth.correctChecksums);
+    entry.invalid_tos_count = static_cast<int>(growth.invalidToS);
+    entry.valid_tos_count = static_cast<int>(growth.validToS);
+    entry.new_ip_count = growth.hosts;
+    entry.new_ttl_count = growth.ttlValues;
+    entry.new_win_size_count = growth.winValues;
+    entry.new_tos_count = growth.tosValues;
+    entry.new_mss_count = growth.mssValues;
 
     entry.ip_src_entropy = H.source;
     entry.ip_dst_entropy = H.destination;
@@ -462,22 +235,9 @@ void statistics::addIntervalStat(std::int64_t interval,
     entry.ip_dst_cum_entropy = H.cumulativeDestination;
 }
 
-void statistics::checkPayload(const Tins::PDU* pdu_l4) {
-    if (!doTests || pdu_l4 == nullptr) return;
-    checkPayloadSize(static_cast<std::int32_t>(pdu_l4->size()) -
-                     static_cast<std::int32_t>(pdu_l4->header_size()));
-}
-
 void statistics::checkPayloadSize(std::int64_t payloadSize) {
     if (!doTests) return;
     if (payloadSize > 0) payloadCount++;
-}
-
-void statistics::checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                                  const Tins::TCP& tcpPkt) {
-    if (!doTests) return;
-    // The same verdict as check_tcpChecksum, without copying the segment.
-    countTCPChecksum(tcp_checksum_matches(ipAddressSender, ipAddressReceiver, tcpPkt));
 }
 
 void statistics::countTCPChecksum(bool matches) {
@@ -532,11 +292,6 @@ void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text proto
     countProtocol(addressId(ipAddress), protocol);
 }
 
-inline void statistics::countProtocol(address_ids::id address, hashed_text protocol) {
-    valueCounts.increment(distributions::protocol, address,
-                          idOf(protocolNames, protocolMemo, protocol));
-}
-
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
                                     std::string ipAddressReceiver, int incomingPort) {
     incrementPortCount(hashed(ipAddressSender), outgoingPort, hashed(ipAddressReceiver),
@@ -545,10 +300,8 @@ void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPor
 
 void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
                                     hashed_text ipAddressReceiver, int incomingPort) {
-    valueCounts.increment(distributions::port_out, addressId(ipAddressSender),
-                          static_cast<std::uint32_t>(outgoingPort));
-    valueCounts.increment(distributions::port_in, addressId(ipAddressReceiver),
-                          static_cast<std::uint32_t>(incomingPort));
+    const address_ids::id sender = addressId(ipAddressSender);
+    countPorts(sender, outgoingPort, addressId(ipAddressReceiver), incomingPort);
 }
 
 void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
@@ -574,11 +327,6 @@ void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macA
 
 void statistics::assignMacAddress(hashed_text ipAddress, hashed_text macAddress) {
     setMac(addressId(ipAddress), macAddress);
-}
-
-inline void statistics::setMac(address_ids::id address, hashed_text macAddress) {
-    macOf.grow_to(address + 1);
-    macOf[address] = idOf(macTexts, macMemo, macAddress) + 1;
 }
 
 void statistics::setMac(address_ids::id address, const std::string& macAddress) {
@@ -620,7 +368,6 @@ void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text i
 
 void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
                                std::chrono::microseconds timestamp) {
-    ++hostPackets;
     // The records stay where they are as hosts are added.
     entry_ipStat& snd = host(sender);
     entry_ipStat& rcv = host(receiver);
@@ -634,19 +381,7 @@ void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver,
     pushTimestamp(hostTimes[receiver].received, rcv.pkts_received, rcv.latestReceived,
                   rcv.latestReceivedPosition, tailReceived, timestamp);
 
-    for (const address_ids::id address : {sender, receiver}) {
-        if (!inForgettable[address]) {
-            inForgettable[address] = true;
-            forgettableHosts.push_back(address);
-        }
-    }
-}
-
-inline address_ids::id statistics::idOf(address_ids& ids, record_memo& memo, hashed_text text) {
-    if (text.id == 0) return ids.intern(*text.text, text.hash);
-    record_memo::address_records& r = memo.address(text.id);
-    if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
-    return r.address;
+    closer.pushed(sender, receiver);
 }
 
 address_ids::id statistics::addressId(hashed_text ipAddress) {
@@ -661,7 +396,7 @@ entry_ipStat& statistics::host(address_ids::id address) {
     // A new host gets its lists here, and so does any host after endIntervals, empty.
     if (hostTimes.size() <= address) {
         hostTimes.grow_to(address + 1);
-        if (inForgettable.size() <= address) inForgettable.resize(address + 1);
+        closer.grow_to(address + 1);
     }
     return hosts[address];
 }
@@ -669,37 +404,6 @@ entry_ipStat& statistics::host(address_ids::id address) {
 void statistics::countValue(value_tally& values, distributions::kind distribution,
                             hashed_text ipAddress, int value) {
     countValue(values, distribution, addressId(ipAddress), value);
-}
-
-inline void statistics::countValue(value_tally& values, distributions::kind distribution,
-                                   address_ids::id address, int value) {
-    values.increment(value);
-    valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
-}
-
-void statistics::addPlainPacket(const plain_packet& packet) {
-    const plain_frame& frame = *packet.frame;
-    const address_ids::id sender = addressId(packet.sender);
-    const address_ids::id receiver = addressId(packet.receiver);
-    addPacketSize(packet.size);
-    addPacketSent(sender, receiver, packet.size, packet.timestamp);
-    countValue(ttl_values, distributions::ttl, sender, frame.ttl);
-    countValue(tos_values, distributions::tos, sender, frame.tos);
-    countProtocol(sender, packet.network);
-    setMac(sender, packet.macSender);
-    setMac(receiver, packet.macReceiver);
-    checkToS(frame.tos);
-    checkPayloadSize(frame.payload);
-
-    countProtocol(sender, packet.transport);
-    if (frame.protocol == plain_frame::kTcp) {
-        countTCPChecksum(packet.checksumMatches);
-        conversations.add(sender, frame.sport, receiver, frame.dport, packet.timestamp);
-        if (frame.syn) countValue(win_values, distributions::win, sender, frame.window);
-        if (frame.mss) countValue(mss_values, distributions::mss, sender, *frame.mss);
-    }
-    valueCounts.increment(distributions::port_out, sender, frame.sport);
-    valueCounts.increment(distributions::port_in, receiver, frame.dport);
 }
 
 std::vector<distribution_row> statistics::valueRows(distributions::kind distribution) const {
@@ -999,13 +703,8 @@ void statistics::setDoTests(bool var) {
 std::int64_t statistics::captureDurationMicroseconds() const {
     const std::int64_t last = to_microseconds(timestamp_lastPacket).count();
     const std::int64_t first = to_microseconds(timestamp_firstPacket).count();
-    std::int64_t d = 0;
     // Only timestamps far beyond any capture's range can overflow; they saturate.
-    if (__builtin_sub_overflow(last, first, &d)) {
-        return last < first ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
-    }
-    return d;
+    return saturating_sub(last, first);
 }
 
 const entry_ipStat& host_view::at(const std::string& address) const {

@@ -16,7 +16,8 @@
 #include "conversation_table.h"
 #include "delay_summary.h"
 #include "distributions.h"
-#include "plain_frame.h"
+#include "host_records.h"
+#include "interval_closer.h"
 #include "utilities.h"
 
 // Tables of other modules written with the eleven (see statistics_db.h).
@@ -77,40 +78,12 @@ struct ipAddress_protocol {
     }
 };
 
-// Statistics of one IP address, one cache line: an interval close reads the counts, the
-// latest timestamps and the rates of every host, and a flood has millions of hosts. The
-// address's class is not kept: it follows from the address text (hostClass), and no
-// anomaly score is computed (the table's columns hold 0).
-struct alignas(64) entry_ipStat {
-    long pkts_received = 0;
-    long pkts_sent = 0;
-    float kbytes_received = 0;
-    float kbytes_sent = 0;
-    float max_pkt_rate = 0;
-    float min_pkt_rate = 0;
-    // The latest timestamp of each of the address's lists (host_timestamps) and the first
-    // position that holds it: an interval that starts at or after it finds the closest
-    // entry there without reading the list.
-    std::chrono::microseconds latestSent{0};
-    std::chrono::microseconds latestReceived{0};
-    long latestSentPosition = 0;
-    long latestReceivedPosition = 0;
-};
-static_assert(sizeof(entry_ipStat) == 64, "a host record is one cache line");
-
 // The class text of a host's row: that of its address (getIPv4Class) once the address was
 // seen in an IP packet, as sender or receiver; empty for a record a look-up alone entered.
 inline const std::string& hostClass(const std::string& address, const entry_ipStat& e) {
     static const std::string none;
     return e.pkts_sent > 0 || e.pkts_received > 0 ? getIPv4Class(address) : none;
 }
-
-// The timestamps of the packets an IP address sent and received, in capture order.
-struct host_timestamps {
-    timestamp_list sent;
-    timestamp_list received;
-};
-static_assert(sizeof(host_timestamps) == 32, "two small lists");
 
 // Statistics of one closed time interval.
 struct entry_intervalStat {
@@ -332,18 +305,6 @@ class conversation_view {
     const conversation_table& table_;
 };
 
-// What the store counts of one plain frame (Ethernet II, IPv4, TCP or UDP), its texts from
-// the dissection's caches: they must outlive the call.
-struct plain_packet {
-    const plain_frame* frame;
-    hashed_text sender, receiver;        // the IPv4 addresses
-    hashed_text macSender, macReceiver;  // the Ethernet addresses
-    hashed_text network, transport;      // the protocol names: IPv4, and TCP or UDP
-    std::uint32_t size;                  // as the packet counts
-    std::chrono::microseconds timestamp;
-    bool checksumMatches;  // the TCP segment's checksum verdict, read when tests are on
-};
-
 // Microseconds since the epoch of a packet timestamp, exact for any stored value.
 inline std::chrono::microseconds to_microseconds(const Tins::Timestamp& ts) {
     return static_cast<std::chrono::microseconds>(ts);
@@ -384,11 +345,8 @@ class statistics {
     // packets before this call.
     void endIntervals();
 
-    void checkPayload(const Tins::PDU* pdu_l4);
-    void checkTCPChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                          const Tins::TCP& tcpPkt);
-    // The same two checks for a transport layer read without libtins: `payloadSize` bytes
-    // past its header, and a checksum verdict already reached.
+    // The checks of tests: a transport layer of `payloadSize` bytes past its header, and a
+    // TCP checksum verdict the dissection reached.
     void checkPayloadSize(std::int64_t payloadSize);
     void countTCPChecksum(bool matches);
     void checkToS(std::uint8_t ToS);
@@ -443,9 +401,43 @@ class statistics {
                      int dport, std::chrono::microseconds timestamp);
     void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
     void assignMacAddress(hashed_text ipAddress, hashed_text macAddress);
-    // Everything the calls above count of a plain frame's libtins chain, in their order and
-    // with the same results, each address looked up once.
-    void addPlainPacket(const plain_packet& packet);
+
+    // The same operations by address id, for the dissection: it looks a packet's two
+    // addresses up once and hands their ids to every table. Results are the same as above.
+    address_ids::id addressId(hashed_text ipAddress);
+    void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
+                       std::chrono::microseconds timestamp);
+    void countTTL(address_ids::id address, int ttlValue) {
+        countValue(ttl_values, distributions::ttl, address, ttlValue);
+    }
+    void countToS(address_ids::id address, int tosValue) {
+        countValue(tos_values, distributions::tos, address, tosValue);
+    }
+    void countMSS(address_ids::id address, int mssValue) {
+        countValue(mss_values, distributions::mss, address, mssValue);
+    }
+    void countWindow(address_ids::id address, int winSize) {
+        countValue(win_values, distributions::win, address, winSize);
+    }
+    void countProtocol(address_ids::id address, hashed_text protocol) {
+        valueCounts.increment(distributions::protocol, address,
+                              idOf(protocolNames, protocolMemo, protocol));
+    }
+    void setMac(address_ids::id address, hashed_text macAddress) {
+        macOf.grow_to(address + 1);
+        macOf[address] = idOf(macTexts, macMemo, macAddress) + 1;
+    }
+    void addConversation(address_ids::id sender, int sport, address_ids::id receiver, int dport,
+                         std::chrono::microseconds timestamp) {
+        conversations.add(sender, sport, receiver, dport, timestamp);
+    }
+    void countPorts(address_ids::id sender, int outgoingPort, address_ids::id receiver,
+                    int incomingPort) {
+        valueCounts.increment(distributions::port_out, sender,
+                              static_cast<std::uint32_t>(outgoingPort));
+        valueCounts.increment(distributions::port_in, receiver,
+                              static_cast<std::uint32_t>(incomingPort));
+    }
 
     // Read-only views for the export, the tests and the benchmarks.
     host_view ipStatistics() const { return host_view(addresses, hosts, hostOrder); }
@@ -491,18 +483,6 @@ class statistics {
     std::int64_t correctTCPChecksumCount;
     std::int64_t validToSCount;
     std::int64_t invalidToSCount;
-    std::int64_t lastIntervalPayloadCount;
-    std::int64_t lastIntervalIncorrectTCPChecksumCount;
-    std::int64_t lastIntervalCorrectTCPChecksumCount;
-    std::int64_t lastIntervalValidToSCount;
-    std::int64_t lastIntervalInvalidToSCount;
-    std::int64_t lastIntervalCumPktCount;
-    std::uint64_t lastIntervalCumSumPktSize;
-    int lastIntervalCumNewIPCount;
-    int lastIntervalCumNewTTLCount;
-    int lastIntervalCumNewWinSizeCount;
-    int lastIntervalCumNewToSCount;
-    int lastIntervalCumNewMSSCount;
     std::unordered_map<std::string, entry_intervalStat> interval_statistics;
     value_tally ttl_values;
     value_tally win_values;
@@ -513,61 +493,16 @@ class statistics {
     address_ids addresses;
     id_table<entry_ipStat> hosts;
     id_table<host_timestamps> hostTimes;
-    // The hosts pushed to since a floor passed their latest timestamps: only their lists
-    // can drop anything, so a close's forgetting visits only the recently active hosts.
-    // By address id: whether the host is in that list.
-    std::vector<address_ids::id> forgettableHosts;
-    std::vector<bool> inForgettable;
     text_map_order hostOrder;
     // Over all hosts, the packets of each list from the first entry holding its latest
     // timestamp on: the sum of the counts since a close's start when no entry is after it.
     std::int64_t tailSent = 0;
     std::int64_t tailReceived = 0;
-    // What the interval closes sum over, one entry a host, in the order of hostOrder.list()
-    // so that the sums read them in one sweep: the host's packets since the start of the
-    // last walk and in all. A walk of the same kind as the one before (closeKind) rewrites
-    // only the entries of the hosts that may have changed since: those in forgettableHosts
-    // and settledHosts. Any other host is past every floor, so that its counts since any
-    // later start are its tail counts, as they were at its last walk, and the rate of such
-    // a walk is already in its maximum and minimum.
-    // An entry is 8 bytes, as a flood's hosts have a packet or two each; counts of 16 bits
-    // or more are kept in wideCounts by address id, their entry all kWide.
-    static constexpr std::uint16_t kWide = UINT16_MAX;
-    struct close_entry {
-        std::uint16_t sent = 0;
-        std::uint16_t received = 0;
-        std::uint16_t totalSent = 0;
-        std::uint16_t totalReceived = 0;
-    };
-    std::vector<close_entry> closeColumns;
-    struct close_counts {
-        std::int64_t sent = 0;
-        std::int64_t received = 0;
-        std::int64_t totalSent = 0;
-        std::int64_t totalReceived = 0;
-    };
-    std::unordered_map<address_ids::id, close_counts> wideCounts;
-    struct close_kind {
-        bool made = false;  // false: no walk yet
-        bool rates = false;
-        std::int64_t interval = 0;
-        bool intervalEntropies = false;
-        bool cumulativeEntropies = false;
-        std::size_t generation = 0;  // of hostOrder
-        bool operator==(const close_kind&) const = default;
-    };
-    close_kind closeKind;
-    // The hosts taken out of forgettableHosts since the last walk whose entries that walk
-    // did not make from their tail counts.
-    std::vector<address_ids::id> settledHosts;
-    // The hosts of forgettableHosts whose counts since the last walk's start were not their
-    // tail counts: a list had an entry after the start.
-    std::vector<address_ids::id> searchedHosts;
-    // Packets put on the hosts' lists, in all and up to the last walk: the hosts of
-    // forgettableHosts have the entries of their counts at that walk only when no packet
-    // came since.
-    std::uint64_t hostPackets = 0;
-    std::uint64_t hostPacketsAtWalk = 0;
+    // The interval closes' bookkeeping and the totals at the last close.
+    interval_closer closer;
+    close_hosts closeHosts() {
+        return {hosts, hostTimes, hostOrder, tailSent, tailReceived, packetCount};
+    }
     // The MAC text of each address that has one, by address id: 1 + its id in macTexts,
     // 0 for none.
     id_table<address_ids::id> macOf;
@@ -582,33 +517,13 @@ class statistics {
     conversation_table conversations;
     record_memo memo;
 
-    // One walk over the hosts in the order of their addresses' texts for the interval
-    // that starts at `start`: the hosts' packet rates when `interval` (its length) is
-    // given, and the entropies asked for (the others stay 0).
-    struct close_entropies {
-        float source = 0;
-        float destination = 0;
-        float cumulativeSource = 0;
-        float cumulativeDestination = 0;
-    };
-    close_entropies walkHosts(const std::int64_t* interval, std::chrono::microseconds start,
-                              bool intervalEntropies, bool cumulativeEntropies);
-    // Brings the entries of closeColumns of the host `address` at `position` up to date
-    // for a walk; returns how far its counts since `start` are above its tail counts,
-    // {sent, received}.
-    std::pair<std::int64_t, std::int64_t> walkHost(address_ids::id address, std::size_t position,
-                                                   const std::int64_t* interval,
-                                                   std::chrono::microseconds start,
-                                                   bool intervalEntropies,
-                                                   bool cumulativeEntropies);
-
     // The id of a text in `ids`, remembered in `memo` when the text has a text id.
-    static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text);
-    // The address id of a text, remembered when the text has an id.
-    address_ids::id addressId(hashed_text ipAddress);
-    // addIpStat_packetSent for address ids.
-    void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
-                       std::chrono::microseconds timestamp);
+    static address_ids::id idOf(address_ids& ids, record_memo& memo, hashed_text text) {
+        if (text.id == 0) return ids.intern(*text.text, text.hash);
+        record_memo::remembered_id& r = memo.address(text.id);
+        if (r.address == address_ids::none) r.address = ids.intern(*text.text, text.hash);
+        return r.address;
+    }
     // The host record of an address, entered with zeros when it has none.
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
@@ -616,12 +531,12 @@ class statistics {
     void countValue(value_tally& values, distributions::kind distribution, hashed_text ipAddress,
                     int value);
     void countValue(value_tally& values, distributions::kind distribution, address_ids::id address,
-                    int value);
+                    int value) {
+        values.increment(value);
+        valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
+    }
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
-    void setMac(address_ids::id address, hashed_text macAddress);
-    // One packet of `address` in the protocol named `protocol`.
-    void countProtocol(address_ids::id address, hashed_text protocol);
     // Rows of the tables, their texts borrowed from the store, in no particular order.
     std::vector<distribution_row> valueRows(distributions::kind distribution) const;
     std::vector<protocol_row> protocolRows() const;

@@ -53,7 +53,8 @@ std::uint32_t octet_word(std::uint32_t high, std::uint32_t low) {
 
 // The IPv4 pseudo-header's words: both addresses (one octet per element), then the zero
 // octet with the protocol, then the TCP length.
-std::uint64_t pseudo_header_sum(const u16 src_addr[4], const u16 dest_addr[4], u16 len_tcp) {
+std::uint64_t pseudo_header_sum(const std::uint16_t src_addr[4], const std::uint16_t dest_addr[4],
+                                std::uint16_t len_tcp) {
     const std::uint16_t prot_tcp = 6;
     return std::uint64_t{octet_word(src_addr[0], src_addr[1])} +
            octet_word(src_addr[2], src_addr[3]) + octet_word(dest_addr[0], dest_addr[1]) +
@@ -91,8 +92,9 @@ std::uint64_t be_word_sum(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], bool padding,
-                 const u16 buff[]) {
+std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4],
+                           const std::uint16_t dest_addr[4], bool padding,
+                           const std::uint16_t buff[]) {
     // The pad byte, and any byte past the segment, is a virtual zero: the buffer holds
     // exactly len_tcp elements.
     auto byte_at = [&](std::uint32_t i) -> std::uint32_t { return i < len_tcp ? buff[i] : 0; };
@@ -103,13 +105,13 @@ u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], boo
         sum += octet_word(byte_at(i), byte_at(i + 1));
     }
     sum += pseudo_header_sum(src_addr, dest_addr, len_tcp);
-    return static_cast<u16>(~fold16(sum));
+    return static_cast<std::uint16_t>(~fold16(sum));
 }
 
 bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
                        Tins::TCP tcpPkt) {
     // Read before serialising: serialising rewrites the checksum field of the object.
-    const u16 checksum = tcpPkt.checksum();
+    const std::uint16_t checksum = tcpPkt.checksum();
     const std::uint32_t headerSize = tcpPkt.header_size();
 
     std::vector<std::uint8_t> bufferArray_8;
@@ -132,11 +134,11 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
     }
 
     // Reused across calls: one allocation per segment is enough.
-    thread_local std::vector<u16> bufferArray_16;
+    thread_local std::vector<std::uint16_t> bufferArray_16;
     bufferArray_16.assign(bufferArray_8.begin(), bufferArray_8.end());
 
-    u16 ipAddressSender_bytes[4];
-    u16 ipAddressReceiver_bytes[4];
+    std::uint16_t ipAddressSender_bytes[4];
+    std::uint16_t ipAddressReceiver_bytes[4];
     convertIPv4toArray(ipAddressSender, ipAddressSender_bytes);
     convertIPv4toArray(ipAddressReceiver, ipAddressReceiver_bytes);
 
@@ -144,8 +146,8 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
         static_cast<std::int32_t>(bufferArray_8.size()) - static_cast<std::int32_t>(headerSize);
     const bool padding = dataSize != 0 && dataSize % 2 != 0;
 
-    const u16 calculatedChecsum =
-        tcp_sum_calc(static_cast<u16>(bufferArray_8.size()), ipAddressSender_bytes,
+    const std::uint16_t calculatedChecsum =
+        tcp_sum_calc(static_cast<std::uint16_t>(bufferArray_8.size()), ipAddressSender_bytes,
                      ipAddressReceiver_bytes, padding, bufferArray_16.data());
     return calculatedChecsum == checksum;
 }
@@ -200,32 +202,33 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
     // The segment length kept to 16 bits, as check_tcpChecksum passes it: bytes past it are
     // not summed. An odd length is completed by a zero byte either way. The sum stays
     // positive (the pseudo-header adds at least 6), so congruent parts are enough.
-    const u16 len_tcp = static_cast<u16>(header_len + payload_len);
+    const std::uint16_t len_tcp = static_cast<std::uint16_t>(header_len + payload_len);
     std::uint64_t sum = be_word_sum(bytes, std::min<std::uint32_t>(len_tcp, header_len));
     if (len_tcp > header_len) {
         sum += be_word_sum(payload->data(), len_tcp - header_len);
     }
 
-    u16 sender[4];
-    u16 receiver[4];
+    std::uint16_t sender[4];
+    std::uint16_t receiver[4];
     convertIPv4toArray(ipAddressSender, sender);
     convertIPv4toArray(ipAddressReceiver, receiver);
     sum += pseudo_header_sum(sender, receiver, len_tcp);
-    return static_cast<u16>(~fold16(sum)) == tcp.checksum();
+    return static_cast<std::uint16_t>(~fold16(sum)) == tcp.checksum();
 }
 
 bool segment_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst,
                               const std::uint8_t* segment, std::uint32_t length) {
     constexpr std::uint32_t kChecksumAt = 16;
     // Both parts start on a word of the sum; the length is kept to 16 bits as above.
-    const u16 len_tcp = static_cast<u16>(length);
+    const std::uint16_t len_tcp = static_cast<std::uint16_t>(length);
     std::uint64_t sum = be_word_sum(segment, kChecksumAt);
     if (len_tcp > kChecksumAt + 2) {
         sum += be_word_sum(segment + kChecksumAt + 2, len_tcp - kChecksumAt - 2u);
     }
-    const u16 sender[4] = {src[0], src[1], src[2], src[3]};
-    const u16 receiver[4] = {dst[0], dst[1], dst[2], dst[3]};
+    const std::uint16_t sender[4] = {src[0], src[1], src[2], src[3]};
+    const std::uint16_t receiver[4] = {dst[0], dst[1], dst[2], dst[3]};
     sum += pseudo_header_sum(sender, receiver, len_tcp);
-    const u16 stored = static_cast<u16>((segment[kChecksumAt] << 8) | segment[kChecksumAt + 1]);
-    return static_cast<u16>(~fold16(sum)) == stored;
+    const std::uint16_t stored =
+        static_cast<std::uint16_t>((segment[kChecksumAt] << 8) | segment[kChecksumAt + 1]);
+    return static_cast<std::uint16_t>(~fold16(sum)) == stored;
 }

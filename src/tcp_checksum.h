@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <string>
 
-using u16 = std::uint16_t;
-
 // RFC 793 checksum over the IPv4 pseudo-header and the segment `buff` (one byte per
 // element, `len_tcp` elements), with a zero pad byte when `padding` is set.
-u16 tcp_sum_calc(u16 len_tcp, const u16 src_addr[4], const u16 dest_addr[4], bool padding,
-                 const u16 buff[]);
+std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4],
+                           const std::uint16_t dest_addr[4], bool padding,
+                           const std::uint16_t buff[]);
 
 // True when the checksum stored in `tcpPkt` matches the one computed from its
 // serialisation; false when it differs or the segment cannot be serialised (a line on

@@ -25,7 +25,7 @@ bool read_decimal(const char* begin, long long& out) {
 // A plain dotted quad, the usual text, in one pass: four fields of one to nine digits
 // separated by three dots, which read as the general loop of convertIPv4toArray reads
 // them and always fit. False, with `IP_bytes` untouched, for any other text.
-bool read_plain_dotted_quad(const std::string& text, u16 IP_bytes[4]) {
+bool read_plain_dotted_quad(const std::string& text, std::uint16_t IP_bytes[4]) {
     std::uint32_t fields[4] = {0, 0, 0, 0};
     std::size_t k = 0;
     std::size_t digits = 0;
@@ -46,7 +46,7 @@ bool read_plain_dotted_quad(const std::string& text, u16 IP_bytes[4]) {
         return false;
     }
     for (std::size_t i = 0; i < 4; ++i) {
-        IP_bytes[i] = static_cast<u16>(fields[i]);
+        IP_bytes[i] = static_cast<std::uint16_t>(fields[i]);
     }
     return true;
 }
@@ -104,7 +104,7 @@ const std::string& getIPv4Class(const std::string& ipAddress) {
     return unknown;
 }
 
-void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
+void convertIPv4toArray(const std::string& IP, std::uint16_t IP_bytes[4]) {
     if (read_plain_dotted_quad(IP, IP_bytes)) {
         return;
     }
@@ -127,7 +127,7 @@ void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]) {
         const long long value = std::strtoll(begin, &end, 10);
         if (end != begin && end <= IP.c_str() + field_end && errno != ERANGE && value >= INT_MIN &&
             value <= INT_MAX) {
-            IP_bytes[k] = static_cast<u16>(value);
+            IP_bytes[k] = static_cast<std::uint16_t>(value);
         }
         start = field_end == IP.size() ? std::string::npos : field_end + 1;
     }

@@ -1,17 +1,11 @@
 // Stateless helpers: text splitting, IPv4 classes, dotted-quad conversion and the advance
-// of the overview walk. The closest-timestamp search and the TCP checksum have headers of
-// their own, included here for the callers of old.
+// of the overview walk.
 #ifndef PCAPSTATS_UTILITIES_H
 #define PCAPSTATS_UTILITIES_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "tcp_checksum.h"
-#include "timestamp_list.h"
-
-using u16 = std::uint16_t;
 
 // Appends the fields of `s` separated by `delim` to `v`. A text without any delimiter
 // (the empty text included) appends nothing.
@@ -24,7 +18,7 @@ const std::string& getIPv4Class(const std::string& ipAddress);
 
 // Writes the four octets of a dotted quad into `IP_bytes`, one octet per element.
 // Missing or unreadable fields become 0; fields past the fourth are ignored.
-void convertIPv4toArray(const std::string& IP, u16 IP_bytes[4]);
+void convertIPv4toArray(const std::string& IP, std::uint16_t IP_bytes[4]);
 
 // The ten-packet advance of the overview walk: `iterator` moves to the next packet and
 // nine more are read and dropped through copies that share its source. Must be called

@@ -2,7 +2,7 @@
 """Loads a page in headless Chromium and prints what the tests check, one fact a line.
 
     browser.py PAGE [--click SELECTOR]... [--screenshot PNG [--top Y]] [--width 1200]
-               [--height 900] [--timeout 60]
+               [--height 900] [--timeout 60] [--widths 800,1400,2000]
 
 Clicks, in order, the first element each --click selector finds once the page is ready.
 
@@ -11,7 +11,12 @@ Drives Chromium over --remote-debugging-pipe with the standard library only. Pri
     request <url>              a request for anything but a file: URL
     chart <id> <datasets> <points> <title>
                                a canvas that holds a Chart.js chart
+    colours <id> <n>           the number of distinct colours of its datasets
+    ticks <id> <v,v,...>       the tick values of its value axis
     ready <n>                  the report's script finished and made n charts
+    layout <width> <n> <what>  with --widths: at that window width, n tables are cut (wider
+                               than their box, which does not scroll visibly, or than the
+                               page), the first few named
     text                       followed, on the lines after it, by the page's visible text
 Exits 0 when the page loaded, 1 otherwise (with the reason on standard error).
 """
@@ -40,6 +45,20 @@ FACTS = r"""
         (n, d) => n + d.data.filter((v) => v !== null && v !== undefined).length, 0);
     const title = (c.options.plugins && c.options.plugins.title && c.options.plugins.title.text) || '';
     out.push(['chart', canvas.id, c.data.datasets.length, points, title].join(' '));
+    // Each dataset's colour without its transparency (a bar's first, where bars differ).
+    const rgb = (v) => {
+      v = Array.isArray(v) ? v[0] : v;
+      if (typeof v !== 'string') return String(v);
+      const hex = /^#([0-9a-f]{6})$/i.exec(v);
+      if (hex) { const n = parseInt(hex[1], 16); return [n >> 16, (n >> 8) & 255, n & 255].join('/'); }
+      const m = /^rgba?\(([^,]+),([^,]+),([^,)]+)/.exec(v.replace(/ /g, ''));
+      return m ? [m[1], m[2], m[3]].join('/') : v;
+    };
+    const colours = new Set(c.data.datasets.map((d) => rgb(c.config.type === 'line' ? d.borderColor : d.backgroundColor)));
+    out.push(['colours', canvas.id, colours.size].join(' '));
+    const valueAxis = c.options.indexAxis === 'y' ? 'x' : 'y';
+    const ticks = c.scales[valueAxis] ? c.scales[valueAxis].ticks.map((t) => t.value) : [];
+    out.push(['ticks', canvas.id, ticks.join(',')].join(' '));
   }
   const ready = document.body && document.body.getAttribute('data-report-ready');
   if (ready !== null) out.push('ready ' + ready);
@@ -48,6 +67,36 @@ FACTS = r"""
   out.push(document.body ? document.body.innerText : '');
   return out.join('\n');
 })()
+"""
+
+# A table is cut when the page, its box or one of its cells is wider than the room it has,
+# unless its box scrolls and shows that it does.
+LAYOUT = r"""
+new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done((() => {
+  const bad = [];
+  const page = document.documentElement;
+  if (page.scrollWidth > window.innerWidth + 1) bad.push('page:' + page.scrollWidth);
+  const main = document.querySelector('main') || document.body;
+  const room = main.getBoundingClientRect();
+  document.querySelectorAll('table').forEach((t, i) => {
+    const fig = t.closest('figure'), sec = t.closest('section');
+    const name = 'table' + i + '(' + ((fig && fig.querySelector('canvas') && fig.querySelector('canvas').id) ||
+                                      (sec && sec.querySelector('h2').textContent) || '') + ')';
+    const box = t.closest('.scroll');
+    if (!box) { bad.push(name + ':no-box'); return; }
+    const r = box.getBoundingClientRect();
+    if (r.right > room.right + 1 || r.left < room.left - 1) bad.push(name + ':box-outside');
+    const scrolls = box.scrollWidth > box.clientWidth + 1;
+    if (scrolls && !(box.classList.contains('overflowing') &&
+                     ['auto', 'scroll'].includes(getComputedStyle(box).overflowX))) {
+      bad.push(name + ':cut');
+    }
+    for (const cell of t.querySelectorAll('td,th')) {
+      if (cell.scrollWidth > cell.clientWidth + 1) { bad.push(name + ':cell'); break; }
+    }
+  });
+  return bad.length + ' ' + bad.slice(0, 5).join(',');
+})()))))
 """
 
 
@@ -107,6 +156,8 @@ def main():
     parser.add_argument("--top", type=int, default=0,
                         help="the picture starts this many pixels down the page")
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--widths", default="",
+                        help="window widths, comma-separated, at which tables are measured")
     parser.add_argument("--click", action="append", default=[],
                         help="a CSS selector of an element to click once the page is ready")
     args = parser.parse_args()
@@ -186,6 +237,31 @@ def main():
                 f.write(base64.b64decode(shot["data"]))
         facts = pipe.call("Runtime.evaluate", {"expression": FACTS, "returnByValue": True},
                           session=session, deadline=deadline)
+        for width in [int(w) for w in args.widths.split(",") if w]:
+            pipe.call("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": args.height, "deviceScaleFactor": 1,
+                       "mobile": False}, session=session, deadline=deadline)
+            # The page lays itself out again on the resize event, measured two frames on.
+            while time.monotonic() < deadline:
+                now = pipe.call("Runtime.evaluate", {"expression": "window.innerWidth",
+                                                     "returnByValue": True},
+                                session=session, deadline=deadline)
+                if now.get("result", {}).get("value") == width:
+                    break
+                time.sleep(0.05)
+            # The charts follow the new width a few frames later (Chart.js watches their
+            # boxes): a table counts as cut only while it stays so for three seconds.
+            settle = time.monotonic() + 3
+            while True:
+                layout = pipe.call("Runtime.evaluate", {"expression": LAYOUT,
+                                                        "returnByValue": True,
+                                                        "awaitPromise": True},
+                                   session=session, deadline=deadline)
+                value = layout.get("result", {}).get("value", "failed")
+                if value.startswith("0 ") or time.monotonic() > settle:
+                    break
+                time.sleep(0.1)
+            lines.append(f"layout {width} {value}")
         for event in pipe.events:
             method = event.get("method")
             params = event.get("params", {})

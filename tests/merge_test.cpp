@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "link_layer.h"
 #include "pcap_processor.h"
 
 using fixtures::files_in;

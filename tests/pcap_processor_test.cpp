@@ -337,6 +337,76 @@ TEST(Processor, WriteToDatabaseReturnsTheExportsVerdict) {
     }
 }
 
+// --- Records into views --------------------------------------------------------------------
+
+struct RecordCase {
+    std::string name;
+    std::function<std::vector<std::uint8_t>()> bytes;
+    int dlt;
+    std::uint32_t extra;  // bytes the capture cut off
+    std::uint32_t size;   // as the record counts
+    packet_view::no_ip_cause cause;
+    bool undecoded;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordView : public testing::TestWithParam<RecordCase> {};
+
+// Every record reaches the view with its record fields and the size it counts, decoded or
+// not, read plain or through libtins.
+TEST_P(RecordView, HoldsTheRecordAndItsSize) {
+    const RecordCase& c = GetParam();
+    const std::vector<std::uint8_t> bytes = c.bytes();
+    capture_record record;
+    record.timestamp = us(5);
+    record.data = bytes.data();
+    record.caplen = static_cast<std::uint32_t>(bytes.size());
+    record.len = record.caplen + c.extra;
+    record.link_type = c.dlt;
+    pcap_processor processor("x", "True");
+    processor.process_record(record);
+    const packet_view& v = processor.lastView();
+    EXPECT_EQ(v.timestamp, us(5));
+    EXPECT_EQ(v.captured_length, record.caplen);
+    EXPECT_EQ(v.wire_length, record.len);
+    EXPECT_EQ(v.cut, c.extra > 0);
+    EXPECT_EQ(v.size, c.size);
+    EXPECT_EQ(v.cause, c.cause);
+    EXPECT_EQ(processor.undecodedPackets, c.undecoded ? 1u : 0u);
+    EXPECT_EQ(processor.stats.getPacketCount(), 1);
+    EXPECT_EQ(processor.stats.getSumPacketSize(), c.size);
+}
+
+namespace {
+std::vector<std::uint8_t> small_udp() {
+    return fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53).serialize();
+}
+std::vector<std::uint8_t> ipv6_udp() {
+    return (Tins::EthernetII() / Tins::IPv6("::2", "::1") / Tins::UDP(1, 2) /
+            Tins::RawPDU(std::string(100, 'x')))
+        .serialize();
+}
+std::vector<std::uint8_t> not_ip() {
+    return {0x70, 1, 2, 3, 4, 5, 6, 7};
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordView,
+    testing::Values(
+        RecordCase{"PlainWhole", small_udp, 1, 0, 60, packet_view::no_ip_cause::none, false},
+        RecordCase{"PlainCut", small_udp, 1, 40, 100, packet_view::no_ip_cause::none, false},
+        RecordCase{"ChainWhole", ipv6_udp, 1, 0, 14 + 40 + 8 + 100, packet_view::no_ip_cause::none,
+                   false},
+        RecordCase{"ChainCut", ipv6_udp, 1, 1000, 14 + 40 + 8 + 100 + 1000,
+                   packet_view::no_ip_cause::none, false},
+        RecordCase{"UndecodedWhole", not_ip, 101, 0, 8, packet_view::no_ip_cause::undecoded, true},
+        RecordCase{"UndecodedCut", not_ip, 101, 92, 100, packet_view::no_ip_cause::undecoded,
+                   true}),
+    [](const testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
+
 // --- Dissection ---------------------------------------------------------------------------
 
 namespace {

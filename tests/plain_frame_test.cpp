@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "chain_view.h"
 #include "fixtures.h"
 #include "link_layer.h"
 #include "pcap_processor.h"
-#include "tcp_checksum.h"
 
 using fixtures::TempDir;
 
@@ -19,96 +20,49 @@ namespace {
 
 constexpr int kEthernet = 1;
 
-// What the pass takes from a frame, from either reading of it.
-struct frame_view {
-    std::uint32_t size = 0;
-    std::string mac_src, mac_dst, ip_src, ip_dst;
-    int ttl = 0, tos = 0, protocol = 0, sport = 0, dport = 0;
-    std::int64_t payload = 0;
-    bool syn = false;
-    int window = 0;
-    std::optional<int> mss;
-    bool checksum_matches = false;  // TCP only
-
-    bool operator==(const frame_view&) const = default;
-};
-
-void PrintTo(const frame_view& v, std::ostream* os) {
-    *os << "{size " << v.size << ", " << v.mac_src << " > " << v.mac_dst << ", " << v.ip_src
-        << " > " << v.ip_dst << ", ttl " << v.ttl << ", tos " << v.tos << ", protocol "
-        << v.protocol << ", ports " << v.sport << " > " << v.dport << ", payload " << v.payload
-        << ", syn " << v.syn << ", window " << v.window << ", mss "
-        << (v.mss ? std::to_string(*v.mss) : "none") << ", checksum " << v.checksum_matches << "}";
-}
-
-frame_view view_of(const plain_frame& f) {
-    frame_view v;
-    v.size = f.size;
-    v.mac_src = Tins::EthernetII::address_type(f.mac_src).to_string();
-    v.mac_dst = Tins::EthernetII::address_type(f.mac_dst).to_string();
-    std::uint32_t src = 0, dst = 0;
-    std::memcpy(&src, f.ip_src, 4);
-    std::memcpy(&dst, f.ip_dst, 4);
-    v.ip_src = Tins::IPv4Address(src).to_string();
-    v.ip_dst = Tins::IPv4Address(dst).to_string();
-    v.ttl = f.ttl;
-    v.tos = f.tos;
-    v.protocol = f.protocol;
-    v.sport = f.sport;
-    v.dport = f.dport;
-    v.payload = f.payload;
-    if (f.protocol == plain_frame::kTcp) {
-        v.syn = f.syn;
-        v.window = f.window;
-        if (f.mss) v.mss = *f.mss;
-        v.checksum_matches =
-            segment_checksum_matches(f.ip_src, f.ip_dst, f.segment, f.segment_length);
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    std::string text;
+    char byte[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", bytes[i]);
+        text += byte;
     }
-    return v;
+    return text;
 }
 
-// The view as the dissection takes it from the libtins chain; nothing when the chain is
-// not Ethernet II, IPv4, and TCP or UDP, each parsed by libtins itself.
-std::optional<frame_view> libtins_view(const std::vector<std::uint8_t>& bytes) {
-    const decoded_packet d =
-        decode_link_layer(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), false);
-    if (!d.pdu || d.pdu->pdu_type() != Tins::PDU::ETHERNET_II) return std::nullopt;
-    const auto& eth = static_cast<const Tins::EthernetII&>(*d.pdu);
-    const auto* ip = dynamic_cast<const Tins::IP*>(eth.inner_pdu());
-    if (ip == nullptr || ip->inner_pdu() == nullptr) return std::nullopt;
-    const Tins::PDU& l4 = *ip->inner_pdu();
-    frame_view v;
-    v.size = d.size;
-    v.mac_src = eth.src_addr().to_string();
-    v.mac_dst = eth.dst_addr().to_string();
-    v.ip_src = ip->src_addr().to_string();
-    v.ip_dst = ip->dst_addr().to_string();
-    v.ttl = ip->ttl();
-    v.tos = ip->tos();
-    v.protocol = ip->protocol();
-    v.payload = static_cast<std::int32_t>(l4.size()) - static_cast<std::int32_t>(l4.header_size());
-    if (l4.pdu_type() == Tins::PDU::UDP) {
-        const auto& udp = static_cast<const Tins::UDP&>(l4);
-        v.sport = udp.sport();
-        v.dport = udp.dport();
-    } else if (l4.pdu_type() == Tins::PDU::TCP) {
-        const auto& tcp = static_cast<const Tins::TCP&>(l4);
-        if (ip->tot_len() == 0 || ip->tot_len() > d.network_bytes) return std::nullopt;
-        v.sport = tcp.sport();
-        v.dport = tcp.dport();
-        v.syn = tcp.get_flag(Tins::TCP::SYN) != 0;
-        v.window = tcp.window();
-        if (tcp.search_option(Tins::TCP::MSS) != nullptr) {
-            try {
-                v.mss = tcp.mss();
-            } catch (const Tins::exception_base&) {
-            }
-        }
-        v.checksum_matches = tcp_checksum_matches(v.ip_src, v.ip_dst, tcp);
-    } else {
+}  // namespace
+
+void PrintTo(const packet_view& v, std::ostream* os) {
+    *os << "{size " << v.size << ", cause " << int(v.cause) << ", mac " << v.has_mac << " "
+        << hex(v.mac_src.data(), 6) << " > " << hex(v.mac_dst.data(), 6) << ", network "
+        << int(v.network) << " " << hex(v.ip_src.data(), 16) << " > " << hex(v.ip_dst.data(), 16)
+        << ", ttl " << int(v.ttl) << ", tos " << int(v.tos) << ", protocol " << int(v.ip_protocol)
+        << ", fragment " << v.fragment << "/" << v.first_fragment << "/" << v.fragment_id
+        << ", whole " << v.datagram_whole << ", transport " << int(v.transport) << ", ports "
+        << v.sport << " > " << v.dport << ", icmp " << int(v.icmp_type) << "/" << int(v.icmp_code)
+        << ", flags " << int(v.tcp_flags) << ", window " << v.window << ", mss " << v.has_mss << "/"
+        << v.mss << ", payload " << v.transport_payload << ", checksum " << int(v.checksum) << "}";
+}
+
+namespace {
+
+// The view the plain-frame reader fills; nothing when it leaves the frame to libtins.
+std::optional<packet_view> plain_view(const std::vector<std::uint8_t>& bytes) {
+    packet_view view;
+    if (!read_plain_frame(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), true,
+                          view)) {
         return std::nullopt;
     }
-    return v;
+    return view;
+}
+
+// The view the libtins adapter fills from the frame's decoded chain.
+packet_view chain_view_of(const std::vector<std::uint8_t>& bytes) {
+    const decoded_packet d =
+        decode_link_layer(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), false);
+    packet_view view;
+    if (d.pdu) view_decoded(d, bytes.data() + 14, true, view);
+    return view;
 }
 
 Tins::EthernetII frame_with(const Tins::PDU& transport, const std::string& payload = "") {
@@ -211,16 +165,15 @@ std::vector<FrameCase> frame_cases() {
 
 class PlainFrames : public testing::TestWithParam<FrameCase> {};
 
-// A frame read without libtins gives the pass exactly what the libtins chain gives it.
+// A frame read without libtins gives the view the libtins chain gives, field by field.
 TEST_P(PlainFrames, ReadAsTheLibtinsChainReadsThem) {
     const FrameCase& c = GetParam();
-    const std::optional<plain_frame> frame =
-        read_plain_frame(kEthernet, c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
-    ASSERT_EQ(frame.has_value(), c.plain);
-    if (frame) {
-        const std::optional<frame_view> expected = libtins_view(c.bytes);
-        ASSERT_TRUE(expected.has_value());
-        EXPECT_EQ(view_of(*frame), *expected);
+    const std::optional<packet_view> plain = plain_view(c.bytes);
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+        EXPECT_EQ(*plain, chain_view_of(c.bytes));
+        EXPECT_EQ(plain->network, packet_view::network_kind::ipv4);
+        EXPECT_NE(plain->transport, packet_view::transport_kind::none);
     }
 }
 
@@ -231,11 +184,33 @@ INSTANTIATE_TEST_SUITE_P(Frames, PlainFrames, testing::ValuesIn(frame_cases()),
 
 TEST(PlainFrame, OtherLinkTypesAreLeftToLibtins) {
     const std::vector<std::uint8_t> bytes = serialized(frame_with(Tins::UDP(53, 3000), "q"));
-    EXPECT_TRUE(
-        read_plain_frame(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+    packet_view view;
+    EXPECT_TRUE(read_plain_frame(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                 false, view));
     for (int dlt : {0, 12, 101, 113, 276}) {
-        EXPECT_FALSE(read_plain_frame(dlt, bytes.data(), static_cast<std::uint32_t>(bytes.size())))
+        packet_view other;
+        EXPECT_FALSE(read_plain_frame(dlt, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                      false, other))
             << dlt;
+    }
+}
+
+// The checksum is looked at only when asked for; the rest of the view is the same.
+TEST(PlainFrame, ChecksumVerdictOnlyWhenAsked) {
+    const std::vector<std::uint8_t> good = serialized(frame_with(syn_with_options()));
+    const std::vector<std::uint8_t> bad = changed(good, {{kTcp + 16, 0x12}, {kTcp + 17, 0x34}});
+    for (const auto& [bytes, verdict] :
+         {std::pair{good, packet_view::checksum_verdict::correct},
+          std::pair{bad, packet_view::checksum_verdict::incorrect}}) {
+        packet_view asked;
+        packet_view unasked;
+        const auto n = static_cast<std::uint32_t>(bytes.size());
+        ASSERT_TRUE(read_plain_frame(kEthernet, bytes.data(), n, true, asked));
+        ASSERT_TRUE(read_plain_frame(kEthernet, bytes.data(), n, false, unasked));
+        EXPECT_EQ(asked.checksum, verdict);
+        EXPECT_EQ(unasked.checksum, packet_view::checksum_verdict::unchecked);
+        unasked.checksum = verdict;
+        EXPECT_EQ(asked, unasked);
     }
 }
 
@@ -261,20 +236,17 @@ TEST(PlainFrame, ChangedHeadersReadAsLibtinsReadsThem) {
             bytes[at] = static_cast<std::uint8_t>(random());
         }
         if (random() % 8 == 0) bytes.resize(bytes.size() - random() % 20);
-        const std::optional<plain_frame> frame =
-            read_plain_frame(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        if (!frame) continue;
+        const std::optional<packet_view> plain = plain_view(bytes);
+        if (!plain) continue;
         ++read_plain;
-        const std::optional<frame_view> expected = libtins_view(bytes);
-        ASSERT_TRUE(expected.has_value()) << "round " << round;
-        ASSERT_EQ(view_of(*frame), *expected) << "round " << round;
+        ASSERT_EQ(*plain, chain_view_of(bytes)) << "round " << round;
     }
     // The changes leave many frames plain: the comparison above is made.
     EXPECT_GT(read_plain, 3000);
 }
 
 // The store holds the same after a capture's records go through process_record, which
-// reads plain frames itself, as after they go through the libtins chain.
+// reads plain frames itself, as after every one goes through its libtins chain.
 TEST(PlainFrame, StoreIsTheSameAsThroughTheLibtinsChain) {
     std::vector<std::vector<std::uint8_t>> frames;
     for (const FrameCase& c : frame_cases()) frames.push_back(c.bytes);
@@ -314,7 +286,6 @@ TEST(PlainFrame, StoreIsTheSameAsThroughTheLibtinsChain) {
         const std::string plain_out = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
         for (const capture_record& record : records) {
-            chain.stats.incrementPacketCount();
             const decoded_packet d =
                 decode_link_layer(kEthernet, record.data, record.caplen, false);
             ASSERT_TRUE(d.pdu);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,55 +57,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     }
     return n;
 }
-
-// --- JSON texts -----------------------------------------------------------------------------
-
-struct JsonCase {
-    std::string name;
-    std::string input;
-    std::string expected;
-};
-void PrintTo(const JsonCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class JsonString : public testing::TestWithParam<JsonCase> {};
-
-TEST_P(JsonString, IsValidJsonThatCannotLeaveAScriptElement) {
-    EXPECT_EQ(report::json_string(GetParam().input), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonString,
-    testing::Values(
-        JsonCase{"plain", "10.0.0.1", "\"10.0.0.1\""},
-        JsonCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        JsonCase{"end_of_script", "</script><script>x()</script>",
-                 "\"\\u003c/script\\u003e\\u003cscript\\u003ex()\\u003c/script\\u003e\""},
-        JsonCase{"comment_opener_and_ampersand", "<!-- &amp;", "\"\\u003c!-- \\u0026amp;\""},
-        JsonCase{"control_characters", std::string("a\nb\x01\x7f", 5),
-                 "\"a\\u000ab\\u0001\\u007f\""},
-        JsonCase{"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-        JsonCase{"line_separators",
-                 "a\xE2\x80\xA8"
-                 "b\xE2\x80\xA9",
-                 "\"a\\u2028b\\u2029\""},
-        JsonCase{"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-                 "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-        JsonCase{"stray_byte",
-                 "a\xFF"
-                 "b",
-                 "\"a\\ufffdb\""},
-        JsonCase{"cut_sequence_at_end", "a\xE2\x82", "\"a\\ufffd\\ufffd\""},
-        JsonCase{"cut_sequence_in_the_middle",
-                 "\xE2\x82"
-                 "a",
-                 "\"\\ufffd\\ufffda\""},
-        JsonCase{"overlong_slash", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
-        JsonCase{"overlong_three_bytes", "\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\""},
-        JsonCase{"surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        JsonCase{"beyond_unicode", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
-    [](const auto& info) { return info.param.name; });
 
 // --- Refused inputs ---------------------------------------------------------------------------
 
@@ -209,6 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "missing column conv_statistics.minDelay, column "
                  "interval_statistics.newMSSCount"},
+        // A killed export leaves its journal behind: only a read-write open rolls it back.
+        BadInput{"hot_journal",
+                 [](const TempDir& d) {
+                     const std::string path = d.file("killed.sqlite3");
+                     std::filesystem::copy_file(ReportInputs::sample_, path);
+                     CommandResult r = fixtures::run_command(
+                         "/usr/bin/python3 -c \"import os, sqlite3, sys; "
+                         "c = sqlite3.connect(sys.argv[1], isolation_level=None); "
+                         "c.execute('PRAGMA cache_size = 1'); c.execute('BEGIN'); "
+                         "c.execute('DELETE FROM ip_statistics'); "
+                         "c.execute('DELETE FROM interval_statistics'); os._exit(0)\" " +
+                         path);
+                     EXPECT_EQ(r.exit_status, 0) << r.err;
+                     EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+                     return path;
+                 },
+                 true,
+                 "killed.sqlite3-journal is still there) and a report, which only reads, "
+                 "cannot roll it back: open it read-write once"},
         BadInput{"damaged_database",
                  [](const TempDir& d) {
                      std::string bytes = read_file(ReportInputs::sample_);
@@ -289,6 +261,84 @@ TEST_F(ReportInputs, HoldsTheTopHostsOnlyAndReadsWithoutWriting) {
             "\"10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\"";
         EXPECT_EQ(page.find(ip) != std::string::npos, i > 280) << ip;
     }
+}
+
+// Any number of databases can be compared: each is read on connections of its own, not
+// attached to one (where SQLite stops at ten).
+TEST_F(ReportInputs, ComparesTwelveDatabases) {
+    TempDir dir;
+    std::vector<std::string> dbs = {sample_};
+    for (int k = 1; k <= 12; ++k) {
+        dbs.push_back(changed_sample(dir, "c" + std::to_string(k) + ".sqlite3",
+                                     "INSERT INTO ip_statistics VALUES ('10.77.0." +
+                                         std::to_string(k) +
+                                         "', 1, 1, 0.1, 0.1, 0, 0, 'A-private', 0, 0)"));
+    }
+    const std::string out = dir.file("twelve.html");
+    report::write_report(out, dbs);
+    const std::string page = read_file(out);
+    for (int k = 1; k <= 12; ++k) {
+        const std::string name = "c" + std::to_string(k) + ".sqlite3";
+        EXPECT_NE(page.find("{\"name\":\"" + name + "\""), std::string::npos) << name;
+        // Only database k holds its host: the part comparing k with the first found it.
+        const std::string only = "\"db\":" + std::to_string(k) +
+                                 ",\"addresses\":{\"count\":1,\"rows\":[[\"10.77.0." +
+                                 std::to_string(k) + "\"";
+        EXPECT_NE(page.find(only), std::string::npos) << only;
+    }
+}
+
+// Where both databases have flows, packet sizes come from each direction of each flow:
+// a flow of 60-byte packets against one of 1,000-byte packets have nothing in common.
+TEST_F(ReportInputs, PacketSizesComeFromTheFlowsWhereBothHaveThem) {
+    TempDir dir;
+    auto with_flow = [&dir](const std::string& name, int bytes_forward, int bytes_backward) {
+        return changed_sample(
+            dir, name,
+            "DROP TABLE IF EXISTS flows; "
+            "CREATE TABLE flows (flowId INTEGER PRIMARY KEY, pktsForward INTEGER, bytesForward "
+            "INTEGER, pktsBackward INTEGER, bytesBackward INTEGER); INSERT INTO flows VALUES "
+            "(1, 10, " +
+                std::to_string(bytes_forward) + ", 5, " + std::to_string(bytes_backward) + ")");
+    };
+    const std::string small = with_flow("small.sqlite3", 600, 300);
+    const std::string large = with_flow("large.sqlite3", 10000, 300);
+    const std::string out = dir.file("flows.html");
+    report::write_report(out, {small, large});
+    const std::string page = read_file(out);
+    EXPECT_NE(page.find("{\"key\":\"sizes\",\"from\":\"flows\",\"total\":[15,15],"
+                        "\"distance\":0.6666666666666667,\"more\":[[\"513 to 1,024 bytes\",0,"
+                        "0.6666666666666666]],\"less\":[[\"up to 64 bytes\",1,"
+                        "0.3333333333333333]]}"),
+              std::string::npos)
+        << page.substr(page.find("\"key\":\"sizes\""), 300);
+    // Without flows in one of them, the senders' averages stand for the packets.
+    report::write_report(out, {small, changed_sample(dir, "no-flows.sqlite3", "DROP TABLE flows")});
+    EXPECT_NE(read_file(out).find("{\"key\":\"sizes\",\"from\":\"hosts\""), std::string::npos);
+}
+
+// A crafted database cannot make a page of tens of megabytes: 300,000 intervals and a
+// megabyte-long address give a page of the usual size.
+TEST_F(ReportInputs, CapsRowsAndTextsOfACraftedDatabase) {
+    TempDir dir;
+    const std::string long_address(1 << 20, 'a');
+    const std::string db = changed_sample(
+        dir, "crafted.sqlite3",
+        "DELETE FROM interval_statistics; "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+        "INSERT INTO interval_statistics SELECT 1709294400000000 + i, i, i / 4.0, 1, 1, 1, 1, "
+        "0, 0, 0, 0, 0, 0, 0, 0 FROM n; "
+        "UPDATE ip_statistics SET ipAddress = '" +
+            long_address + "' WHERE ipAddress = '192.168.1.12'");
+    const std::string out = dir.file("crafted.html");
+    report::write_report(out, {db});
+    const std::string page = read_file(out);
+    EXPECT_LT(page.size(), 1u << 20);
+    EXPECT_EQ(page.find(std::string(300, 'a')), std::string::npos);
+    EXPECT_NE(page.find("\"intervalRows\":300000"), std::string::npos);
+    EXPECT_EQ(page.find("\"pktsCount\":[1,2,3,"), page.find("\"pktsCount\":[1,"));
+    EXPECT_NE(page.find(",999,1000]"), std::string::npos);
+    EXPECT_EQ(page.find(",1001"), std::string::npos);
 }
 
 // Whatever the capture's texts hold, the page has exactly its three script elements, and
@@ -450,14 +500,18 @@ struct PageLoad {
     std::vector<std::string> requests;                  // anything not file:
     std::map<std::string, std::pair<int, int>> charts;  // id -> datasets, drawn points
     std::map<std::string, std::string> titles;
+    std::map<std::string, int> colours;                // id -> distinct dataset colours
+    std::map<std::string, std::vector<double>> ticks;  // id -> value axis ticks
+    std::vector<std::string> layout;                   // "width cut-tables what"
     int ready = -1;
     std::string text;
 };
 
+// Loaded at the usual width, then measured at the narrowest and widest windows served.
 PageLoad load_in_browser(const std::string& page, const std::string& screenshot = "") {
-    CommandResult r =
-        fixtures::run_command("timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "'" +
-                              (screenshot.empty() ? "" : " --screenshot '" + screenshot + "'"));
+    CommandResult r = fixtures::run_command(
+        "timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "' --widths 800,1200,2000" +
+        (screenshot.empty() ? "" : " --screenshot '" + screenshot + "'"));
     PageLoad load;
     load.exit_status = r.exit_status;
     load.err = r.err;
@@ -485,12 +539,40 @@ PageLoad load_in_browser(const std::string& page, const std::string& screenshot 
             std::getline(words >> std::ws, load.titles[id]);
         } else if (kind == "ready") {
             words >> load.ready;
+        } else if (kind == "colours") {
+            std::string id;
+            words >> id >> load.colours[id];
+        } else if (kind == "ticks") {
+            std::string id, list;
+            words >> id >> list;
+            std::istringstream values(list);
+            for (std::string v; std::getline(values, v, ',');) {
+                load.ticks[id].push_back(std::stod(v));
+            }
+        } else if (kind == "layout") {
+            std::string rest;
+            std::getline(words >> std::ws, rest);
+            load.layout.push_back(rest);
         }
     }
     return load;
 }
 
-// Loaded in Chromium, nothing goes wrong and nothing is fetched, every chart is drawn.
+// The charts of counts, whose value axes must tick at whole numbers only.
+bool counts_chart(const std::string& id) {
+    static const std::vector<std::string> prefixes = {
+        "packets",      "new-addresses",      "new-values",      "checks",
+        "diff-packets", "diff-new-addresses", "diff-new-values", "diff-checks",
+        "talkers-pkts", "conversations",      "only-addresses",  "bin-packets",
+        "bin-bytes",    "bin-protocols",      "bin-addresses",   "bin-flows",
+        "bin-records",  "diff-bin-"};
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&id](const std::string& p) { return id.rfind(p, 0) == 0; });
+}
+
+// Loaded in Chromium, nothing goes wrong and nothing is fetched, every chart is drawn,
+// every series of a chart has its own colour, counts tick at whole numbers, and no table
+// is cut at any window width from 800 to 2,000 pixels.
 void expect_clean_load(const PageLoad& load) {
     ASSERT_EQ(load.exit_status, 0) << load.err;
     EXPECT_TRUE(load.console.empty()) << testing::PrintToString(load.console);
@@ -500,6 +582,16 @@ void expect_clean_load(const PageLoad& load) {
         EXPECT_GT(counts.first, 0) << id;
         EXPECT_GT(counts.second, 0) << id;
         EXPECT_FALSE(load.titles.at(id).empty()) << id;
+        EXPECT_EQ(load.colours.at(id), counts.first) << id;
+        if (counts_chart(id)) {
+            for (double tick : load.ticks.at(id)) {
+                EXPECT_EQ(tick, std::round(tick)) << id;
+            }
+        }
+    }
+    EXPECT_EQ(load.layout.size(), 3u);
+    for (const auto& line : load.layout) {
+        EXPECT_NE(line.find(" 0 "), std::string::npos) << line;
     }
 }
 
@@ -540,6 +632,11 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
         ids.push_back(chart.first);
     }
     std::vector<std::string> expected = kSingleCharts;
+    // The run wrote the time bins too, and the page draws them.
+    for (const char* bin : {"bin-addresses", "bin-bytes", "bin-entropy", "bin-flows",
+                            "bin-packets", "bin-protocols", "bin-records"}) {
+        expected.push_back(bin);
+    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids, expected);
     // One line per interval and database in the packets chart.
@@ -553,6 +650,25 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
     EXPECT_TRUE(has(load, "1\t" + top + "\t")) << top;
     EXPECT_TRUE(has(load, mac)) << mac;
     EXPECT_FALSE(has(load, "not computed: run with --tests"));
+    // The busiest conversation's delays in milliseconds: mean, standard deviation, extremes.
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    SQLite::Statement conv(d,
+                           "SELECT pktsCount, avgDelay, varianceDelay, minDelay, maxDelay FROM "
+                           "conv_statistics ORDER BY pktsCount DESC LIMIT 1");
+    ASSERT_TRUE(conv.executeStep());
+    auto ms = [](double us) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", us / 1000);
+        std::string t = text;
+        t.erase(t.find_last_not_of('0') + 1);
+        return t.back() == '.' ? t.substr(0, t.size() - 1) : t;
+    };
+    const std::string delays =
+        conv.getColumn(0).getString() + "\t" + ms(conv.getColumn(1).getDouble()) + "\t" +
+        ms(std::sqrt(conv.getColumn(2).getDouble())) + "\t" + ms(conv.getColumn(3).getDouble()) +
+        "\t" + ms(conv.getColumn(4).getDouble());
+    EXPECT_TRUE(has(load, delays)) << delays;
+    EXPECT_TRUE(has(load, "mean delay ms\tstd. dev. ms\tmin ms\tmax ms"));
     EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
@@ -609,6 +725,91 @@ TEST(ReportInBrowser, CompareWithTheMergeShowsWhatOnlyTheMergeHolds) {
     EXPECT_TRUE(has(load, "packets\tmerged.sqlite3\t"));
 }
 
+// A background capture against the same capture with a scan merged in: the scan's TTL,
+// SYN window and ports set the merge apart, and the top lists over both databases hold
+// the scanners, which the first lacks.
+TEST(ReportInBrowser, CompareWithAScanShowsWhatSetsThemApart) {
+    TempDir dir;
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < 200; ++k) {
+        Tins::EthernetII frame =
+            fixtures::eth_tcp(k % 2 ? "203.0.113.66" : "198.51.100.77", 40000 + k, "192.168.1.20",
+                              k % 4 == 0 ? 445 : 1000 + k, Tins::TCP::SYN);
+        frame.rfind_pdu<Tins::IP>().ttl(41);
+        frame.rfind_pdu<Tins::TCP>().window(1024);
+        frames.emplace_back(frame, us(1709294401, k * 10000));
+    }
+    fixtures::write_frames(dir.file("scan.pcap"), frames);
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("base.pcap"));
+    CommandResult merge =
+        pcapstats("--merge " + dir.file("scan.pcap") + " " + dir.file("base.pcap"));
+    ASSERT_EQ(merge.exit_status, 0) << merge.err;
+    const std::string base = database_of(dir, dir.file("base.pcap"), "base.sqlite3");
+    const std::string merged =
+        database_of(dir, merge.out.substr(0, merge.out.find('\n')), "base+scan.sqlite3");
+    const std::string page = dir.file("compare.html");
+    CommandResult r = pcapstats("--html " + page + " --compare " + merged + " " + base);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string png = dir.file("compare.png");
+    const PageLoad load = load_in_browser(page, png);
+    expect_clean_load(load);
+    // The ranked table: the window and the TTL first, each with the scan's value and its
+    // share, the 200 scan packets among the base's own.
+    const auto at = load.text.find("base+scan.sqlite3 against base.sqlite3");
+    ASSERT_NE(at, std::string::npos) << load.text;
+    const std::string table = load.text.substr(at);
+    auto fixed = [](double v, int digits) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", digits, v);
+        return std::string(text);
+    };
+    const double syns = std::stod(query_text(base, "SELECT total(winCount) FROM tcp_syn_win"));
+    const double ttls = std::stod(query_text(base, "SELECT total(ttlCount) FROM ip_ttl"));
+    const double win = 200 / (syns + 200), ttl = 200 / (ttls + 200);
+    const std::vector<std::string> expected = {
+        "1\tTCP SYN window\t" + fixed(win, 3) + "\t\nwindow 1,024: " + fixed(100 * win, 1) +
+            "% of SYN segments in base+scan.sqlite3, 0.0% in base.sqlite3",
+        "2\tTTL or hop limit\t" + fixed(ttl, 3) + "\t\nTTL 41: " + fixed(100 * ttl, 1) +
+            "% of packets in base+scan.sqlite3, 0.0% in base.sqlite3",
+        "Destination ports\t"};
+    std::size_t from = 0;
+    for (const auto& row : expected) {
+        const auto found = table.find(row, from);
+        EXPECT_NE(found, std::string::npos) << row << "\n" << table.substr(0, 1500);
+        from = found == std::string::npos ? from : found;
+    }
+    // The scanners are in the top senders though the first database has neither.
+    for (const std::string scanner : {"203.0.113.66", "198.51.100.77"}) {
+        const auto lines = fixtures::lines_of(load.text);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&scanner](const std::string& l) {
+            return l.find("\t" + scanner + "\t") != std::string::npos && l.size() > 8 &&
+                   l.compare(l.size() - 8, 8, "\tn/a\t100") == 0;
+        })) << scanner;
+    }
+}
+
+// Twelve compared databases: their distances side by side, each one's values folded away,
+// and no table cut at any width.
+TEST_F(ReportInputs, TwelveComparedDatabasesLoadAndFitTheWindow) {
+    TempDir dir;
+    std::vector<std::string> dbs = {sample_};
+    for (int k = 1; k <= 12; ++k) {
+        dbs.push_back(changed_sample(dir, "c" + std::to_string(k) + ".sqlite3",
+                                     "UPDATE ip_ttl SET ttlValue = ttlValue + " +
+                                         std::to_string(k) + " WHERE ttlValue = 64"));
+    }
+    const std::string page = dir.file("twelve.html");
+    report::write_report(page, dbs);
+    const PageLoad load = load_in_browser(page);
+    expect_clean_load(load);
+    EXPECT_EQ(load.charts.at("packets").first, 13);
+    for (int k = 1; k <= 12; ++k) {
+        const std::string name = "c" + std::to_string(k) + ".sqlite3";
+        EXPECT_TRUE(has(load, name + " against sample.sqlite3: the values")) << name;
+        EXPECT_TRUE(has(load, "TTL " + std::to_string(64 + k) + ": ")) << name;
+    }
+}
+
 struct PageCase {
     std::string name;
     std::function<std::string(const TempDir&)> make_database;
@@ -656,7 +857,179 @@ INSTANTIATE_TEST_SUITE_P(
                          "ipAddress = '192.168.1.11'");
                      return db;
                  },
-                 {"</script><script>console.error(1)</script>", "<b>\"&amp;"}}),
+                 {"</script><script>console.error(1)</script>", "<b>\"&amp;"}},
+        PageCase{"crafted_sizes",
+                 [](const TempDir& d) {
+                     const std::string db = database_of(d, SAMPLE_CAPTURE, "crafted.sqlite3");
+                     SQLite::Database h(db, SQLite::OPEN_READWRITE);
+                     h.exec(
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                         "i < 5000) INSERT INTO interval_statistics SELECT 1709294500000000 + i, "
+                         "i, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0 FROM n; "
+                         "UPDATE ip_mac SET macAddress = printf('%.2000c', 'm') WHERE ipAddress "
+                         "= '192.168.1.11'");
+                     return db;
+                 },
+                 {"crafted.sqlite3 holds 5,104 intervals; only the first 1,000 are on this page.",
+                  "1 text of the database (addresses, MACs or values) longer than 256 bytes is "
+                  "cut short on this page, marked …",
+                  "Intervals\t5,104"}}),
     [](const auto& info) { return info.param.name; });
+
+// --- Time bins and the capture's record ---------------------------------------------------
+
+// The tables a newer pcapstats writes beside the eleven, made here in SQL: `bins` bins of
+// `width` µs from `first`, bin i holding packets(i) packets (and as many bytes times 100,
+// SYNs a tenth of them), and a capture_info record naming `file`.
+void add_time_tables(const std::string& db, std::int64_t first, std::int64_t width, int bins,
+                     const std::function<int(int)>& packets, const std::string& file) {
+    SQLite::Database d(db, SQLite::OPEN_READWRITE);
+    // The run that wrote `db` made its own; these replace them.
+    d.exec(
+        "DROP TABLE IF EXISTS time_bins; DROP TABLE IF EXISTS capture_info;"
+        "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
+        "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
+        "INTEGER,udpPackets INTEGER,icmpPackets INTEGER,synPackets INTEGER,sources "
+        "INTEGER,destinations INTEGER,newSources INTEGER,newDestinations INTEGER,srcEntropy "
+        "REAL,dstEntropy REAL,flowsStarted INTEGER,outOfOrder INTEGER,cutRecords "
+        "INTEGER,undecodedRecords INTEGER,checksumCorrect INTEGER,checksumIncorrect "
+        "INTEGER);"
+        "CREATE TABLE capture_info (fileName TEXT,fileBytes INTEGER,sha256 TEXT,format "
+        "TEXT,linkTypes TEXT,snapLengths TEXT,records INTEGER,cutRecords "
+        "INTEGER,outOfOrderRecords INTEGER,undecodedRecords INTEGER,noIpRecords "
+        "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
+        "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
+        "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
+        "REAL,warnings TEXT);");
+    SQLite::Statement bin(d,
+                          "INSERT INTO time_bins VALUES (?1, ?1 + ?2, ?3, ?3 * 100, ?3, 0, ?3, "
+                          "0, 0, ?3 / 10, 2, 3, 0, 0, 1.0, 1.5, 1, 0, 0, 0, NULL, NULL)");
+    SQLite::Transaction t(d);
+    for (int i = 0; i < bins; ++i) {
+        bin.reset();
+        bin.bind(1, first + i * width);
+        bin.bind(2, width);
+        bin.bind(3, packets(i));
+        bin.exec();
+    }
+    SQLite::Statement info(d,
+                           "INSERT INTO capture_info (fileName, sha256, format, linkTypes, "
+                           "options, timeZone, version, warnings, binWidth) VALUES (?, "
+                           "'9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08', "
+                           "'pcap', 'EN10MB', '--tests', 'UTC', '1.1.0', ?, ?)");
+    info.bind(1, file);
+    info.bind(2, "pcapng: an interface without a timestamp resolution\nrecord 7 cut short");
+    info.bind(3, width);
+    info.exec();
+    t.commit();
+}
+
+// However many bins a database holds, the page carries at most a thousand points a
+// series: 300,000 bins of 1 ms are drawn as 1,000 groups of 300 ms, their counts added up,
+// the number of distinct addresses the largest bin's, the entropies left out.
+TEST(ReportTimeBinsGrouped, ThreeHundredThousandBinsGiveAThousandPoints) {
+    TempDir dir;
+    const std::string db = database_of(dir, SAMPLE_CAPTURE, "many.sqlite3");
+    add_time_tables(
+        db, 1709294400000000, 1000, 300000, [](int i) { return 1 + i % 2; }, "many.pcap");
+    const std::string out = dir.file("many.html");
+    report::write_report(out, {db});
+    const std::string page = read_file(out);
+    EXPECT_LT(page.size(), 1u << 20);
+    EXPECT_NE(page.find("\"group\":300000,\"clock\":true"), std::string::npos);
+    EXPECT_NE(page.find("\"g\":[0,1,2,"), std::string::npos);
+    EXPECT_NE(page.find(",998,999],\"packets\":[450,450,"), std::string::npos);
+    EXPECT_NE(page.find("\"sources\":[2,2,"), std::string::npos);
+    EXPECT_NE(page.find("\"srcEntropy\":[null,null,"), std::string::npos);
+}
+
+struct TimeCase {
+    std::string name;
+    std::int64_t other_first;  // the compared database's first bin, 0 for none compared
+    std::vector<std::string> texts;
+};
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportTimeBins : public testing::TestWithParam<TimeCase> {};
+
+// The sample's database with 100 bins of 50 ms from 12:00:00 UTC, 1 March 2024, bin i
+// holding i % 7 packets; compared, a second one whose bin 40 holds 500 more.
+TEST_P(ReportTimeBins, DrawsTheBinsOnATimeAxisAndShowsTheRecord) {
+    const TimeCase& c = GetParam();
+    TempDir dir;
+    const std::string base = database_of(dir, SAMPLE_CAPTURE, "a.sqlite3");
+    constexpr std::int64_t kFirst = 1709294400000000;
+    add_time_tables(
+        base, kFirst, 50000, 100, [](int i) { return i % 7; }, "a.pcap");
+    std::vector<std::string> dbs = {base};
+    if (c.other_first != 0) {
+        const std::string other = database_of(dir, SAMPLE_CAPTURE, "b.sqlite3");
+        add_time_tables(
+            other, c.other_first, 50000, 100, [](int i) { return i % 7 + (i == 40 ? 500 : 0); },
+            "b.pcap");
+        dbs.push_back(other);
+    }
+    const std::string page = dir.file("page.html");
+    report::write_report(page, dbs);
+    const PageLoad load = load_in_browser(page);
+    expect_clean_load(load);
+    EXPECT_EQ(load.charts.at("bin-packets").first, static_cast<int>(dbs.size()));
+    EXPECT_EQ(load.charts.at("bin-packets").second, 100 * static_cast<int>(dbs.size()));
+    EXPECT_EQ(load.charts.count("packets"), 1u);  // the interval series stay
+    for (const auto& text : c.texts) {
+        EXPECT_TRUE(has(load, text)) << text << "\n" << load.text.substr(0, 3000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ReportTimeBins,
+    testing::Values(
+        TimeCase{
+            "single",
+            0,
+            {"From the time_bins table: Bins of 50 ms. On the axis: UTC clock time.",
+             "File\ta.pcap", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             "Options\t--tests", "pcapstats version\t1.1.0",
+             "Time zone of the local-time texts\tUTC",
+             "pcapng: an interface without a timestamp resolution\nrecord 7 cut short"}},
+        // Bin 40 starts 2 s after the first, at 12:00:02 UTC.
+        TimeCase{"compared_at_the_same_time",
+                 1709294400000000,
+                 {"On the axis: UTC clock time.", "Differences from a.sqlite3, bin by bin",
+                  "packets\tb.sqlite3\t12:00:02\t5\t505\t+500", "File\ta.pcap\tb.pcap"}},
+        // A day later: lined up by the time since each capture's first bin.
+        TimeCase{"compared_a_day_later",
+                 1709294400000000 + 86400000000,
+                 {"On the axis: time since each capture's first bin (the captures do not overlap "
+                  "in time).",
+                  "packets\tb.sqlite3\t+2 s\t5\t505\t+500"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The tables as a run writes them: the page draws every bin and shows the run's record.
+// Builds that write no time_bins table have nothing to show here.
+TEST(ReportTimeBinsOfARun, DrawsEveryBinAndTheRecord) {
+    TempDir dir;
+    const std::string db = database_of(dir, SAMPLE_CAPTURE, "sample.sqlite3");
+    if (query_text(db,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN ('time_bins', "
+                   "'capture_info')") != "2") {
+        GTEST_SKIP() << "this build writes no time_bins and capture_info tables";
+    }
+    const std::string page = dir.file("sample.html");
+    report::write_report(page, {db});
+    const PageLoad load = load_in_browser(page);
+    expect_clean_load(load);
+    const int bins = std::stoi(query_text(db, "SELECT count(*) FROM time_bins"));
+    ASSERT_LE(bins, 1000);
+    EXPECT_EQ(load.charts.at("bin-packets").second, bins);
+    EXPECT_TRUE(has(load, "From the time_bins table: Bins of "));
+    for (const char* field : {"sha256", "format", "version"}) {
+        const std::string value =
+            query_text(db, std::string("SELECT ") + field + " FROM capture_info");
+        EXPECT_TRUE(has(load, "\t" + value + "\n")) << field << ": " << value;
+    }
+}
 
 }  // namespace

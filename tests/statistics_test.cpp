@@ -310,46 +310,33 @@ INSTANTIATE_TEST_SUITE_P(Bytes, StatisticsToS,
                                          ToSCase{0xB8, 1, 0}, ToSCase{0xE0, 1, 0},
                                          ToSCase{0xFC, 0, 1}, ToSCase{0xFD, 1, 0}));
 
-TEST(StatisticsChecks, PayloadCountsOnlyDataAfterTheHeader) {
-    statistics st;
-    st.setDoTests(true);
-    Tins::TCP bare(80, 1000);
-    Tins::UDP udpBare(53, 5353);
-    st.checkPayload(&bare);
-    st.checkPayload(&udpBare);
-    EXPECT_EQ(st.getPayloadCount(), 0);
-
-    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
-    st.checkPayload(&withByte);
-    EXPECT_EQ(st.getPayloadCount(), 1);
-    st.checkPayload(nullptr);
-    EXPECT_EQ(st.getPayloadCount(), 1);
+// A payload counts when the layer holds bytes past its header; -1 is a layer not decoded.
+TEST(StatisticsChecks, PayloadCountsOnlyBytesPastTheHeader) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+        {-1, 0}, {0, 0}, {1, 1}, {1460, 1}, {std::int64_t{1} << 40, 1}};
+    for (const auto& [size, counted] : cases) {
+        statistics st;
+        st.setDoTests(true);
+        st.checkPayloadSize(size);
+        EXPECT_EQ(st.getPayloadCount(), counted) << size;
+    }
 }
 
-TEST(StatisticsChecks, TcpChecksumsOfParsedSegments) {
-    Tins::IP sent = Tins::IP("10.0.0.2", "10.0.0.1") / Tins::TCP(80, 1000) / Tins::RawPDU("abc");
-    std::vector<std::uint8_t> wire = sent.serialize();
-    const Tins::IP good(wire.data(), static_cast<std::uint32_t>(wire.size()));
-    wire[20 + 16] ^= 0xFF;  // the TCP checksum field after a 20-byte IPv4 header
-    const Tins::IP bad(wire.data(), static_cast<std::uint32_t>(wire.size()));
-
+TEST(StatisticsChecks, TcpChecksumVerdictsCountEachWay) {
     statistics st;
     st.setDoTests(true);
-    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", good.rfind_pdu<Tins::TCP>());
-    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 1);
-    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 0);
-    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", bad.rfind_pdu<Tins::TCP>());
-    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 1);
-    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 1);
+    for (bool matches : {true, false, false, true, false}) st.countTCPChecksum(matches);
+    EXPECT_EQ(st.getCorrectTCPChecksumCount(), 2);
+    EXPECT_EQ(st.getIncorrectTCPChecksumCount(), 3);
 }
 
 TEST(StatisticsChecks, SwitchedOffChangesNothing) {
     statistics st;
-    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
     st.checkToS(0x04);
     st.checkToS(0xB8);
-    st.checkPayload(&withByte);
-    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", Tins::TCP(80, 1000));
+    st.checkPayloadSize(1);
+    st.countTCPChecksum(true);
+    st.countTCPChecksum(false);
     EXPECT_EQ(st.getValidToSCount(), 0);
     EXPECT_EQ(st.getInvalidToSCount(), 0);
     EXPECT_EQ(st.getPayloadCount(), 0);
@@ -589,9 +576,8 @@ TEST(StatisticsInterval, FirstCloseCountsFromTheStartAndNextOnlyTheGrowth) {
     st.checkToS(0x04);
     st.checkToS(0xB8);
     st.checkToS(0x08);
-    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
-    st.checkPayload(&withByte);
-    st.checkTCPChecksum("10.0.0.1", "10.0.0.2", Tins::TCP(80, 1000));
+    st.checkPayloadSize(1);
+    st.countTCPChecksum(false);
 
     st.addIntervalStat(1000000, us(1), us(2));
     ASSERT_EQ(st.intervalStatistics().size(), 1u);
@@ -646,8 +632,7 @@ TEST(StatisticsInterval, SwitchedOffStillCountsTrafficAndRates) {
     statistics st;
     packet(st, "10.0.0.1", "10.0.0.2", 2048, us(1));
     st.checkToS(0x04);
-    Tins::TCP withByte = Tins::TCP(80, 1000) / Tins::RawPDU("x");
-    st.checkPayload(&withByte);
+    st.checkPayloadSize(1);
     st.addIntervalStat(2000000, us(1), us(3));
     const entry_intervalStat& e = intervalAt(st, us(3));
     EXPECT_EQ(e.ip_src_entropy, -1.0f);

@@ -49,13 +49,13 @@ std::vector<std::uint8_t> syn_segment(std::uint16_t stored, const std::string& p
     return bytes;
 }
 
-const u16 kSender[4] = {192, 168, 0, 1};
-const u16 kReceiver[4] = {192, 168, 0, 2};
+const std::uint16_t kSender[4] = {192, 168, 0, 1};
+const std::uint16_t kReceiver[4] = {192, 168, 0, 2};
 
 struct ChecksumCase {
     std::string payload;
     bool padding;
-    u16 checksum;
+    std::uint16_t checksum;
 };
 
 class TcpChecksum : public ::testing::TestWithParam<ChecksumCase> {};
@@ -64,9 +64,9 @@ TEST_P(TcpChecksum, SumMatchesKnownValue) {
     const ChecksumCase& c = GetParam();
     const std::vector<std::uint8_t> bytes = syn_segment(0, c.payload);
     // Exactly the segment's length: the pad byte must not be read from the buffer.
-    const std::vector<u16> widened(bytes.begin(), bytes.end());
-    EXPECT_EQ(tcp_sum_calc(static_cast<u16>(widened.size()), kSender, kReceiver, c.padding,
-                           widened.data()),
+    const std::vector<std::uint16_t> widened(bytes.begin(), bytes.end());
+    EXPECT_EQ(tcp_sum_calc(static_cast<std::uint16_t>(widened.size()), kSender, kReceiver,
+                           c.padding, widened.data()),
               c.checksum);
 }
 
@@ -170,11 +170,12 @@ TEST(TcpChecksumSerialisation, FailureIsCountedWithOrWithoutItsLine) {
 // The checksum check_tcpChecksum expects for the segment `bytes` when libtins writes them
 // back unchanged: the sum of the segment with a zero checksum field, its length kept to 16
 // bits.
-u16 expected_checksum(std::vector<std::uint8_t> bytes, const u16 src[4], const u16 dst[4]) {
+std::uint16_t expected_checksum(std::vector<std::uint8_t> bytes, const std::uint16_t src[4],
+                                const std::uint16_t dst[4]) {
     bytes[16] = 0;
     bytes[17] = 0;
-    const std::vector<u16> widened(bytes.begin(), bytes.end());
-    return tcp_sum_calc(static_cast<u16>(bytes.size()), src, dst, false, widened.data());
+    const std::vector<std::uint16_t> widened(bytes.begin(), bytes.end());
+    return tcp_sum_calc(static_cast<std::uint16_t>(bytes.size()), src, dst, false, widened.data());
 }
 
 // Random TCP segments inside IPv4 packets, as a capture holds them: every header field at
@@ -237,7 +238,7 @@ class SegmentSource {
 
     // An IPv4 packet from `src` to `dst` holding one segment; its checksum is right, or
     // wrong in one bit or at random.
-    std::vector<std::uint8_t> packet(const u16 src[4], const u16 dst[4]) {
+    std::vector<std::uint8_t> packet(const std::uint16_t src[4], const std::uint16_t dst[4]) {
         const std::vector<std::uint8_t> opts = options();
         const std::size_t payload_len = below(3) == 0 ? below(9) : below(1501);
         std::vector<std::uint8_t> seg;
@@ -247,10 +248,10 @@ class SegmentSource {
         seg.insert(seg.end(), opts.begin(), opts.end());
         for (std::size_t i = 0; i < payload_len; ++i) seg.push_back(byte());
 
-        u16 sum = expected_checksum(seg, src, dst);
+        std::uint16_t sum = expected_checksum(seg, src, dst);
         const std::uint32_t kind = below(10);
-        if (kind >= 8) sum = static_cast<u16>(sum ^ (1u << below(16)));
-        if (kind == 9) sum = static_cast<u16>(rng_());
+        if (kind >= 8) sum = static_cast<std::uint16_t>(sum ^ (1u << below(16)));
+        if (kind == 9) sum = static_cast<std::uint16_t>(rng_());
         seg[16] = static_cast<std::uint8_t>(sum >> 8);
         seg[17] = static_cast<std::uint8_t>(sum & 0xFF);
 
@@ -277,7 +278,7 @@ class SegmentSource {
     std::mt19937 rng_;
 };
 
-std::string dotted(const u16 a[4]) {
+std::string dotted(const std::uint16_t a[4]) {
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
            std::to_string(a[3]);
 }
@@ -293,8 +294,8 @@ TEST(TcpChecksumMatches, SameVerdictAsCheckTcpChecksumOnRandomCapturedSegments) 
     int rewritten_otherwise = 0;  // libtins writes back other bytes than those captured
     int mismatches = 0;
     for (int n = 0; n < 4000 && mismatches < 5; ++n) {
-        u16 src[4];
-        u16 dst[4];
+        std::uint16_t src[4];
+        std::uint16_t dst[4];
         for (int i = 0; i < 4; ++i) {
             src[i] = source.byte();
             dst[i] = source.byte();
@@ -374,8 +375,8 @@ TEST_P(TcpChecksumMatchesBuilt, SameVerdictAndOutputAsCheckTcpChecksum) {
     EXPECT_EQ(accepted, GetParam().accepted);
 }
 
-const u16 kBuiltSender[4] = {10, 1, 2, 3};
-const u16 kBuiltReceiver[4] = {10, 3, 2, 1};
+const std::uint16_t kBuiltSender[4] = {10, 1, 2, 3};
+const std::uint16_t kBuiltReceiver[4] = {10, 3, 2, 1};
 
 // A segment inside IPv4 whose checksum libtins computed when writing the packet.
 std::unique_ptr<Tins::PDU> written(Tins::TCP tcp) {
@@ -391,7 +392,7 @@ std::unique_ptr<Tins::PDU> parsed(std::vector<std::uint8_t> bytes, std::size_t p
     for (std::size_t i = 0; i < payload_len; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
     const std::vector<std::uint8_t> rewritten =
         Tins::TCP(bytes.data(), static_cast<std::uint32_t>(bytes.size())).serialize();
-    const u16 sum = expected_checksum(rewritten, kBuiltSender, kBuiltReceiver);
+    const std::uint16_t sum = expected_checksum(rewritten, kBuiltSender, kBuiltReceiver);
     bytes[16] = static_cast<std::uint8_t>(sum >> 8);
     bytes[17] = static_cast<std::uint8_t>(sum & 0xFF);
     return std::make_unique<Tins::TCP>(bytes.data(), static_cast<std::uint32_t>(bytes.size()));

@@ -96,16 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OctetCase {
     std::string text;
-    std::array<u16, 4> octets;
+    std::array<std::uint16_t, 4> octets;
 };
 
 class ConvertIPv4 : public ::testing::TestWithParam<OctetCase> {};
 
 TEST_P(ConvertIPv4, WritesAllFourOctets) {
     // Pre-filled so that an element left unwritten shows.
-    u16 bytes[4] = {0xBEEF, 0xBEEF, 0xBEEF, 0xBEEF};
+    std::uint16_t bytes[4] = {0xBEEF, 0xBEEF, 0xBEEF, 0xBEEF};
     convertIPv4toArray(GetParam().text, bytes);
-    EXPECT_EQ((std::array<u16, 4>{bytes[0], bytes[1], bytes[2], bytes[3]}), GetParam().octets)
+    EXPECT_EQ((std::array<std::uint16_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]}),
+              GetParam().octets)
         << "text \"" << GetParam().text << "\"";
 }
 

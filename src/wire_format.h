@@ -1,0 +1,83 @@
+// How captured bytes are read: loads of the integers stored in them, and the numbers that
+// name link types (DLT values, as pcap_datalink reports them), ethertypes and IP protocols.
+#ifndef PCAPSTATS_WIRE_FORMAT_H
+#define PCAPSTATS_WIRE_FORMAT_H
+
+#include <cstdint>
+#include <cstring>
+
+namespace wire {
+
+// A big-endian (network order) 16-bit field.
+inline std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+// A big-endian 32-bit field.
+inline std::uint32_t be32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+// A field of a file written in this machine's byte order, or in the other one when
+// `swapped`.
+inline std::uint16_t load16(const std::uint8_t* p, bool swapped) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return swapped ? __builtin_bswap16(v) : v;
+}
+inline std::uint32_t load32(const std::uint8_t* p, bool swapped) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+// Link types.
+constexpr int kDltNull = 0;
+constexpr int kDltEthernet = 1;
+constexpr int kDltRaw = 12;
+constexpr int kDltRawBsd = 14;
+constexpr int kDltLinktypeRaw = 101;
+constexpr int kDltIeee80211 = 105;
+constexpr int kDltLinuxSll = 113;
+constexpr int kDltRadiotap = 127;
+constexpr int kDltPpi = 192;
+constexpr int kDltIpv4 = 228;
+constexpr int kDltIpv6 = 229;
+constexpr int kDltPktap = 258;
+constexpr int kDltLinuxSll2 = 276;
+
+// Ethertypes.
+constexpr std::uint16_t kEtherIpv4 = 0x0800;
+constexpr std::uint16_t kEtherIpv6 = 0x86DD;
+constexpr std::uint16_t kEtherVlan = 0x8100;
+constexpr std::uint16_t kEtherQinq = 0x88A8;
+constexpr std::uint16_t kEtherQinqOld = 0x9100;
+
+// IP protocol numbers (IPv4's protocol, IPv6's next header).
+constexpr std::uint8_t kProtoIpv4 = 4;
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIpv6 = 41;
+constexpr std::uint8_t kIpv6Fragment = 44;
+constexpr std::uint8_t kProtoAh = 51;
+
+// The next-header values libtins reads as IPv6 extension headers, each (length + 1) * 8
+// bytes long.
+inline bool ipv6_extension(std::uint8_t next) {
+    switch (next) {
+        case 0:    // hop-by-hop options
+        case 43:   // routing
+        case 44:   // fragment
+        case 50:   // encapsulating security payload
+        case 51:   // authentication
+        case 59:   // no next header
+        case 60:   // destination options
+        case 135:  // mobility
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace wire
+
+#endif  // PCAPSTATS_WIRE_FORMAT_H
