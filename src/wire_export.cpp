@@ -1,6 +1,10 @@
 #include "wire_export.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+
+#include "address_ids.h"
 
 namespace wire_export {
 
@@ -113,17 +117,28 @@ table_rows hostsTable(const wire_statistics& wire) {
             "INSERT INTO hosts VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             [&wire](SQLite::Statement& q) {
                 const auto& hosts = wire.hosts.hosts();
-                for (std::size_t i = 0; i < hosts.size(); ++i) {
+                // In the order of the key, so that each row is appended to its index: a
+                // flood's million addresses in the order met would land on pages all over it.
+                // The sort compares text prefixes and writes the texts again only on a tie.
+                std::vector<std::pair<std::uint64_t, host_table::id>> order;
+                order.reserve(hosts.size());
+                for (host_table::id i = 0; i < hosts.size(); ++i) {
+                    order.emplace_back(text_prefix(wire.hosts.text(i)), i);
+                }
+                std::sort(order.begin(), order.end(), [&wire](const auto& a, const auto& b) {
+                    if (a.first != b.first) return a.first < b.first;
+                    return wire.hosts.text(a.second) < wire.hosts.text(b.second);
+                });
+                for (const auto& [prefix, i] : order) {
                     const host_table::host& h = hosts[i];
-                    q.bind(1, wire.hosts.text(static_cast<host_table::id>(i)));
+                    q.bind(1, wire.hosts.text(i));
                     bindCount(q, 2, h.pkts_sent);
                     bindCount(q, 3, h.pkts_received);
                     bindCount(q, 4, h.bytes_sent);
                     bindCount(q, 5, h.bytes_received);
                     q.bind(6, static_cast<std::int64_t>(h.first_seen));
                     q.bind(7, static_cast<std::int64_t>(h.last_seen));
-                    const host_table::reach reach =
-                        wire.hosts.reach_of(static_cast<host_table::id>(i));
+                    const host_table::reach reach = wire.hosts.reach_of(i);
                     bindCount(q, 8, reach.peers);
                     bindCount(q, 9, reach.dst_ports);
                     bindCount(q, 10, h.flows_initiated);
