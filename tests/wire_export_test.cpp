@@ -235,6 +235,17 @@ TEST(CaptureInfo, DigestOfAPcapngFileAndOfOneLibpcapReads) {
             << name;
     }
     EXPECT_EQ(text(dir.file("a.pcapng.db.sqlite3"), "SELECT format FROM capture_info"), "pcapng");
+    // Compressed or from standard input: the digest of the capture as received.
+    const std::string sha = fixtures::run_command("sha256sum '" + dir.file("a.pcapng") + "'").out;
+    ASSERT_EQ(fixtures::run_command("gzip -k '" + dir.file("a.pcapng") + "'").exit_status, 0);
+    ASSERT_EQ(pcapstats("-q -o gz a.pcapng.gz", dir.path()).exit_status, 0);
+    ASSERT_EQ(pcapstats("-q -o stdin - < a.pcapng", dir.path()).exit_status, 0);
+    for (const std::string db : {"gz.sqlite3", "stdin.sqlite3"}) {
+        EXPECT_EQ(text(dir.file(db), "SELECT sha256 FROM capture_info"), sha.substr(0, 64)) << db;
+        EXPECT_EQ(number(dir.file(db), "SELECT fileBytes FROM capture_info"),
+                  static_cast<std::int64_t>(std::filesystem::file_size(dir.file("a.pcapng"))))
+            << db;
+    }
 }
 
 TEST(CaptureInfo, Iso8601TextsInUtc) {
