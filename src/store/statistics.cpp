@@ -593,7 +593,7 @@ std::uint64_t statistics::getSumPacketSize() {
     return sumPacketSize;
 }
 
-bool statistics::writeToDatabase(std::string database_path) {
+bool statistics::writeToDatabase(std::string database_path, const extra_tables* more) {
     const float undefined = std::nanf("");
     const float duration = getCaptureDurationSeconds();
 
@@ -626,7 +626,7 @@ bool statistics::writeToDatabase(std::string database_path) {
     statistics_db db(database_path);
     const text_order order(addresses);
     const text_order protocolOrder(protocolNames);
-    db.replaceTables({
+    std::vector<statistics_db::table_rows> tables{
         statistics_db::fileTable(
             packetCount, getCaptureDurationSeconds(), timestampText(timestamp_firstPacket),
             timestampText(timestamp_lastPacket), avgPacketRate, avgPacketSize,
@@ -641,7 +641,11 @@ bool statistics::writeToDatabase(std::string database_path) {
         statistics_db::winTable(valueRowsInOrder(distributions::win, order)),
         statistics_db::convTable(conversationRowsInOrder(order)),
         statistics_db::intervalTable(interval_statistics),
-    });
+    };
+    if (more != nullptr) {
+        tables.insert(tables.end(), more->tables.begin(), more->tables.end());
+    }
+    db.replaceTables(tables);
     return db.failedWriters() == 0;
 }
 
