@@ -10,33 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "wire_format.h"
+
 namespace {
 
-// Link types of the files libpcap hands out (DLT values, as pcap_datalink reports them).
-constexpr int kDltNull = 0;
-constexpr int kDltEthernet = 1;
-constexpr int kDltSlip = 8;
-constexpr int kDltPpp = 9;
-constexpr int kDltFddi = 10;
-constexpr int kDltRaw = 12;
-constexpr int kDltRawBsd = 14;
-constexpr int kDltPppHdlc = 50;
-constexpr int kDltLinktypeRaw = 101;
-constexpr int kDltChdlc = 104;
-constexpr int kDltIeee80211 = 105;
-constexpr int kDltFrameRelay = 107;
-constexpr int kDltLoop = 108;
-constexpr int kDltLinuxSll = 113;
-constexpr int kDltPrism = 119;
-constexpr int kDltRadiotap = 127;
-constexpr int kDltAvs = 163;
-constexpr int kDltPpi = 192;
-constexpr int kDltIpnet = 226;
-constexpr int kDltIpv4 = 228;
-constexpr int kDltIpv6 = 229;
-constexpr int kDltNflog = 239;
-constexpr int kDltPktap = 258;
-constexpr int kDltLinuxSll2 = 276;
+// Link types, ethertypes and protocol numbers come from wire_format.h.
+using namespace wire;
 
 constexpr std::uint32_t kSll2HeaderSize = 20;
 constexpr std::uint32_t kSllHeaderSize = 16;
@@ -92,15 +71,6 @@ void strip_vlan_tags(Tins::PDU& outer) {
 
 using pdu_ptr = std::unique_ptr<Tins::PDU>;
 
-constexpr std::uint16_t kEtherIpv4 = 0x0800;
-constexpr std::uint16_t kEtherIpv6 = 0x86DD;
-constexpr std::uint16_t kEtherVlan = 0x8100;
-constexpr std::uint16_t kEtherQinq = 0x88A8;
-constexpr std::uint16_t kEtherQinqOld = 0x9100;
-constexpr std::uint8_t kProtoIpv4 = 4;
-constexpr std::uint8_t kProtoIpv6 = 41;
-constexpr std::uint8_t kProtoAh = 51;
-constexpr std::uint8_t kIpv6Fragment = 44;
 constexpr std::uint32_t kIpv4MinHeader = 20;
 constexpr std::uint32_t kIpv6Header = 40;
 constexpr std::uint32_t kAhMinHeader = 12;
@@ -166,24 +136,6 @@ pdu_ptr ipv4_tolerant(const std::uint8_t* data, std::uint32_t size) {
         return enclose(std::move(header), raw_payload(inside, payload));
     }
     return enclose(std::move(header), inner_by_ip_protocol(data[9], inside, payload));
-}
-
-// The next-header values libtins reads as IPv6 extension headers, each (length + 1) * 8
-// bytes long.
-bool ipv6_extension(std::uint8_t next) {
-    switch (next) {
-        case 0:    // hop-by-hop options
-        case 43:   // routing
-        case 44:   // fragment
-        case 50:   // encapsulating security payload
-        case 51:   // authentication
-        case 59:   // no next header
-        case 60:   // destination options
-        case 135:  // mobility
-            return true;
-        default:
-            return false;
-    }
 }
 
 pdu_ptr ipv6_tolerant(const std::uint8_t* data, std::uint32_t size) {

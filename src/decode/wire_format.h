@@ -33,15 +33,26 @@ inline std::uint32_t load32(const std::uint8_t* p, bool swapped) {
 // Link types.
 constexpr int kDltNull = 0;
 constexpr int kDltEthernet = 1;
+constexpr int kDltSlip = 8;
+constexpr int kDltPpp = 9;
+constexpr int kDltFddi = 10;
 constexpr int kDltRaw = 12;
 constexpr int kDltRawBsd = 14;
+constexpr int kDltPppHdlc = 50;
 constexpr int kDltLinktypeRaw = 101;
+constexpr int kDltChdlc = 104;
 constexpr int kDltIeee80211 = 105;
+constexpr int kDltFrameRelay = 107;
+constexpr int kDltLoop = 108;
 constexpr int kDltLinuxSll = 113;
+constexpr int kDltPrism = 119;
 constexpr int kDltRadiotap = 127;
+constexpr int kDltAvs = 163;
 constexpr int kDltPpi = 192;
+constexpr int kDltIpnet = 226;
 constexpr int kDltIpv4 = 228;
 constexpr int kDltIpv6 = 229;
+constexpr int kDltNflog = 239;
 constexpr int kDltPktap = 258;
 constexpr int kDltLinuxSll2 = 276;
 
