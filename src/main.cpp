@@ -203,7 +203,9 @@ int run(const options& opt) {
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
-    if (opt.skip_existing && opt.merge_attack.empty() && opt.capture != "-") {
+    // --report and --timestamp print what only the pass knows, so their runs are not skipped.
+    if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
+        opt.capture != "-") {
         if (const auto existing = finished_database(opt.capture, database)) {
             if (!opt.html.empty()) {
                 report::write_report(opt.html, report_sources(database, opt));

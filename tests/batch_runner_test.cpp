@@ -417,6 +417,14 @@ TEST(SeveralCaptures, SkipExistingForOneCaptureSaysSoOnStandardError) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(std::filesystem::last_write_time(db), before);
+
+    // The timestamp lookup needs the pass: that run is not skipped.
+    r = pcapstats("--no-progress -q --skip-existing --timestamp 1 -o " + db + " " + SAMPLE_CAPTURE,
+                  dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+    EXPECT_NE(std::filesystem::last_write_time(db), before);
 }
 
 TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
