@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "address_ids.h"
+#include "text_prefix.h"
 
 namespace wire_export {
 
