@@ -25,6 +25,7 @@
 #include "batch_runner.h"
 #include "capture_spool.h"
 #include "driver_output.h"
+#include "existing_database.h"
 #include "interrupt.h"
 #include "merge.h"
 #include "output_file.h"
@@ -61,6 +62,7 @@ struct options {
     std::optional<double> busy_timeout;  // seconds
     // The wire-true tables.
     bool wire_tables = true;
+    bool skip_existing = false;
     std::string bin;  // a width with its unit; empty: the default
     double flow_idle = 120;
     double flow_active = 1800;
@@ -200,6 +202,23 @@ int run(const options& opt) {
     const std::string database = statistics_db::filePath(opt.database);
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
+    }
+    // --report and --timestamp print what only the pass knows, so their runs are not skipped.
+    if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
+        opt.capture != "-") {
+        if (const auto existing = finished_database(opt.capture, database)) {
+            if (!opt.html.empty()) {
+                report::write_report(opt.html, report_sources(database, opt));
+            }
+            if (opt.status_fd >= 0) {
+                // The batch runner prints the lines, as for a capture it wrote.
+                status_writer(opt.status_fd).skipped(existing->packets, existing->hosts);
+            } else if (!opt.quiet) {
+                error_line(opt.capture + ": skipped: " + database +
+                           " is complete and was made from this capture");
+            }
+            return 0;
+        }
     }
     // Read once into the database's directory, where there is room for the database too.
     std::unique_ptr<capture_spool> spool;
@@ -414,6 +433,9 @@ int run_several(const options& opt) {
     if (!opt.wire_tables) {
         settings.child_options.push_back("--no-wire-tables");
     }
+    if (opt.skip_existing) {
+        settings.child_options.push_back("--skip-existing");
+    }
     if (!opt.bin.empty()) {
         settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});
     }
@@ -520,6 +542,11 @@ int main(int argc, char** argv) {
         app.add_flag("!--no-wire-tables", opt.wire_tables,
                      "Write the eleven tables alone, without flows, time_bins, hosts and "
                      "capture_info");
+        auto* skip = app.add_flag(
+            "--skip-existing", opt.skip_existing,
+            "Leave a capture's database as it is when it holds every table, the wire-true "
+            "ones included, and its capture_info names a file of this capture's size and "
+            "SHA-256 (a batch run again after an interruption writes only what is missing)");
         app.add_option("--bin", opt.bin,
                        "The width of the time bins, with a unit: us, ms, s, m or h (1s, "
                        "250ms); default: the smallest of 1, 2 and 5 x 10^k us that makes at "
@@ -553,6 +580,7 @@ int main(int argc, char** argv) {
             ->allow_extra_args(false)
             ->needs(html);
         html->excludes(merge);
+        skip->excludes(merge);
         for (CLI::Option* other :
              {timestamp, report, app.get_option("--tests"), app.get_option("--vlan")}) {
             merge->excludes(other);

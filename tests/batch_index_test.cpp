@@ -58,10 +58,13 @@ TEST(BatchIndex, ListsTheFiguresOfEachDatabaseAndTheErrorOfEachFailure) {
     batch_outcome failed;
     failed.state = batch_outcome::failed;
     failed.error = "pcapstats: c.pcap: not a readable pcap";
+    batch_outcome skipped;
+    skipped.state = batch_outcome::skipped;
     const std::string json = batch_index_json({
         {"caps/a.pcap", a, "html/a.html", written({"pcapstats: warning: cut short"})},
         {"b.pcapng", b, "html/b.html", written()},
         {"c.pcap", dir.file("c.sqlite3"), "html/c.html", failed},
+        {"b2.pcapng", b, "html/b2.html", skipped},
         {"d.pcap", dir.file("missing.sqlite3"), "html/d.html", written()},
     });
     EXPECT_EQ(json,
@@ -73,6 +76,9 @@ TEST(BatchIndex, ListsTheFiguresOfEachDatabaseAndTheErrorOfEachFailure) {
               "\"packets\":12,\"duration\":0.25,\"hosts\":3,\"flows\":2,\"warnings\":[]},"
               "{\"capture\":\"c.pcap\",\"state\":\"failed\","
               "\"error\":\"c.pcap: not a readable pcap\",\"warnings\":[]},"
+              // A skipped capture's database and report are there from the run that made them.
+              "{\"capture\":\"b2.pcapng\",\"state\":\"skipped\",\"report\":\"b2.html\","
+              "\"packets\":12,\"duration\":0.25,\"hosts\":3,\"flows\":2,\"warnings\":[]},"
               "{\"capture\":\"d.pcap\",\"state\":\"written\",\"report\":\"d.html\","
               "\"error\":\"" +
                   dir.file("missing.sqlite3") +

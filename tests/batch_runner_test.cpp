@@ -100,6 +100,7 @@ TEST(StatusChannel, MessagesComeBackAsTheyWereSent) {
         {status_message::progress, 4096, 200000, 0},
         {status_message::progress, 0, 0, 0},
         {status_message::finished, 18446744073709551615ull, 0, 2000},
+        {status_message::skipped, 566, 0, 17},
     };
     for (const status_message& m : messages) {
         const std::string line = format_status(m);
@@ -343,6 +344,89 @@ TEST(SeveralCaptures, CapturesThatDifferOnlyInTheirExtensionRunAsOneBatch) {
 }
 
 // A directory named with its final slash is a directory also when a glob gave one capture.
+// Run again with --skip-existing: a database made from the capture as it is stays; one of a
+// capture changed since (same name, other bytes of the same size) and one without the
+// capture's record (an older kind) are written again. Every line keeps its five fields.
+TEST(SeveralCaptures, SkipExistingLeavesOnlyTheDatabasesOfUnchangedCaptures) {
+    TempDir dir;
+    const std::vector<std::string> captures = small_captures(dir);
+    const std::string& office = captures[0];
+    const std::string& udp = captures[1];
+    const std::string& tcp = captures[2];
+    ASSERT_EQ(pcapstats("--no-progress -q -o dbs" + joined(captures), dir.path()).exit_status, 0);
+    ASSERT_EQ(pcapstats("--no-progress -q --no-wire-tables -o dbs/tcp.sqlite3 " + tcp, dir.path())
+                  .exit_status,
+              0);
+    const auto size = std::filesystem::file_size(udp);
+    fixtures::write_udp_series(udp, 300, us(1600000000), std::chrono::microseconds(700));
+    ASSERT_EQ(std::filesystem::file_size(udp), size);
+    const auto expected = single_runs(dir, captures, "");
+    std::map<std::string, std::filesystem::file_time_type> before;
+    for (const std::string& c : captures) {
+        const std::string db = dir.file("dbs/" + stem_of(c) + ".sqlite3");
+        before[stem_of(c)] = std::filesystem::last_write_time(db);
+    }
+
+    CommandResult r =
+        pcapstats("--no-progress --skip-existing -j 2 -o dbs" + joined(captures), dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::set<std::string> kept = {stem_of(office), stem_of(captures[3])};
+    for (const std::string& c : captures) {
+        const std::string stem = stem_of(c);
+        const std::string db = dir.file("dbs/" + stem + ".sqlite3");
+        const bool skipped = kept.count(stem) > 0;
+        EXPECT_EQ(
+            r.err.find(c + ": skipped: dbs/" + stem + ".sqlite3 is complete") != std::string::npos,
+            skipped)
+            << r.err;
+        EXPECT_EQ(std::filesystem::last_write_time(db) == before[stem], skipped) << stem;
+        EXPECT_EQ(fixtures::dump_tables(db), expected.at(stem)) << stem;
+    }
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), captures.size()) << r.out;
+    for (const std::string& line : out) {
+        const std::vector<std::string> f = fields_of(line);
+        ASSERT_EQ(f.size(), 5u) << line;
+        const std::string db = dir.file(f[1]);
+        EXPECT_EQ(f[2], std::to_string(value(db, "SELECT packetCount FROM file_statistics")))
+            << line;
+        EXPECT_EQ(f[3], std::to_string(value(db, "SELECT count(*) FROM ip_statistics"))) << line;
+    }
+    // Only the packets of the captures written count in the summary.
+    const std::string written_packets = std::to_string(300 + 120);
+    EXPECT_NE(r.err.find("pcapstats: 4 captures: 2 written, 2 skipped, 0 failed, " +
+                         written_packets + " packets, "),
+              std::string::npos)
+        << r.err;
+}
+
+// One capture: the database stays and a line on standard error says why; standard output
+// stays empty.
+TEST(SeveralCaptures, SkipExistingForOneCaptureSaysSoOnStandardError) {
+    TempDir dir;
+    const std::string db = dir.file("office.sqlite3");
+    ASSERT_EQ(pcapstats("--no-progress -q -o " + db + " " + SAMPLE_CAPTURE, dir.path()).exit_status,
+              0);
+    const auto before = std::filesystem::last_write_time(db);
+    CommandResult r =
+        pcapstats("--no-progress --skip-existing -o " + db + " " + SAMPLE_CAPTURE, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(": skipped: " + db + " is complete and was made from this capture"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::filesystem::last_write_time(db), before);
+
+    // The timestamp lookup needs the pass: that run is not skipped.
+    r = pcapstats("--no-progress -q --skip-existing --timestamp 1 -o " + db + " " + SAMPLE_CAPTURE,
+                  dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+    EXPECT_NE(std::filesystem::last_write_time(db), before);
+}
+
 TEST(SeveralCaptures, OutputEndingInSlashIsADirectoryForOneCaptureToo) {
     TempDir dir;
     const std::vector<std::string> captures = small_captures(dir);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,6 +398,71 @@ TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
     EXPECT_EQ(lines[1].rfind(captures_->file("flood.pcap") + "\tdbs/flood.sqlite3\t1000000\t", 0),
               0u)
         << lines[1];
+}
+
+// A batch stopped during its third capture and run again with --skip-existing: the two
+// databases finished before the stop are left as they are (same file, not written again),
+// the two missing ones are written, and all four are those of single runs.
+TEST_F(StoppedBatch, RunAgainWithSkipExistingWritesOnlyWhatIsMissing) {
+    TempDir dir;
+    const std::string first = dir.file("first.pcap");
+    const std::string second = dir.file("second.pcap");
+    const std::string last = dir.file("last.pcap");
+    fixtures::write_udp_series(first, 50, fixtures::us(1000), std::chrono::microseconds(1000));
+    std::filesystem::copy_file(SAMPLE_CAPTURE, second);
+    fixtures::write_udp_series(last, 80, fixtures::us(5000), std::chrono::microseconds(300));
+    const std::string flood = captures_->file("flood.pcap");
+    const std::vector<std::string> captures = {first, second, flood, last};
+    const std::vector<std::string> dbs = {"dbs/first.sqlite3", "dbs/second.sqlite3",
+                                          "dbs/flood.sqlite3", "dbs/last.sqlite3"};
+
+    const std::string out = dir.file("out");
+    {
+        std::vector<std::string> args = {"--no-progress", "-j", "1", "-o", "dbs"};
+        args.insert(args.end(), captures.begin(), captures.end());
+        live_run run(args, dir.path(), out);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fixtures::lines_of(fixtures::read_file(out)).size() < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        ASSERT_EQ(fixtures::lines_of(fixtures::read_file(out)).size(), 2u) << run.err();
+        run.send(SIGINT);
+        EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir.file(dbs[1])));
+    ASSERT_FALSE(std::filesystem::exists(dir.file(dbs[2])))
+        << "the flood ended before the signal: nothing would be missing";
+    ASSERT_FALSE(std::filesystem::exists(dir.file(dbs[3])));
+    struct stat finished[2] = {};
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(::stat(dir.file(dbs[k]).c_str(), &finished[k]), 0);
+
+    std::string args = "--no-progress --skip-existing -j 2 -o dbs";
+    for (const std::string& c : captures) args += " " + c;
+    const fixtures::CommandResult again = fixtures::run_pcapstats(args, dir.path(), 120);
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(fixtures::lines_of(again.out).size(), 4u) << again.out;
+    EXPECT_NE(again.err.find("4 captures: 2 written, 2 skipped, 0 failed"), std::string::npos)
+        << again.err;
+    for (int k = 0; k < 4; ++k) {
+        const bool skipped = k < 2;
+        EXPECT_EQ(again.err.find(captures[k] + ": skipped: " + dbs[k]) != std::string::npos,
+                  skipped)
+            << again.err;
+        if (skipped) {
+            struct stat now {};
+            ASSERT_EQ(::stat(dir.file(dbs[k]).c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, finished[k].st_ino) << dbs[k];
+            EXPECT_EQ(now.st_mtim.tv_sec, finished[k].st_mtim.tv_sec) << dbs[k];
+            EXPECT_EQ(now.st_mtim.tv_nsec, finished[k].st_mtim.tv_nsec) << dbs[k];
+        }
+        const std::string single = dir.file("single" + std::to_string(k) + ".sqlite3");
+        ASSERT_EQ(fixtures::run_pcapstats("--no-progress -q -o " + single + " " + captures[k],
+                                          dir.path(), 120)
+                      .exit_status,
+                  0);
+        EXPECT_EQ(fixtures::dump_tables(dir.file(dbs[k])), fixtures::dump_tables(single)) << dbs[k];
+    }
 }
 
 // A merge stopped on the way: a signal it can handle removes what it was writing; SIGKILL

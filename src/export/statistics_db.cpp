@@ -533,6 +533,25 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
     }
 }
 
+void statistics_db::emptyTable(const std::string& name) {
+    try {
+        lock_waits.table = name;
+        lock_waits.told = false;
+        SQLite::Statement exists(
+            *db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?");
+        exists.bind(1, name);
+        if (!exists.executeStep()) return;
+        exists.reset();
+        std::string quoted = "\"";
+        for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        SQLite::Transaction transaction(*db);
+        db->exec("DELETE FROM main." + quoted + "\"");
+        transaction.commit();
+    } catch (const std::exception& e) {
+        reportFailure(failed_writers, db->getFilename(), e.what());
+    }
+}
+
 namespace {
 
 // Rows of (address, entry_ipStat), from a map or from a store's host table.

@@ -169,6 +169,10 @@ class statistics_db {
         replaceTables({intervalTable(intervalStatistics)});
     }
 
+    // Deletes the rows of the table when it is there (its indexes and triggers stay), in a
+    // transaction of its own; a failure is reported and counted as replaceTables does.
+    void emptyTable(const std::string& name);
+
     // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
 
@@ -194,6 +198,11 @@ class statistics_db {
 // Tables written after the eleven by statistics::writeToDatabase.
 struct extra_tables {
     std::vector<statistics_db::table_rows> tables;
+    // The table that records the run, when not empty: its rows are deleted before any table
+    // is replaced, and, when it is among `tables`, written again only once every other table
+    // has gone in, so that a record vouches for the tables beside it even after an export
+    // that failed or was killed, or one that did not write it.
+    std::string record;
 };
 
 #endif  // PCAPSTATS_STATISTICS_DB_H

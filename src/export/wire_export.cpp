@@ -9,6 +9,7 @@
 namespace wire_export {
 
 const char* const kTableNames[4] = {"flows", "time_bins", "hosts", "capture_info"};
+const char* const kRecordTable = "capture_info";
 
 namespace {
 

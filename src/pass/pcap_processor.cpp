@@ -303,11 +303,14 @@ void pcap_processor::collect_statistics() {
 }
 
 bool pcap_processor::write_to_database(std::string database_path) {
+    // A record of an earlier run must not vouch for the tables this one writes.
+    const std::string record = wire_export::kRecordTable;
     if (!wire) {
-        return stats.writeToDatabase(database_path);
+        const extra_tables none{{}, record};
+        return stats.writeToDatabase(database_path, &none);
     }
     wire->info.run_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - runBegan).count();
-    extra_tables more{wire_export::tables(*wire)};
+    extra_tables more{wire_export::tables(*wire), record};
     return stats.writeToDatabase(database_path, &more);
 }

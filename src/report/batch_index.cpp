@@ -118,9 +118,10 @@ const columns = [
   {key: 'report', text: 'Report', value: (c) => c.report || ''},
 ];
 const written = data.captures.filter((c) => c.state === 'written').length;
+const skipped = data.captures.filter((c) => c.state === 'skipped').length;
 const failed = data.captures.filter((c) => c.state === 'failed').length;
 root.append(el('header', null, el('h1', null, 'pcapstats: ' + data.captures.length + ' captures'),
-  el('div', 'muted', written + ' written, ' + failed + ' failed. Click a column heading to sort by it.')));
+  el('div', 'muted', written + ' written, ' + (skipped ? skipped + ' skipped, ' : '') + failed + ' failed. Click a column heading to sort by it.')));
 const tbody = el('tbody');
 const head = el('tr');
 const table = el('table', null, el('thead', null, head), tbody);
@@ -191,7 +192,9 @@ std::string batch_index_json(const std::vector<index_entry>& entries) {
         first = false;
         out += "\"capture\":" + json::quoted(e.capture);
         out += ",\"state\":" + json::quoted(state_name(e.outcome.state));
-        if (e.outcome.state == batch_outcome::written) {
+        // A skipped capture's database and report are those of the run that made them.
+        if (e.outcome.state == batch_outcome::written ||
+            e.outcome.state == batch_outcome::skipped) {
             out +=
                 ",\"report\":" + json::quoted(std::filesystem::path(e.report).filename().string());
             out += database_figures(e.database);

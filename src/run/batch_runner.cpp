@@ -95,8 +95,9 @@ std::string format_status(const status_message& message) {
         std::snprintf(line, sizeof line, "progress %" PRIu64 " %" PRIu64 "\n", message.packets,
                       message.total);
     } else {
-        std::snprintf(line, sizeof line, "finished %" PRIu64 " %" PRIu64 "\n", message.packets,
-                      message.hosts);
+        std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 "\n",
+                      message.kind == status_message::finished ? "finished" : "skipped",
+                      message.packets, message.hosts);
     }
     return line;
 }
@@ -130,6 +131,9 @@ std::optional<status_message> parse_status(const std::string& line) {
     if (word == "finished") {
         return status_message{status_message::finished, a, 0, b};
     }
+    if (word == "skipped") {
+        return status_message{status_message::skipped, a, 0, b};
+    }
     return std::nullopt;
 }
 
@@ -148,6 +152,10 @@ void status_writer::progress(std::uint64_t done, std::uint64_t total) {
 
 void status_writer::finished(std::uint64_t packets, std::uint64_t hosts) {
     send({status_message::finished, packets, 0, hosts});
+}
+
+void status_writer::skipped(std::uint64_t packets, std::uint64_t hosts) {
+    send({status_message::skipped, packets, 0, hosts});
 }
 
 void status_writer::send(const status_message& message) {
@@ -423,6 +431,18 @@ class runner {
                                  (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
         // A child stopped by the signal after its database was whole (an existing database
         // is re-exported in full before the stop) has its result too.
+        if (c.finished && c.finished->kind == status_message::skipped && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0) {
+            ++done_;
+            packets_finished_ += c.finished->packets;
+            outcome.state = batch_outcome::skipped;
+            outcome.packets = c.finished->packets;
+            outcome.hosts = c.finished->hosts;
+            error_line("pcapstats: " + c.job.capture + ": skipped: " + c.job.database +
+                       " is complete and was made from this capture");
+            result_line(c, seconds);
+            return;
+        }
         if (c.finished && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || interrupted)) {
             ++done_;
             packets_finished_ += c.finished->packets;

@@ -56,12 +56,14 @@ struct batch_outcome {
 
 // Runs the jobs, printing one tab-separated line per capture that succeeds, as it
 // finishes: capture, database, packets, hosts, seconds, the names escaped by
-// escape_field. A capture that fails does not stop the others; its error lines go to
-// standard error. Returns 0, or 1 when any failed; `outcomes`, when given, receives one
-// entry per job, in the order of `jobs`. When standard output's reader goes away, the
-// lines stop and the captures still run. On SIGINT or SIGTERM no further capture starts,
-// the signal is passed to the running ones, and once they have ended the process stops
-// with that signal; a capture whose database was whole by then still gets its line.
+// escape_field. A capture its child skipped (--skip-existing) gets the same line, with the
+// packets and hosts of the database it has, and a line on standard error that says so. A capture
+// that fails does not stop the others; its error lines go to standard error. Returns 0, or 1 when
+// any failed; `outcomes`, when given, receives one entry per job, in the order of `jobs`. When
+// standard output's reader goes away, the lines stop and the captures still run. On SIGINT or
+// SIGTERM no further capture starts, the signal is passed to the running ones, and once they have
+// ended the process stops with that signal; a capture whose database was whole by then still gets
+// its line.
 int run_batch(const std::vector<batch_job>& jobs, const batch_settings& settings,
               std::vector<batch_outcome>* outcomes = nullptr);
 
@@ -74,10 +76,11 @@ unsigned available_cores();
 
 // The channel from a child to the runner: lines of text on a pipe.
 struct status_message {
-    enum kind_t { progress, finished } kind;
-    std::uint64_t packets = 0;  // packets done (progress) or counted (finished)
+    // skipped: the database was complete and made from this capture already.
+    enum kind_t { progress, finished, skipped } kind;
+    std::uint64_t packets = 0;  // packets done (progress) or counted (finished, skipped)
     std::uint64_t total = 0;    // packets in the capture (progress)
-    std::uint64_t hosts = 0;    // addresses (finished)
+    std::uint64_t hosts = 0;    // addresses (finished, skipped)
 };
 std::string format_status(const status_message& message);
 std::optional<status_message> parse_status(const std::string& line);
@@ -88,6 +91,7 @@ class status_writer {
     explicit status_writer(int fd) : fd_(fd) {}
     void progress(std::uint64_t done, std::uint64_t total);
     void finished(std::uint64_t packets, std::uint64_t hosts);
+    void skipped(std::uint64_t packets, std::uint64_t hosts);
 
   private:
     void send(const status_message& message);

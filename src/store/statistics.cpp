@@ -642,10 +642,15 @@ bool statistics::writeToDatabase(std::string database_path, const extra_tables* 
         statistics_db::convTable(conversationRowsInOrder(order)),
         statistics_db::intervalTable(interval_statistics),
     };
+    std::vector<statistics_db::table_rows> record;
     if (more != nullptr) {
-        tables.insert(tables.end(), more->tables.begin(), more->tables.end());
+        for (const statistics_db::table_rows& t : more->tables) {
+            (t.name == more->record ? record : tables).push_back(t);
+        }
+        if (!more->record.empty()) db.emptyTable(more->record);
     }
     db.replaceTables(tables);
+    if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
     return db.failedWriters() == 0;
 }
 

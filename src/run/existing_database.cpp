@@ -1,0 +1,88 @@
+#include "existing_database.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "file_digest.h"
+#include "wire_export.h"
+
+namespace {
+
+constexpr const char* kElevenTables[] = {
+    "file_statistics",    "ip_statistics", "ip_ttl", "ip_mac",      "ip_ports",
+    "ip_protocols",       "tcp_mss_dist",  "ip_tos", "tcp_syn_win", "conv_statistics",
+    "interval_statistics"};
+
+// The SHA-256 of the file at `path`, or empty when it cannot be read whole.
+std::string digest_of(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    file_digest digest;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return {};
+        }
+        if (n == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return digest.hex();
+}
+
+}  // namespace
+
+std::optional<existing_database> finished_database(const std::string& capture,
+                                                   const std::string& database) {
+    struct stat captured {
+    }, stored{};
+    if (::stat(capture.c_str(), &captured) != 0 || !S_ISREG(captured.st_mode) ||
+        ::stat(database.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+        return std::nullopt;
+    }
+    const auto capture_bytes = static_cast<std::uint64_t>(captured.st_size);
+    try {
+        SQLite::Database db(database, SQLite::OPEN_READONLY);
+        std::set<std::string> present;
+        SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (names.executeStep()) present.insert(names.getColumn(0).getString());
+        for (const char* name : kElevenTables) {
+            if (present.count(name) == 0) return std::nullopt;
+        }
+        for (const char* name : wire_export::kTableNames) {
+            if (present.count(name) == 0) return std::nullopt;
+        }
+        // The export drops capture_info first and writes it after every other table has
+        // gone in, so its record vouches for the tables beside it.
+        SQLite::Statement record(db, "SELECT fileBytes, sha256 FROM capture_info");
+        if (!record.executeStep() || record.getColumn(0).isNull() || record.getColumn(1).isNull()) {
+            return std::nullopt;
+        }
+        const std::int64_t bytes = record.getColumn(0).getInt64();
+        const std::string sha256 = record.getColumn(1).getString();
+        if (record.executeStep()) return std::nullopt;  // one record, or it is not ours
+        if (bytes < 0 || static_cast<std::uint64_t>(bytes) != capture_bytes) return std::nullopt;
+
+        existing_database figures;
+        SQLite::Statement packets(db, "SELECT packetCount FROM file_statistics");
+        if (!packets.executeStep() || packets.getColumn(0).isNull()) return std::nullopt;
+        figures.packets = static_cast<std::uint64_t>(packets.getColumn(0).getInt64());
+        figures.hosts = static_cast<std::uint64_t>(
+            db.execAndGet("SELECT count(*) FROM ip_statistics").getInt64());
+        // Only now the read of the whole capture.
+        if (digest_of(capture) != sha256) return std::nullopt;
+        return figures;
+    } catch (const SQLite::Exception&) {
+        // Not a database this program can read: a run writes it again, or says why not.
+        return std::nullopt;
+    }
+}

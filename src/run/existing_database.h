@@ -1,0 +1,23 @@
+// Whether a capture's database from an earlier run can stand: a batch run again after an
+// interruption writes only what is missing.
+#ifndef PCAPSTATS_EXISTING_DATABASE_H
+#define PCAPSTATS_EXISTING_DATABASE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct existing_database {
+    std::uint64_t packets = 0;  // file_statistics' packetCount
+    std::uint64_t hosts = 0;    // rows of ip_statistics
+};
+
+// The figures of `database` when it holds every table of a run with the wire-true tables
+// and its capture_info record names a file of the size and SHA-256 of `capture` as it is
+// now; nullopt otherwise (no such file, another capture's or a changed capture's database,
+// one written without capture_info, by an older version or with --no-wire-tables, or
+// one that is not a database). The capture is hashed only when its size matches.
+std::optional<existing_database> finished_database(const std::string& capture,
+                                                   const std::string& database);
+
+#endif  // PCAPSTATS_EXISTING_DATABASE_H
