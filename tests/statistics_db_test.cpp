@@ -563,6 +563,43 @@ TEST_F(StatisticsDbTest, SecondWriteReplacesTheTableAndLeavesOthersAlone) {
     EXPECT_EQ(check.execAndGet("SELECT text FROM notes").getString(), "kept");
 }
 
+// Indexes and triggers a user added to a table outlive its replacement, whether the table
+// is built in place or copied in from a scratch database, and the copy does not fire them.
+TEST_F(StatisticsDbTest, ReplacedTablesKeepTheIndexesAndTriggersAUserAdded) {
+    const std::string capture = dir.file("sample.pcap");
+    std::filesystem::copy_file(SAMPLE_CAPTURE, capture);
+    const std::string run = "--no-progress -q -o " + path + " " + capture;
+    ASSERT_EQ(fixtures::run_pcapstats(run, dir.path(), 60).exit_status, 0);
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("CREATE INDEX by_sent ON ip_statistics (pktsSent)");
+        db.exec("CREATE TABLE ttl_log (n INTEGER)");
+        db.exec(
+            "CREATE TRIGGER log_ttl AFTER INSERT ON ip_ttl BEGIN "
+            "INSERT INTO ttl_log VALUES (NEW.ttlValue); END");
+    }
+    // The whole export, through scratch databases.
+    ASSERT_EQ(fixtures::run_pcapstats(run, dir.path(), 60).exit_status, 0);
+    // One table on its own, built in place.
+    {
+        statistics_db db(path);
+        db.writeStatisticsIpMac({{"10.0.0.3", "cc"}});
+        ASSERT_EQ(db.failedWriters(), 0);
+    }
+    SQLite::Database check = reader();
+    EXPECT_EQ(check
+                  .execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN "
+                              "('by_sent', 'log_ttl')")
+                  .getInt(),
+              2);
+    EXPECT_EQ(check.execAndGet("SELECT count(*) FROM ttl_log").getInt(), 0);
+    EXPECT_GT(check
+                  .execAndGet("SELECT count(*) FROM ip_statistics INDEXED BY by_sent "
+                              "WHERE pktsSent >= 0")
+                  .getInt(),
+              0);
+}
+
 // Caps the size of every file the process writes, so that a transaction fails once it
 // grows the database; writes past the cap fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeCap {

@@ -1,3 +1,6 @@
+// Stage 4, the store (src/store): the in-memory statistics of one capture, per host, value,
+// conversation and interval, with the tables and ids that keep them compact.
+//
 // The in-memory statistics of one capture: keys, records and the store that fills them.
 #ifndef PCAPSTATS_STATISTICS_H
 #define PCAPSTATS_STATISTICS_H

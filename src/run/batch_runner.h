@@ -1,3 +1,6 @@
+// Running captures (src/run): batches in child processes, signals, output files removed
+// unless committed, and which lines the fixed driver prints.
+//
 // Many captures in one command: one child process per capture, up to N at once.
 //
 // Each capture runs in a child that is this same binary given that one capture (fork and

@@ -1,3 +1,6 @@
+// Capture merge (src/merge): two captures interleaved by timestamp into a new pcap file,
+// beside the statistics stages.
+//
 // The merge of two captures by timestamp into a new pcap file.
 #ifndef PCAPSTATS_MERGE_H
 #define PCAPSTATS_MERGE_H

@@ -1,3 +1,6 @@
+// Stage 1, reading (src/read): the records of a capture file as stored, pcap and pcapng,
+// and the spool that lets a pipe or a compressed capture be read like a file.
+//
 // The capture reader: the records of a pcap or pcapng file, as stored, in file order.
 #ifndef PCAPSTATS_CAPTURE_READER_H
 #define PCAPSTATS_CAPTURE_READER_H

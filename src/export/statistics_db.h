@@ -1,3 +1,6 @@
+// Stage 5, the export (src/export): the store written into an SQLite database, each table
+// replaced whole through scratch databases.
+//
 // The statistics database: one SQLite file, eleven tables, each replaced whole by its writer.
 #ifndef PCAPSTATS_STATISTICS_DB_H
 #define PCAPSTATS_STATISTICS_DB_H

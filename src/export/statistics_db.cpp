@@ -341,6 +341,24 @@ void setCacheSize(SQLite::Database& db, const std::string& schema) {
     db.exec("PRAGMA " + schema + ".cache_size = " + kCacheSize);
 }
 
+// The indexes and triggers someone made on one of the tables: dropping the table drops
+// them, so each replacement makes them again on the new table, in its own transaction.
+// Triggers come last and after the rows, so that the copy does not fire them.
+std::vector<std::string> userSchemaOn(SQLite::Database& db, const std::string& table) {
+    std::vector<std::string> sql;
+    SQLite::Statement query(db,
+                            "SELECT sql FROM main.sqlite_master WHERE tbl_name = ? AND "
+                            "type IN ('index', 'trigger') AND sql IS NOT NULL "
+                            "ORDER BY type = 'trigger', rowid");
+    query.bind(1, table);
+    while (query.executeStep()) sql.push_back(query.getColumn(0).getString());
+    return sql;
+}
+
+void restoreUserSchema(SQLite::Database& db, const std::vector<std::string>& sql) {
+    for (const std::string& statement : sql) db.exec(statement);
+}
+
 // Replaces the table in `db` with the one built in `scratch`.
 void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch) {
     {
@@ -359,9 +377,11 @@ void copyIn(SQLite::Database& db, const table_rows& table, scratch_file& scratch
     // as it was. The copy of a table of the same text is a copy of its pages' records, in
     // key order.
     SQLite::Transaction transaction(db);
+    const std::vector<std::string> userSchema = userSchemaOn(db, table.name);
     db.exec("DROP TABLE IF EXISTS main." + table.name);
     db.exec(table.create_sql);
     db.exec("INSERT INTO main." + table.name + " SELECT * FROM pcapstats_scratch." + table.name);
+    restoreUserSchema(db, userSchema);
     transaction.commit();
 }
 
@@ -370,10 +390,14 @@ void buildInPlace(SQLite::Database& db, const table_rows& table) {
     const end_of_replacement end{db, false};
     setCacheSize(db, "main");
     SQLite::Transaction transaction(db);
+    const std::vector<std::string> userSchema = userSchemaOn(db, table.name);
     db.exec("DROP TABLE IF EXISTS main." + table.name);
     db.exec(table.create_sql);
-    SQLite::Statement insert(db, table.insert_sql);
-    table.insert_rows(insert);
+    {
+        SQLite::Statement insert(db, table.insert_sql);
+        table.insert_rows(insert);
+    }
+    restoreUserSchema(db, userSchema);
     transaction.commit();
 }
 
