@@ -100,8 +100,8 @@ class statistics_db {
     // happens, and each goes in once it is built; the calling thread builds some right in
     // the database while it has nothing to copy. A table that cannot be written is reported
     // on standard output as "Exception in statistics_db: " and the reason (on standard error
-    // unless driver_output::lines_shown()), keeps its previous content, and counts as a failed writer; the others are written all the same.
-    // The reports come in the order given.
+    // unless driver_output::lines_shown()), keeps its previous content, and counts as a failed
+    // writer; the others are written all the same. The reports come in the order given.
     void replaceTables(const std::vector<table_rows>& tables);
 
     // Each writer replaces its table as replaceTables does.
