@@ -17,6 +17,10 @@
 #                      flood   SYN floods of 1M and 200k new sources, tshark on the 1M one,
 #                              and the phases of one run on the 1M one
 #                      long    the 2M capture five times over (10M) against the 2M one
+#                      wire    the 2M capture with the four wire-true tables against the
+#                              eleven alone (--no-wire-tables), with and without --tests; the
+#                              10M long capture with a flow idle timeout (60 s) shorter than
+#                              its copies' shift, against the 2M one
 #                      batch   bench/batch.sh: several captures in one command
 #                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
 #                      damaged the 2M capture's records behind a damaged radiotap header
@@ -43,7 +47,7 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,batch,pcapng,damaged}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,batch,pcapng,damaged}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -60,7 +64,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long | batch | pcapng | damaged) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | wire | batch | pcapng | damaged) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -149,7 +153,7 @@ tshark_run() {
 }
 
 if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng ||
-    wanted damaged; then
+    wanted damaged || wanted wire; then
     capture large-2m.pcap large --packets 2000000 --seed 1
 fi
 if wanted pcapng; then
@@ -191,7 +195,7 @@ if wanted flood; then
     capture flood-1m.pcap flood --packets 1000000 --seed 1
     capture flood-200k.pcap flood --packets 200000 --seed 1
 fi
-if wanted long; then
+if wanted long || wanted wire; then
     capture long-10m.pcap long --copies 5 --packets 2000000 --seed 1
 fi
 
@@ -282,6 +286,33 @@ if wanted long; then
         echo "bench: long-10m.pcap round $r/$long_reps" >&2
         round long-10m.pcap
         round large-2m.pcap
+    done
+fi
+
+# The four wire-true tables against the eleven alone, alternating in the same rounds; the
+# long capture's flows end 60 s after their last packet, well before the next copy starts.
+if wanted wire; then
+    warm large-2m.pcap 2M_in_order
+    warm long-10m.pcap long_10M
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: wire-true tables round $r/$reps" >&2
+        for tests in "" "--tests"; do
+            rm -f "$db"
+            measure "large-2m.pcap|four tables $tests" "$pcapstats" -o "$db" --no-progress $tests \
+                "$caps/large-2m.pcap"
+            rm -f "$db"
+            measure "large-2m.pcap|eleven alone $tests" "$pcapstats" -o "$db" --no-progress $tests \
+                --no-wire-tables "$caps/large-2m.pcap"
+        done
+    done
+    for ((r = 1; r <= long_reps; r++)); do
+        echo "bench: long-10m.pcap, flow idle 60 s, round $r/$long_reps" >&2
+        rm -f "$db"
+        measure "long-10m.pcap|four tables, idle 60s" "$pcapstats" -o "$db" --no-progress \
+            --tests --flow-idle 60 "$caps/long-10m.pcap"
+        rm -f "$db"
+        measure "large-2m.pcap|four tables, idle 60s" "$pcapstats" -o "$db" --no-progress \
+            --tests --flow-idle 60 "$caps/large-2m.pcap"
     done
 fi
 
@@ -401,6 +432,15 @@ report() {
                 printf "  2M 10%% out of order against in order, %s: %.2fx (goal <= 1.15)\n", \
                     cmd, med[d "|" cmd] / med[b "|" cmd]
         }
+        for (c = 1; c <= 2; c++) {
+            t = c == 1 ? " " : " --tests"
+            if (have(b "|four tables" t) && have(b "|eleven alone" t))
+                printf "  2M, the four wire-true tables against the eleven alone%s: %.2fx (goal <= 1.25)\n", \
+                    t, med[b "|four tables" t] / med[b "|eleven alone" t]
+        }
+        if (have(l "|four tables, idle 60s") && have(b "|four tables, idle 60s"))
+            printf "  10M long against 2M with the four tables, --flow-idle 60: peak %.2fx (goal <= 1.25)\n", \
+                rss[l "|four tables, idle 60s"] / rss[b "|four tables, idle 60s"]
         u = "damaged-2m.pcap|pcapstats"
         if (have(u) && have(b "|pcapstats"))
             printf "  2M with a damaged outermost header against 2M decoded: %.2fx (goal <= 1.5)\n", \

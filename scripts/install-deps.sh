@@ -6,8 +6,9 @@
 #
 # wireshark-common gives the tests editcap (to cut a capture to its headers, and to
 # write pcapng), mergecap (pcapng files of several interfaces) and capinfos (to count
-# records). slurm-wlm lets the suite run the Slurm recipe on a one-node cluster of its
-# own. With "bench", also the tool the benchmark compares against (tshark).
+# records); tshark is what the tests and the benchmark hold the wire-true tables to.
+# libssl-dev gives the SHA-256 of the capture file. slurm-wlm lets the suite run the Slurm
+# recipe on a one-node cluster of its own. ("bench" is still accepted; it adds nothing now.)
 set -euo pipefail
 
 packages=(
@@ -18,12 +19,10 @@ packages=(
     clang libclang-rt-dev
     time parallel
     chromium libjs-chart.js python3
-    wireshark-common
+    wireshark-common tshark
+    libssl-dev
     slurm-wlm
 )
-if [ "${1:-}" = bench ]; then
-    packages+=(tshark)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -32,6 +32,7 @@
 #include "report.h"
 #include "statistics_db.h"
 #include "tcp_checksum.h"
+#include "time_bins.h"
 
 namespace {
 
@@ -58,7 +59,42 @@ struct options {
     std::string html;
     std::vector<std::string> compare;
     std::optional<double> busy_timeout;  // seconds
+    // The wire-true tables.
+    bool wire_tables = true;
+    std::string bin;  // a width with its unit; empty: the default
+    double flow_idle = 120;
+    double flow_active = 1800;
+    std::string command_line;
 };
+
+// The command line as a shell would read it back: words quoted where they need it.
+std::string command_line_of(int argc, char** argv) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (i > 0) text += ' ';
+        if (!word.empty() &&
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789-_./=:,+@%") == std::string::npos) {
+            text += word;
+            continue;
+        }
+        text += '\'';
+        for (const char c : word) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else {
+                text += c;
+            }
+        }
+        text += '\'';
+    }
+    return text;
+}
+
+std::int64_t seconds_to_micros(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
 
 // One line on standard error, redrawn a few times a second, erased at the end.
 class progress_line {
@@ -117,15 +153,24 @@ void check_capture(const options& opt, const std::string& read_path) {
     }
 }
 
-// The closing line on standard error: what was written and how much it holds.
+// The closing line on standard error: what was written and how much it holds, and the
+// records no table counts as IP when there are any.
 void closing_line(const std::string& database, statistics& stats, std::size_t hosts,
-                  double seconds) {
+                  const wire_statistics* wire, double seconds) {
     // As many as the table has rows.
     const std::size_t conversations = stats.convStatistics().withDelays();
+    std::string records;
+    if (wire != nullptr && wire->info.vlan_tagged > 0) {
+        records += ", " + std::to_string(wire->info.vlan_tagged) +
+                   " VLAN-tagged records not counted as IP (--vlan counts them)";
+    }
+    if (wire != nullptr && wire->info.no_ip > 0) {
+        records += ", " + std::to_string(wire->info.no_ip) + " records without IP";
+    }
     std::fprintf(stderr,
-                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations, %.2f s\n",
+                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
                  database.c_str(), static_cast<long long>(stats.getPacketCount()), hosts,
-                 conversations, seconds);
+                 conversations, records.c_str(), seconds);
 }
 
 // The databases of the report: the first one, then those it is compared with.
@@ -182,6 +227,14 @@ int run(const options& opt) {
         return 0;
     }
     processor.seeThroughVlan = opt.vlan;
+    processor.wireTables = opt.wire_tables;
+    if (!opt.bin.empty()) {
+        processor.binWidth = time_bins::parse_width(opt.bin);
+    }
+    processor.flowTimeouts.idle = seconds_to_micros(opt.flow_idle);
+    processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
+    processor.commandLine = opt.command_line;
+    processor.version = std::string("pcapstats ") + PCAPSTATS_VERSION;
 
     if (!opt.from_command_line) {
         std::cout << "Starting application." << std::endl;
@@ -203,7 +256,12 @@ int run(const options& opt) {
                 line.update(done, total);
             };
         }
-        processor.collect_statistics();
+        try {
+            processor.collect_statistics();
+        } catch (const bin_width_error& e) {
+            error_line(e.what());
+            return kExitUsage;
+        }
         processor.progress = nullptr;
     }
     std::time_t end = std::time(nullptr);
@@ -270,7 +328,7 @@ int run(const options& opt) {
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
-            database, processor.stats, hosts,
+            database, processor.stats, hosts, processor.wire.get(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     return 0;
@@ -353,6 +411,19 @@ int run_several(const options& opt) {
         settings.child_options.push_back("--busy-timeout");
         settings.child_options.push_back(std::to_string(*opt.busy_timeout));
     }
+    if (!opt.wire_tables) {
+        settings.child_options.push_back("--no-wire-tables");
+    }
+    if (!opt.bin.empty()) {
+        settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});
+    }
+    // Seconds as given, so that a child reads exactly the same timeout.
+    for (const auto& [name, value] :
+         {std::pair{"--flow-idle", opt.flow_idle}, std::pair{"--flow-active", opt.flow_active}}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        settings.child_options.insert(settings.child_options.end(), {name, text});
+    }
     std::vector<batch_outcome> outcomes;
     const int status = run_batch(jobs, settings, &outcomes);
     if (!opt.html.empty()) {
@@ -373,6 +444,7 @@ int main(int argc, char** argv) {
     // disk, instead of the signal ending the run with its files half written.
     std::signal(SIGXFSZ, SIG_IGN);
     options opt;
+    opt.command_line = command_line_of(argc, argv);
     if (argc > 1) {
         CLI::App app{
             "Computes the traffic statistics of a packet capture and stores them in an "
@@ -445,6 +517,31 @@ int main(int argc, char** argv) {
                      "Show progress on standard error (default: when it is a terminal)");
         app.add_flag("--vlan", opt.vlan,
                      "See through 802.1Q and 802.1ad tags: dissect tagged frames as if untagged");
+        app.add_flag("!--no-wire-tables", opt.wire_tables,
+                     "Write the eleven tables alone, without flows, time_bins, hosts and "
+                     "capture_info");
+        app.add_option("--bin", opt.bin,
+                       "The width of the time bins, with a unit: us, ms, s, m or h (1s, "
+                       "250ms); default: the smallest of 1, 2 and 5 x 10^k us that makes at "
+                       "most 1000 bins")
+            ->type_name("WIDTH")
+            ->check([](const std::string& text) -> std::string {
+                try {
+                    time_bins::parse_width(text);
+                    return "";
+                } catch (const std::invalid_argument& e) {
+                    return e.what();
+                }
+            });
+        app.add_option("--flow-idle", opt.flow_idle,
+                       "A flow ends after a gap of more than SECONDS without packets "
+                       "(default 120)")
+            ->check(CLI::Range(1e-6, 9e12))
+            ->type_name("SECONDS");
+        app.add_option("--flow-active", opt.flow_active,
+                       "A flow ends SECONDS after its first packet at the latest (default 1800)")
+            ->check(CLI::Range(1e-6, 9e12))
+            ->type_name("SECONDS");
         auto* html = app.add_option("--html", opt.html,
                                     "Write an HTML report of the database; CAPTURE may be a "
                                     "database written earlier, which is then only read")

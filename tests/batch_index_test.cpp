@@ -183,7 +183,8 @@ TEST(BatchIndexInBrowser, ListsEveryCaptureAndSortsByTheColumnClicked) {
     ASSERT_EQ(first.exit_status, 0) << first.err;
     EXPECT_TRUE(first.problems.empty()) << testing::PrintToString(first.problems);
     EXPECT_TRUE(first.ready);
-    // As given on the command line, each row with its figures and the link to its report.
+    // As given on the command line, each row with its figures (one flow each for the UDP
+    // series) and the link to its report.
     EXPECT_EQ(order_of(first, captures), captures);
     // The failed capture's row holds its error on a line of its own.
     ASSERT_EQ(first.rows.size(), 6u) << testing::PrintToString(first.rows);
@@ -191,11 +192,11 @@ TEST(BatchIndexInBrowser, ListsEveryCaptureAndSortsByTheColumnClicked) {
               "caps/text.pcap: not a readable pcap or pcapng capture (unknown "
               "file format)");
     EXPECT_EQ(first.rows[0],
-              "caps/<i>&odd.pcap\twritten\t40\t0.780 s\t2\t\xe2\x80\x94\t0\t"
+              "caps/<i>&odd.pcap\twritten\t40\t0.780 s\t2\t1\t0\t"
               "<i>&odd.html");
     EXPECT_EQ(first.rows[1], "caps/text.pcap\tfailed");
     EXPECT_EQ(first.rows[5],
-              "caps/x.pcapng\twritten\t300\t0.209 s\t2\t\xe2\x80\x94\t0\t"
+              "caps/x.pcapng\twritten\t300\t0.209 s\t2\t1\t0\t"
               "x.pcapng.html");
 
     struct Sort {

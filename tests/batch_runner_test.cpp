@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -277,6 +278,14 @@ TEST(SeveralCaptures, ProgressIsOneLineOnStandardError) {
     EXPECT_EQ(r.out.find("captures, "), std::string::npos) << r.out;
 }
 
+// A report page without what its capture_info record tells of the run itself (the
+// command line, when it started, how long it took), which differs from run to run.
+std::string without_run_record(std::string page) {
+    static const std::regex run(
+        R"re("(options|runStarted|runSeconds)":("(\\.|[^"\\])*"|[-+.0-9eE]+|null))re");
+    return std::regex_replace(page, run, "\"$1\":_");
+}
+
 // --html names a directory: each capture's report is the one a single run writes.
 TEST(SeveralCaptures, HtmlGivesEachCaptureTheReportOfItsSingleRun) {
     TempDir dir;
@@ -291,7 +300,7 @@ TEST(SeveralCaptures, HtmlGivesEachCaptureTheReportOfItsSingleRun) {
                                     dir.path());
         ASSERT_EQ(r.exit_status, 0) << r.err;
         std::ifstream page(dir.file("single/" + stem + ".html"));
-        expected[stem] = std::string(std::istreambuf_iterator<char>(page), {});
+        expected[stem] = without_run_record(std::string(std::istreambuf_iterator<char>(page), {}));
         ASSERT_FALSE(expected[stem].empty()) << stem;
     }
     CommandResult r =
@@ -300,8 +309,9 @@ TEST(SeveralCaptures, HtmlGivesEachCaptureTheReportOfItsSingleRun) {
     EXPECT_EQ(lines_of(r.out).size(), captures.size()) << r.out;
     for (const std::string& capture : captures) {
         std::ifstream page(dir.file("reports/" + stem_of(capture) + ".html"));
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(page), {}), expected[stem_of(capture)])
-            << capture;
+        const std::string written(std::istreambuf_iterator<char>(page), {});
+        EXPECT_NE(written.find("\"runStarted\":\""), std::string::npos) << capture;
+        EXPECT_EQ(without_run_record(written), expected[stem_of(capture)]) << capture;
     }
 }
 
@@ -389,7 +399,7 @@ TEST_P(SeveralCapturesOneFails, TheOthersAreWrittenAndTheStatusIsOne) {
         if (capture != bad) {
             EXPECT_EQ(value(dir.file("dbs/" + stem_of(capture) + ".sqlite3"),
                             "SELECT count(*) FROM sqlite_master WHERE type='table'"),
-                      11)
+                      15)
                 << capture;
         }
     }

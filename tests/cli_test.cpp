@@ -62,7 +62,7 @@ TEST(CommandLine, RunOnAUserCapturePrintsNothingOnStandardOutputAndWritesTheData
                            0),
               0u)
         << err[0];
-    EXPECT_EQ(table_count(dir.file("small.sqlite3")), 11);
+    EXPECT_EQ(table_count(dir.file("small.sqlite3")), 15);
 
     CommandResult quiet = pcapstats("-q -o q " + capture, dir.path());
     ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
@@ -211,7 +211,8 @@ TEST(CommandLine, EmptyCaptureWarnsOnStandardError) {
                          ": the capture holds no packets"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(table_count(dir.file("none.sqlite3")), 11);
+    // The eleven and the four wire-true tables, empty but for the capture's own record.
+    EXPECT_EQ(table_count(dir.file("none.sqlite3")), 15);
 }
 
 TEST(CommandLine, MergePrintsThePathWritten) {
@@ -696,14 +697,16 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     // After an intended change of the results: rewrite the file from this build, then
     // review its diff before committing it.
     if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"));
+        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"),
+                                                              fixtures::kWireTables);
         GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
     }
     std::ifstream golden(SAMPLE_GOLDEN);
     ASSERT_TRUE(golden) << SAMPLE_GOLDEN;
     const std::string expected((std::istreambuf_iterator<char>(golden)),
                                std::istreambuf_iterator<char>());
-    EXPECT_EQ(fixtures::dump_tables(dir.file("db.sqlite3")), expected);
+    // The file holds the eleven tables; the wire-true ones have tests of their own.
+    EXPECT_EQ(fixtures::dump_tables(dir.file("db.sqlite3"), fixtures::kWireTables), expected);
 }
 
 // --- Captures from the wild ---------------------------------------------------------------
@@ -742,7 +745,7 @@ TEST_P(Corpus, EndsCleanlyWithADatabaseOrOneClearError) {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 1) << "status " << r.exit_status << r.err;
     if (r.exit_status == 0) {
-        EXPECT_EQ(table_count(dir.file("db.sqlite3")), 11);
+        EXPECT_EQ(table_count(dir.file("db.sqlite3")), 15);
     } else {
         std::vector<std::string> err = lines_of(r.err);
         ASSERT_EQ(err.size(), 1u) << r.err;

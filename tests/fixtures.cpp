@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/wait.h>
@@ -367,14 +368,28 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
     return it == m.end() ? 0 : it->second;
 }
 
-std::string dump_tables(const std::string& db_path) {
+const std::set<std::string> kWireTables = {"capture_info", "flows", "hosts", "time_bins"};
+
+std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out) {
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     std::string out;
     while (tables.executeStep()) {
         const std::string name = tables.getColumn(0).getString();
+        if (leave_out.count(name) != 0) {
+            continue;
+        }
         out += "== " + name + "\n";
-        SQLite::Statement rows(db, "SELECT * FROM \"" + name + "\"");
+        // What capture_info tells of the run itself differs from run to run, and so does
+        // the path the capture was named by (the warnings name it too).
+        const std::string columns =
+            name == "capture_info"
+                ? "fileBytes, sha256, format, linkTypes, snapLengths, records, "
+                  "cutRecords, outOfOrderRecords, undecodedRecords, noIpRecords, "
+                  "vlanTaggedRecords, firstTimestamp, lastTimestamp, firstTime, lastTime, "
+                  "binWidth, flowIdle, flowActive, timeZone, version"
+                : "*";
+        SQLite::Statement rows(db, "SELECT " + columns + " FROM \"" + name + "\"");
         std::vector<std::string> table;
         while (rows.executeStep()) {
             std::string line;
@@ -397,6 +412,53 @@ std::string dump_tables(const std::string& db_path) {
         for (const std::string& line : table) out += line + "\n";
     }
     return out;
+}
+
+packet_view ip_view(const std::string& src, const std::string& dst, std::uint8_t protocol,
+                    std::int64_t ts, std::uint32_t wire_length) {
+    packet_view v;
+    v.timestamp = std::chrono::microseconds(ts);
+    v.captured_length = v.wire_length = v.size = wire_length;
+    const bool ipv6 = src.find(':') != std::string::npos;
+    v.network = ipv6 ? packet_view::network_kind::ipv6 : packet_view::network_kind::ipv4;
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    if (::inet_pton(family, src.c_str(), v.ip_src.data()) != 1 ||
+        ::inet_pton(family, dst.c_str(), v.ip_dst.data()) != 1) {
+        throw std::invalid_argument("not an address pair: " + src + ", " + dst);
+    }
+    v.ip_protocol = protocol;
+    v.ttl = 64;
+    return v;
+}
+
+packet_view tcp_view(const std::string& src, std::uint16_t sport, const std::string& dst,
+                     std::uint16_t dport, std::uint8_t flags, std::int64_t ts,
+                     std::uint32_t wire_length) {
+    packet_view v = ip_view(src, dst, 6, ts, wire_length);
+    v.transport = packet_view::transport_kind::tcp;
+    v.sport = sport;
+    v.dport = dport;
+    v.tcp_flags = flags;
+    return v;
+}
+
+packet_view udp_view(const std::string& src, std::uint16_t sport, const std::string& dst,
+                     std::uint16_t dport, std::int64_t ts, std::uint32_t wire_length) {
+    packet_view v = ip_view(src, dst, 17, ts, wire_length);
+    v.transport = packet_view::transport_kind::udp;
+    v.sport = sport;
+    v.dport = dport;
+    return v;
+}
+
+packet_view icmp_view(const std::string& src, const std::string& dst, std::uint8_t type,
+                      std::uint8_t code, std::int64_t ts, std::uint32_t wire_length) {
+    const bool ipv6 = src.find(':') != std::string::npos;
+    packet_view v = ip_view(src, dst, ipv6 ? 58 : 1, ts, wire_length);
+    v.transport = ipv6 ? packet_view::transport_kind::icmpv6 : packet_view::transport_kind::icmp;
+    v.icmp_type = type;
+    v.icmp_code = code;
+    return v;
 }
 
 }  // namespace fixtures

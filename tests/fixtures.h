@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "capture_reader.h"
+#include "packet_view.h"
 #include "pcap_processor.h"
 
 namespace fixtures {
@@ -178,10 +180,27 @@ PassRun run_pass(pcap_processor& processor);
 int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::string& ip,
              const std::string& protocol);
 
-// Every table of a database, one line a row: "v1|v2|...", NULL for NULL, REALs with 17
-// significant digits so that a change in their last bit shows. The tables promise no row
-// order, so each table's lines are sorted bytewise.
-std::string dump_tables(const std::string& db_path);
+// Every table of a database but those of `leave_out`, one line a row: "v1|v2|...", NULL for
+// NULL, REALs with 17 significant digits so that a change in their last bit shows. The
+// tables promise no row order, so each table's lines are sorted bytewise. Of capture_info,
+// the columns that tell of the run itself (the path as named, the command line, start,
+// seconds, the warnings that name the path) are left out.
+std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out = {});
+// The four wire-true tables, written beside the eleven.
+extern const std::set<std::string> kWireTables;
+
+// Packet views as the pass fills them, for the consumers' tests: an IP packet (IPv4 or IPv6
+// by the address texts) of `wire_length` bytes at `ts` microseconds since the epoch, and
+// the same with a TCP, UDP or ICMP (ICMPv6 over IPv6) header.
+packet_view ip_view(const std::string& src, const std::string& dst, std::uint8_t protocol,
+                    std::int64_t ts, std::uint32_t wire_length = 60);
+packet_view tcp_view(const std::string& src, std::uint16_t sport, const std::string& dst,
+                     std::uint16_t dport, std::uint8_t flags, std::int64_t ts,
+                     std::uint32_t wire_length = 60);
+packet_view udp_view(const std::string& src, std::uint16_t sport, const std::string& dst,
+                     std::uint16_t dport, std::int64_t ts, std::uint32_t wire_length = 60);
+packet_view icmp_view(const std::string& src, const std::string& dst, std::uint8_t type,
+                      std::uint8_t code, std::int64_t ts, std::uint32_t wire_length = 98);
 
 }  // namespace fixtures
 

@@ -324,7 +324,8 @@ TEST_P(StoppedRun, LeavesNoNewDatabaseAndEveryOldTable) {
     SQLite::Database d(db, SQLite::OPEN_READONLY);
     EXPECT_EQ(d.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
     EXPECT_EQ(d.execAndGet("SELECT text FROM notes").getString(), "mine");
-    EXPECT_EQ(d.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='table'").getInt(), 12);
+    // The fifteen of the earlier run and the user's own.
+    EXPECT_EQ(d.execAndGet("SELECT count(*) FROM sqlite_master WHERE type='table'").getInt(), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(

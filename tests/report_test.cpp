@@ -295,6 +295,7 @@ TEST_F(ReportInputs, PacketSizesComeFromTheFlowsWhereBothHaveThem) {
     auto with_flow = [&dir](const std::string& name, int bytes_forward, int bytes_backward) {
         return changed_sample(
             dir, name,
+            "DROP TABLE IF EXISTS flows; "
             "CREATE TABLE flows (flowId INTEGER PRIMARY KEY, pktsForward INTEGER, bytesForward "
             "INTEGER, pktsBackward INTEGER, bytesBackward INTEGER); INSERT INTO flows VALUES "
             "(1, 10, " +
@@ -312,7 +313,7 @@ TEST_F(ReportInputs, PacketSizesComeFromTheFlowsWhereBothHaveThem) {
               std::string::npos)
         << page.substr(page.find("\"key\":\"sizes\""), 300);
     // Without flows in one of them, the senders' averages stand for the packets.
-    report::write_report(out, {small, sample_});
+    report::write_report(out, {small, changed_sample(dir, "no-flows.sqlite3", "DROP TABLE flows")});
     EXPECT_NE(read_file(out).find("{\"key\":\"sizes\",\"from\":\"hosts\""), std::string::npos);
 }
 
@@ -631,6 +632,11 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
         ids.push_back(chart.first);
     }
     std::vector<std::string> expected = kSingleCharts;
+    // The run wrote the time bins too, and the page draws them.
+    for (const char* bin : {"bin-addresses", "bin-bytes", "bin-entropy", "bin-flows",
+                            "bin-packets", "bin-protocols", "bin-records"}) {
+        expected.push_back(bin);
+    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids, expected);
     // One line per interval and database in the packets chart.
@@ -878,7 +884,9 @@ INSTANTIATE_TEST_SUITE_P(
 void add_time_tables(const std::string& db, std::int64_t first, std::int64_t width, int bins,
                      const std::function<int(int)>& packets, const std::string& file) {
     SQLite::Database d(db, SQLite::OPEN_READWRITE);
+    // The run that wrote `db` made its own; these replace them.
     d.exec(
+        "DROP TABLE IF EXISTS time_bins; DROP TABLE IF EXISTS capture_info;"
         "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
         "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
         "INTEGER,udpPackets INTEGER,icmpPackets INTEGER,synPackets INTEGER,sources "

@@ -159,13 +159,14 @@ ordered_rows<conversation_row> export_rows::conversations() const {
             in_.conversations.with_delays()};
 }
 
-bool exportToDatabase(const statistics& store, std::string database_path) {
+bool exportToDatabase(const statistics& store, std::string database_path,
+                      const extra_tables* more) {
     // The tables are built side by side and replaced one after another; failures are
     // reported in this order.
     statistics_db db(std::move(database_path));
     const file_figures file = fileFigures(store);
     const export_rows rows(store);
-    db.replaceTables({
+    std::vector<statistics_db::table_rows> tables{
         statistics_db::fileTable(file.packetCount, file.captureDuration, file.timestampFirstPacket,
                                  file.timestampLastPacket, file.avgPacketRate, file.avgPacketSize,
                                  file.avgPacketsSentPerHost, file.avgBandwidthIn,
@@ -180,6 +181,10 @@ bool exportToDatabase(const statistics& store, std::string database_path) {
         statistics_db::winTable(rows.values(distributions::win)),
         statistics_db::convTable(rows.conversations()),
         statistics_db::intervalTable(store.contents().intervals),
-    });
+    };
+    if (more != nullptr) {
+        tables.insert(tables.end(), more->tables.begin(), more->tables.end());
+    }
+    db.replaceTables(tables);
     return db.failedWriters() == 0;
 }

@@ -85,8 +85,9 @@ class export_rows {
     text_order protocolOrder_;
 };
 
-// Writes the eleven tables of `store` into the database at `database_path`; returns true
-// when every table was written.
-bool exportToDatabase(const statistics& store, std::string database_path);
+// Writes the eleven tables of `store` into the database at `database_path`, then the tables
+// of `more` when given, all replaced alike; returns true when every table was written.
+bool exportToDatabase(const statistics& store, std::string database_path,
+                      const extra_tables* more = nullptr);
 
 #endif  // PCAPSTATS_EXPORT_ROWS_H

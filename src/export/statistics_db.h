@@ -191,4 +191,9 @@ class statistics_db {
     int failed_writers = 0;
 };
 
+// Tables written after the eleven by statistics::writeToDatabase.
+struct extra_tables {
+    std::vector<statistics_db::table_rows> tables;
+};
+
 #endif  // PCAPSTATS_STATISTICS_DB_H

@@ -12,7 +12,9 @@
 #include "link_layer.h"
 #include "plain_frame.h"
 #include "saturating.h"
+#include "statistics_db.h"
 #include "utilities.h"
+#include "wire_export.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
     stats.setDoTests(tests == "True");
@@ -54,6 +56,9 @@ void pcap_processor::process_record(const capture_record& record) {
     }
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
+    if (wire) {
+        wire->add(view);
+    }
     if (undecoded) {
         ++undecodedPackets;
     }
@@ -129,9 +134,38 @@ void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     endedEarly = true;
     // A damaged compressed stream is why its capture's last record is cut short.
     endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
-    std::cerr << "pcapstats: warning: " << filePath << ": capture ends early after record "
-              << sniffer.records_read() << " (" << endedEarlyReason
-              << "); the statistics cover the records read" << std::endl;
+    warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_read()) +
+         " (" + endedEarlyReason + "); the statistics cover the records read");
+}
+void pcap_processor::warn(const std::string& line) {
+    std::cerr << "pcapstats: warning: " << line << std::endl;
+    warnings.push_back("warning: " + line);
+}
+
+void pcap_processor::describe_capture(capture_reader& sniffer) {
+    capture_info& info = wire->info;
+    info.file_name = filePath;
+    const capture_reader::file_summary summary = sniffer.finish_digest();
+    if (!summary.sha256.empty()) {
+        info.file_bytes = summary.bytes;
+        info.sha256 = summary.sha256;
+    }
+    info.format = sniffer.format();
+    std::vector<int> dlts;
+    info.snap_lengths.clear();
+    for (const capture_reader::interface_info& i : sniffer.interfaces()) {
+        dlts.push_back(i.link_type);
+        if (!info.snap_lengths.empty()) info.snap_lengths += ',';
+        info.snap_lengths += std::to_string(i.snaplen);
+    }
+    info.link_types = link_type_names(dlts);
+    info.options = commandLine;
+    info.version = version;
+    info.time_zone = local_time_zone(info.first_timestamp.value_or(0));
+    const auto started =
+        std::chrono::duration_cast<std::chrono::microseconds>(runStarted.time_since_epoch());
+    info.run_started = iso8601_utc(started.count());
+    info.warnings = warnings;
 }
 
 void pcap_processor::collect_statistics() {
@@ -143,6 +177,8 @@ void pcap_processor::collect_statistics() {
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
     endedEarlyReason.clear();
+    warnings.clear();
+    wire.reset();
 
     const bool driver_lines = driver_output::lines_shown();
     if (driver_lines) {
@@ -152,6 +188,9 @@ void pcap_processor::collect_statistics() {
     capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
                                    filePath);
     sniffer.require_supported_link_type();
+    if (wireTables) {
+        sniffer.digest_file();
+    }
 
     const bool has_packets = sniffer.next();
     stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)
@@ -176,16 +215,41 @@ void pcap_processor::collect_statistics() {
                   << std::endl;
     }
 
+    // The walk has read every record, though it kept only some: the span of all of them
+    // sets the width of the time bins.
+    const std::int64_t earliest = snifferOverview.earliest_timestamp().count();
+    const std::int64_t latest = snifferOverview.latest_timestamp().count();
+    if (wireTables) {
+        wire_settings settings;
+        settings.timeouts = flowTimeouts;
+        settings.checksums = stats.getDoTests();
+        settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
+        if (binWidth > 0) {
+            const std::uint64_t bins = time_bins::bin_count(earliest, latest, binWidth);
+            if (bins > time_bins::kMaxBins) {
+                throw bin_width_error("--bin " + time_bins::width_text(binWidth) + " makes " +
+                                      std::to_string(bins) + " bins over the capture, more than " +
+                                      std::to_string(time_bins::kMaxBins) + "; --bin " +
+                                      time_bins::width_text(time_bins::default_width(
+                                          earliest, latest, time_bins::kMaxBins)) +
+                                      " fits");
+            }
+        }
+        wire = std::make_unique<wire_statistics>(settings);
+    }
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
         if (driver_lines) {
             std::cout << "ERROR: PCAP file is empty!"
                       << "\n";
         } else {
-            std::cerr << "pcapstats: warning: " << filePath << ": the capture holds no packets"
-                      << std::endl;
+            warn(filePath + ": the capture holds no packets");
         }
         warn_if_ended_early(sniffer);
+        if (wire) {
+            wire->finish();
+            describe_capture(sniffer);
+        }
         return;
     }
     // A capture whose overview spans no time still has packets: they are all counted, with
@@ -224,18 +288,26 @@ void pcap_processor::collect_statistics() {
     warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
     stats.endIntervals();
     if (undecodedPackets > 0) {
-        std::cerr << "pcapstats: warning: " << filePath << ": " << undecodedPackets
-                  << " packet(s) could not be decoded; they count with their size only"
-                  << std::endl;
+        warn(filePath + ": " + std::to_string(undecodedPackets) +
+             " packet(s) could not be decoded; they count with their size only");
     }
     if (noIpFrames.vlan_tagged > 0) {
-        std::cerr << "pcapstats: warning: " << filePath << ": " << noIpFrames.vlan_tagged
-                  << " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan"
-                  << std::endl;
+        warn(filePath + ": " + std::to_string(noIpFrames.vlan_tagged) +
+             " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
     }
     stats.setTimestampLastPacket(lastProcessedPacket);
+    if (wire) {
+        wire->finish();
+        describe_capture(sniffer);
+    }
 }
 
 bool pcap_processor::write_to_database(std::string database_path) {
-    return stats.writeToDatabase(database_path);
+    if (!wire) {
+        return stats.writeToDatabase(database_path);
+    }
+    wire->info.run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - runBegan).count();
+    extra_tables more{wire_export::tables(*wire)};
+    return stats.writeToDatabase(database_path, &more);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "merge.h"
 #include "packet_view.h"
 #include "statistics.h"
+#include "wire_statistics.h"
 
 // Binds one capture file to one statistics store.
 class pcap_processor {
@@ -84,6 +86,20 @@ class pcap_processor {
 
     // Options of the command line.
     bool seeThroughVlan = false;
+    // The wire-true tables (flows, time_bins, hosts, capture_info): written unless
+    // switched off. A bin width of 0 takes the default for the capture's span.
+    bool wireTables = true;
+    std::int64_t binWidth = 0;
+    flow_table::timeouts flowTimeouts;
+    // What the capture_info table tells of the run.
+    std::string commandLine;
+    std::string version;
+    std::chrono::system_clock::time_point runStarted = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point runBegan = std::chrono::steady_clock::now();
+    // The second consumer of the pass's views, made by the pass: the wire-true tables.
+    std::unique_ptr<wire_statistics> wire;
+    // The warning lines of the last pass, as printed.
+    std::vector<std::string> warnings;
     // Called during the main walk with packets done and the total, when set.
     std::function<void(std::uint64_t, std::uint64_t)> progress;
 
@@ -108,6 +124,10 @@ class pcap_processor {
     void warn_if_ended_early(const capture_reader& sniffer);
     // The file the readers open.
     const std::string& source() const { return readPath.empty() ? filePath : readPath; }
+    // Prints a warning line on standard error and keeps it for capture_info.
+    void warn(const std::string& line);
+    // The capture's own record, once it is read.
+    void describe_capture(capture_reader& sniffer);
 
     packet_view view;
     dissector dissection;

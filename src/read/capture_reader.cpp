@@ -156,9 +156,17 @@ void capture_reader::read_directly_if_simple() {
 }
 
 void capture_reader::stop_reading_directly() {
+    if (digest_) {
+        digest_->wait();
+    }
+    if (pcapng_) {
+        pcapng_interfaces_ = pcapng_->interfaces_met();
+    }
     pcapng_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
+    spare_.clear();
+    spare_.shrink_to_fit();
     source_ = record_source::libpcap;
 }
 
@@ -166,9 +174,19 @@ void capture_reader::stop_reading_directly() {
 // buffer is full or the file ends. False on a read error.
 bool capture_reader::fill_buffer() {
     const std::size_t kept = buffered_ - buffer_pos_;
-    std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
+    if (digest_) {
+        // The digest's thread may still be hashing this buffer: the next chunk goes into
+        // the other one, once the digest is done with what it held.
+        digest_->wait_for_all_but_last();
+        spare_.resize(buffer_.size());
+        std::memcpy(spare_.data(), buffer_.data() + buffer_pos_, kept);
+        buffer_.swap(spare_);
+    } else {
+        std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
+    }
     buffered_ = kept;
     buffer_pos_ = 0;
+    const std::uint64_t first_offset = read_offset_;
     while (buffered_ < buffer_.size()) {
         const ssize_t got = ::pread(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_,
                                     static_cast<off_t>(read_offset_));
@@ -183,6 +201,11 @@ bool capture_reader::fill_buffer() {
         }
         buffered_ += static_cast<std::size_t>(got);
         read_offset_ += static_cast<std::uint64_t>(got);
+    }
+    // Hashed while the records of the chunk are taken.
+    if (digest_ && hashed_ == first_offset) {
+        digest_->update_later(buffer_.data() + kept, buffered_ - kept);
+        hashed_ = read_offset_;
     }
     return true;
 }
@@ -255,6 +278,10 @@ bool capture_reader::refill_pcapng() {
         if (got <= 0) {
             break;  // a read error ends the walk as a file cut short here would
         }
+        if (digest_ && hashed_ == read_offset_) {
+            digest_->update(buffer_.data() + buffered_, static_cast<std::size_t>(got));
+            hashed_ += static_cast<std::uint64_t>(got);
+        }
         buffered_ += static_cast<std::size_t>(got);
         read_offset_ += static_cast<std::uint64_t>(got);
         more = true;
@@ -324,6 +351,8 @@ void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) 
     current_.len = header->len;
     current_.timestamp = to_micros(header->ts);
     current_.link_type = link_type_;
+    earliest_ = std::min(earliest_, current_.timestamp);
+    latest_ = std::max(latest_, current_.timestamp);
 }
 
 bool capture_reader::next() {
@@ -352,6 +381,67 @@ bool capture_reader::next() {
         }
     }
     return false;
+}
+
+void capture_reader::digest_file() {
+    digest_ = std::make_unique<file_digest>();
+    hashed_ = 0;
+    if (source_ == record_source::classic_reads) {
+        // The file header was read before the records; the buffer starts after it.
+        std::uint8_t header[kFileHeaderSize];
+        if (::pread(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
+            digest_->update(header, sizeof header);
+            hashed_ = kFileHeaderSize;
+        }
+    }
+}
+
+capture_reader::file_summary capture_reader::finish_digest() {
+    file_summary summary;
+    std::FILE* file = handle_ != nullptr ? pcap_file(handle_) : nullptr;
+    struct stat st {};
+    if (!digest_ || file == nullptr || ::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return summary;
+    }
+    digest_->wait();
+    const int fd = fileno(file);
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    for (;;) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(hashed_));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw capture_error(path_ +
+                                ": cannot read the file for its digest: " + std::strerror(errno));
+        }
+        if (got == 0) break;
+        digest_->update(chunk.data(), static_cast<std::size_t>(got));
+        hashed_ += static_cast<std::uint64_t>(got);
+    }
+    summary.bytes = hashed_;
+    summary.sha256 = digest_->hex();
+    return summary;
+}
+
+std::string capture_reader::format() const {
+    std::uint8_t magic[4] = {0, 0, 0, 0};
+    std::FILE* file = handle_ != nullptr ? pcap_file(handle_) : nullptr;
+    if (file == nullptr || ::pread(fileno(file), magic, sizeof magic, 0) != 4) {
+        return pcapng_interfaces_.empty() && !pcapng_ ? "pcap" : "pcapng";
+    }
+    const std::uint32_t m = load32(magic, false);
+    if (m == 0x0a0d0d0a) return "pcapng";
+    if (m == kMagicNanoseconds || m == __builtin_bswap32(kMagicNanoseconds)) return "pcap-ns";
+    return "pcap";
+}
+
+std::vector<capture_reader::interface_info> capture_reader::interfaces() const {
+    std::vector<interface_info> out;
+    const auto& met = pcapng_ ? pcapng_->interfaces_met() : pcapng_interfaces_;
+    for (const auto& i : met) out.push_back({i.link_type, i.snaplen});
+    if (out.empty() && handle_ != nullptr) {
+        out.push_back({link_type_, static_cast<std::uint32_t>(pcap_snapshot(handle_))});
+    }
+    return out;
 }
 
 void capture_reader::require_supported_link_type() const {

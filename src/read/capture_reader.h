@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_digest.h"
 #include "pcapng_reader.h"
 
 // A capture that cannot be opened, read or used; what() names the file and the reason.
@@ -75,6 +76,13 @@ class capture_reader {
     bool next();
     const capture_record& current() const { return current_; }
     std::uint64_t records_read() const { return records_; }
+    // The earliest and latest timestamps of the records read so far (0 before the first).
+    std::chrono::microseconds earliest_timestamp() const {
+        return records_ ? earliest_ : std::chrono::microseconds(0);
+    }
+    std::chrono::microseconds latest_timestamp() const {
+        return records_ ? latest_ : std::chrono::microseconds(0);
+    }
     // Whether the reader serves the records itself (its buffered reads of a classic or a
     // pcapng file) rather than through libpcap.
     bool direct() const { return source_ != record_source::libpcap; }
@@ -83,6 +91,27 @@ class capture_reader {
     // the end of the file; error_text() then tells what libpcap reported.
     bool ended_with_error() const { return !error_.empty(); }
     const std::string& error_text() const { return error_; }
+
+    // Hashes the file with SHA-256 as the walk reads it; called before the first next().
+    // Bytes the walk did not read itself (libpcap's, or those after a damaged block) are
+    // read for the digest once the walk has ended, when finish_digest() is called.
+    void digest_file();
+    // The file's size and digest, after the walk; an empty digest for what is not a regular
+    // file. Throws capture_error when the rest cannot be read.
+    struct file_summary {
+        std::uint64_t bytes = 0;
+        std::string sha256;
+    };
+    file_summary finish_digest();
+
+    // What the file says of itself: "pcap", "pcap-ns" or "pcapng", and each interface's link
+    // type (DLT value) and stated snapshot length, as far as the walk has met them.
+    struct interface_info {
+        int link_type;
+        std::uint32_t snaplen;
+    };
+    std::string format() const;
+    std::vector<interface_info> interfaces() const;
 
     // Throws capture_error, naming the file and its link type, unless its records can be
     // decoded.
@@ -138,6 +167,7 @@ class capture_reader {
     // file the block reader walks the buffer.
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> spare_;  // the buffer before, while the digest hashes it
     std::size_t buffered_ = 0;
     std::size_t buffer_pos_ = 0;
     std::uint64_t read_offset_ = 0;
@@ -146,6 +176,13 @@ class capture_reader {
     std::uint32_t snaplen_ = 0;
 
     std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of a pcapng file, in the buffer
+
+    std::chrono::microseconds earliest_{INT64_MAX}, latest_{INT64_MIN};
+    // The digest of the bytes [0, hashed_) of the file, when asked for.
+    std::unique_ptr<file_digest> digest_;
+    std::uint64_t hashed_ = 0;
+    // The interfaces the block reader met, kept when it is gone.
+    std::vector<pcapng_reader::interface_info> pcapng_interfaces_;
 };
 
 #endif  // PCAPSTATS_CAPTURE_READER_H

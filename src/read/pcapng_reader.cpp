@@ -202,6 +202,7 @@ bool pcapng_reader::take_interface(const std::uint8_t* body, std::size_t size) {
     interface ifc;
     ifc.link_type = dlt_of_link_type(load16(body));
     ifc.snaplen = load32(body + 4);
+    const std::uint32_t stated_snaplen = ifc.snaplen;
     if (ifc.snaplen == 0 || ifc.snaplen > kMaxSnaplen) {
         ifc.snaplen = kMaxSnaplen;
     }
@@ -260,6 +261,7 @@ bool pcapng_reader::take_interface(const std::uint8_t* body, std::size_t size) {
         }
     }
     interfaces_.push_back(ifc);
+    met_.push_back({ifc.link_type, stated_snaplen});
     return true;
 }
 

@@ -42,6 +42,14 @@ class pcapng_reader {
     // The DLT value of the current record's interface, as pcap_datalink reports it.
     int link_type() const { return record_link_type_; }
 
+    // Every interface met so far, in file order across sections: its DLT value and the
+    // snapshot length its block states (0 when it states none).
+    struct interface_info {
+        int link_type;
+        std::uint32_t snaplen;
+    };
+    const std::vector<interface_info>& interfaces_met() const { return met_; }
+
     // Offset of the next block; everything before it has been handed out.
     std::size_t offset() const { return offset_; }
 
@@ -75,6 +83,7 @@ class pcapng_reader {
     std::size_t offset_ = 0;
     bool swapped_ = false;  // the current section is in the other byte order
     std::vector<interface> interfaces_;
+    std::vector<interface_info> met_;
     std::string error_;
     outcome failed_ = outcome::end;  // how the walk ended, once error_ is set
 

@@ -453,8 +453,8 @@ std::uint64_t statistics::getSumPacketSize() {
     return sumPacketSize;
 }
 
-bool statistics::writeToDatabase(std::string database_path) {
-    return exportToDatabase(*this, std::move(database_path));
+bool statistics::writeToDatabase(std::string database_path, const extra_tables* more) {
+    return exportToDatabase(*this, std::move(database_path), more);
 }
 
 void statistics::addPacketSize(std::uint32_t packetSize) {

@@ -23,6 +23,9 @@
 #include "interval_closer.h"
 #include "utilities.h"
 
+// Tables of other modules that the export writes with the eleven.
+struct extra_tables;
+
 // Derived rates of one address, computed by statistics::getStatsForIP.
 struct ip_stats {
     float bandwidthKBitsIn = 0;
@@ -338,9 +341,10 @@ class statistics {
     std::int64_t getPacketCount();
     std::uint64_t getSumPacketSize();
 
-    // Writes the eleven tables; returns true when every table was written. The export
-    // does the work; the store only hands itself over.
-    bool writeToDatabase(std::string database_path);
+    // Writes the eleven tables, then the tables of `more` when given, all replaced alike;
+    // returns true when every table was written. The export does the work; the store only
+    // hands itself over.
+    bool writeToDatabase(std::string database_path, const extra_tables* more = nullptr);
 
     void addPacketSize(std::uint32_t packetSize);
 

@@ -1,0 +1,218 @@
+#include "wire_export.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "address_ids.h"
+
+namespace wire_export {
+
+const char* const kTableNames[4] = {"flows", "time_bins", "hosts", "capture_info"};
+
+namespace {
+
+using table_rows = statistics_db::table_rows;
+
+void bindCount(SQLite::Statement& q, int index, std::uint64_t value) {
+    q.bind(index, static_cast<std::int64_t>(value));
+}
+
+table_rows flowsTable(const wire_statistics& wire) {
+    return {"flows",
+            "CREATE TABLE flows (flowId INTEGER PRIMARY KEY,protocol INTEGER,srcAddress TEXT,"
+            "srcPort INTEGER,dstAddress TEXT,dstPort INTEGER,firstSeen INTEGER,lastSeen "
+            "INTEGER,duration INTEGER,pktsForward INTEGER,bytesForward INTEGER,pktsBackward "
+            "INTEGER,bytesBackward INTEGER,synCount INTEGER,finCount INTEGER,rstCount "
+            "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT);",
+            "INSERT INTO flows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [&wire](SQLite::Statement& q) {
+                wire.flows.for_each([&](const flow_table::flow& f) {
+                    bindCount(q, 1, f.id);
+                    q.bind(2, f.protocol);
+                    q.bind(3, wire.hosts.text(f.src));
+                    q.bind(4, f.sport);
+                    q.bind(5, wire.hosts.text(f.dst));
+                    q.bind(6, f.dport);
+                    q.bind(7, static_cast<std::int64_t>(f.first_seen));
+                    q.bind(8, static_cast<std::int64_t>(f.last_seen));
+                    q.bind(9, static_cast<std::int64_t>(f.last_seen - f.first_seen));
+                    bindCount(q, 10, f.pkts[0]);
+                    bindCount(q, 11, f.bytes[0]);
+                    bindCount(q, 12, f.pkts[1]);
+                    bindCount(q, 13, f.bytes[1]);
+                    bindCount(q, 14, f.syn);
+                    bindCount(q, 15, f.fin);
+                    bindCount(q, 16, f.rst);
+                    q.bind(17, f.flags[0]);
+                    q.bind(18, f.flags[1]);
+                    q.bindNoCopy(19, flow_table::reason_text(f.reason));
+                    q.exec();
+                    q.reset();
+                });
+            },
+            static_cast<std::size_t>(wire.flows.flows())};
+}
+
+table_rows binsTable(const wire_statistics& wire) {
+    return {"time_bins",
+            "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
+            "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
+            "INTEGER,udpPackets INTEGER,icmpPackets INTEGER,synPackets INTEGER,sources "
+            "INTEGER,destinations INTEGER,newSources INTEGER,newDestinations INTEGER,srcEntropy "
+            "REAL,dstEntropy REAL,flowsStarted INTEGER,outOfOrder INTEGER,cutRecords "
+            "INTEGER,undecodedRecords INTEGER,checksumCorrect INTEGER,checksumIncorrect "
+            "INTEGER);",
+            "INSERT INTO time_bins VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?)",
+            [&wire](SQLite::Statement& q) {
+                const bool checksums = wire.bins.checksums();
+                const std::int64_t width = wire.bins.width();
+                wire.bins.for_each([&](std::int64_t start, const time_bins::bin& b) {
+                    q.bind(1, start);
+                    q.bind(2, start > INT64_MAX - width ? INT64_MAX : start + width);
+                    bindCount(q, 3, b.packets);
+                    bindCount(q, 4, b.bytes);
+                    bindCount(q, 5, b.ipv4);
+                    bindCount(q, 6, b.ipv6);
+                    bindCount(q, 7, b.tcp);
+                    bindCount(q, 8, b.udp);
+                    bindCount(q, 9, b.icmp);
+                    bindCount(q, 10, b.syn);
+                    bindCount(q, 11, b.sources);
+                    bindCount(q, 12, b.destinations);
+                    bindCount(q, 13, b.new_sources);
+                    bindCount(q, 14, b.new_destinations);
+                    if (b.src_entropy) {
+                        q.bind(15, *b.src_entropy);
+                        q.bind(16, *b.dst_entropy);
+                    } else {
+                        q.bind(15);
+                        q.bind(16);
+                    }
+                    bindCount(q, 17, b.flows_started);
+                    bindCount(q, 18, b.out_of_order);
+                    bindCount(q, 19, b.cut);
+                    bindCount(q, 20, b.undecoded);
+                    if (checksums) {
+                        bindCount(q, 21, b.checksum_correct);
+                        bindCount(q, 22, b.checksum_incorrect);
+                    } else {
+                        q.bind(21);
+                        q.bind(22);
+                    }
+                    q.exec();
+                    q.reset();
+                });
+            },
+            static_cast<std::size_t>(wire.bins.size())};
+}
+
+table_rows hostsTable(const wire_statistics& wire) {
+    return {"hosts",
+            "CREATE TABLE hosts (ipAddress TEXT PRIMARY KEY,pktsSent INTEGER,pktsReceived "
+            "INTEGER,bytesSent INTEGER,bytesReceived INTEGER,firstSeen INTEGER,lastSeen "
+            "INTEGER,peers INTEGER,dstPorts INTEGER,flowsInitiated INTEGER,flowsAccepted "
+            "INTEGER);",
+            "INSERT INTO hosts VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [&wire](SQLite::Statement& q) {
+                const auto& hosts = wire.hosts.hosts();
+                // In the order of the key, so that each row is appended to its index: a
+                // flood's million addresses in the order met would land on pages all over it.
+                // The sort compares text prefixes and writes the texts again only on a tie.
+                std::vector<std::pair<std::uint64_t, host_table::id>> order;
+                order.reserve(hosts.size());
+                for (host_table::id i = 0; i < hosts.size(); ++i) {
+                    order.emplace_back(text_prefix(wire.hosts.text(i)), i);
+                }
+                std::sort(order.begin(), order.end(), [&wire](const auto& a, const auto& b) {
+                    if (a.first != b.first) return a.first < b.first;
+                    return wire.hosts.text(a.second) < wire.hosts.text(b.second);
+                });
+                for (const auto& [prefix, i] : order) {
+                    const host_table::host& h = hosts[i];
+                    q.bind(1, wire.hosts.text(i));
+                    bindCount(q, 2, h.pkts_sent);
+                    bindCount(q, 3, h.pkts_received);
+                    bindCount(q, 4, h.bytes_sent);
+                    bindCount(q, 5, h.bytes_received);
+                    q.bind(6, static_cast<std::int64_t>(h.first_seen));
+                    q.bind(7, static_cast<std::int64_t>(h.last_seen));
+                    const host_table::reach reach = wire.hosts.reach_of(i);
+                    bindCount(q, 8, reach.peers);
+                    bindCount(q, 9, reach.dst_ports);
+                    bindCount(q, 10, h.flows_initiated);
+                    bindCount(q, 11, h.flows_accepted);
+                    q.exec();
+                    q.reset();
+                }
+            },
+            wire.hosts.size()};
+}
+
+table_rows infoTable(const wire_statistics& wire) {
+    return {"capture_info",
+            "CREATE TABLE capture_info (fileName TEXT,fileBytes INTEGER,sha256 TEXT,format "
+            "TEXT,linkTypes TEXT,snapLengths TEXT,records INTEGER,cutRecords "
+            "INTEGER,outOfOrderRecords INTEGER,undecodedRecords INTEGER,noIpRecords "
+            "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
+            "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
+            "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
+            "REAL,warnings TEXT);",
+            "INSERT INTO capture_info VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?)",
+            [&wire](SQLite::Statement& q) {
+                const capture_info& c = wire.info;
+                q.bind(1, c.file_name);
+                if (c.file_bytes) {
+                    bindCount(q, 2, *c.file_bytes);
+                } else {
+                    q.bind(2);
+                }
+                if (c.sha256) {
+                    q.bind(3, *c.sha256);
+                } else {
+                    q.bind(3);
+                }
+                q.bind(4, c.format);
+                q.bind(5, c.link_types);
+                q.bind(6, c.snap_lengths);
+                bindCount(q, 7, c.records);
+                bindCount(q, 8, c.cut);
+                bindCount(q, 9, c.out_of_order);
+                bindCount(q, 10, c.undecoded);
+                bindCount(q, 11, c.no_ip);
+                bindCount(q, 12, c.vlan_tagged);
+                if (c.first_timestamp) {
+                    q.bind(13, static_cast<std::int64_t>(*c.first_timestamp));
+                    q.bind(14, static_cast<std::int64_t>(*c.last_timestamp));
+                    q.bind(15, iso8601_utc(*c.first_timestamp));
+                    q.bind(16, iso8601_utc(*c.last_timestamp));
+                } else {
+                    for (int i = 13; i <= 16; ++i) q.bind(i);
+                }
+                q.bind(17, static_cast<std::int64_t>(c.bin_width));
+                q.bind(18, static_cast<std::int64_t>(c.flow_idle));
+                q.bind(19, static_cast<std::int64_t>(c.flow_active));
+                q.bind(20, c.options);
+                q.bind(21, c.time_zone);
+                q.bind(22, c.version);
+                q.bind(23, c.run_started);
+                q.bind(24, c.run_seconds);
+                std::string warnings;
+                for (const std::string& line : c.warnings) {
+                    if (!warnings.empty()) warnings += '\n';
+                    warnings += line;
+                }
+                q.bind(25, warnings);
+                q.exec();
+            }};
+}
+
+}  // namespace
+
+std::vector<table_rows> tables(const wire_statistics& wire) {
+    return {flowsTable(wire), binsTable(wire), hostsTable(wire), infoTable(wire)};
+}
+
+}  // namespace wire_export

@@ -1,0 +1,22 @@
+// The writer of the wire-true tables: flows, time_bins, hosts and capture_info, as tables
+// for statistics_db::replaceTables, so that each is replaced whole like the others.
+#ifndef PCAPSTATS_WIRE_EXPORT_H
+#define PCAPSTATS_WIRE_EXPORT_H
+
+#include <vector>
+
+#include "statistics_db.h"
+#include "wire_statistics.h"
+
+namespace wire_export {
+
+// The names of the four tables, in the order they are written.
+extern const char* const kTableNames[4];
+
+// The four tables of `wire`, read in place: it must stay alive and unchanged until they
+// are written, and finish() must have been called.
+std::vector<statistics_db::table_rows> tables(const wire_statistics& wire);
+
+}  // namespace wire_export
+
+#endif  // PCAPSTATS_WIRE_EXPORT_H

@@ -1,0 +1,35 @@
+// The wire-true tables' consumer of the pass: every record's view goes to the hosts, the
+// flows, the time bins and the capture's record, in bytes on the wire.
+#ifndef PCAPSTATS_WIRE_STATISTICS_H
+#define PCAPSTATS_WIRE_STATISTICS_H
+
+#include <cstdint>
+
+#include "capture_info.h"
+#include "flow_table.h"
+#include "host_table.h"
+#include "packet_view.h"
+#include "time_bins.h"
+
+struct wire_settings {
+    std::int64_t bin_width = 1;  // microseconds
+    flow_table::timeouts timeouts;
+    bool checksums = false;  // whether TCP checksums are checked (--tests)
+};
+
+class wire_statistics {
+  public:
+    explicit wire_statistics(const wire_settings& settings);
+
+    void add(const packet_view& view);
+    // Ends the flows and settles the bins once the capture is read; frees what only the
+    // pass needed.
+    void finish();
+
+    host_table hosts;
+    flow_table flows;
+    time_bins bins;
+    capture_info info;
+};
+
+#endif  // PCAPSTATS_WIRE_STATISTICS_H

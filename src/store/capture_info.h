@@ -1,0 +1,74 @@
+// The capture's own record for the wire-true tables: the file it came from, what its
+// records were, and the run that read it.
+#ifndef PCAPSTATS_CAPTURE_INFO_H
+#define PCAPSTATS_CAPTURE_INFO_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packet_view.h"
+
+struct capture_info {
+    std::string file_name;
+    std::optional<std::uint64_t> file_bytes;
+    std::optional<std::string> sha256;  // of the file as read
+    std::string format;                 // pcap, pcap-ns or pcapng
+    std::string link_types;             // of each interface, comma-separated
+    std::string snap_lengths;
+
+    std::uint64_t records = 0, cut = 0, out_of_order = 0;
+    std::uint64_t undecoded = 0, no_ip = 0, vlan_tagged = 0;
+    std::optional<std::int64_t> first_timestamp, last_timestamp;  // microseconds, UTC
+
+    std::int64_t bin_width = 0, flow_idle = 0, flow_active = 0;  // microseconds
+    std::string options;                                         // the command line
+    std::string time_zone;  // that of the local-time texts of the other tables
+    std::string version;
+    std::string run_started;  // ISO 8601 UTC
+    double run_seconds = 0;
+    std::vector<std::string> warnings;
+
+    // Counts one record.
+    void count(const packet_view& view) {
+        const std::int64_t ts = view.timestamp.count();
+        if (records > 0 && ts < previous_) ++out_of_order;
+        previous_ = ts;
+        ++records;
+        if (view.cut) ++cut;
+        switch (view.cause) {
+            case packet_view::no_ip_cause::undecoded:
+                ++undecoded;
+                break;
+            case packet_view::no_ip_cause::vlan_tagged:
+                ++vlan_tagged;
+                break;
+            case packet_view::no_ip_cause::no_ip_layer:
+            case packet_view::no_ip_cause::link_type:
+                ++no_ip;
+                break;
+            case packet_view::no_ip_cause::none:
+                break;
+        }
+        first_timestamp = first_timestamp ? std::min(*first_timestamp, ts) : ts;
+        last_timestamp = last_timestamp ? std::max(*last_timestamp, ts) : ts;
+    }
+
+  private:
+    std::int64_t previous_ = 0;
+};
+
+// "2024-03-01T12:00:00.000359Z": microseconds since the epoch in ISO 8601, UTC. Outside
+// the years 0 to 9999 the text is the number of microseconds.
+std::string iso8601_utc(std::int64_t micros);
+
+// The zone local-time texts are written in at `micros`: the TZ setting when there is one,
+// the zone's abbreviation and its offset from UTC ("Europe/Berlin: CET (UTC+01:00)").
+std::string local_time_zone(std::int64_t micros);
+
+// Link types by name ("EN10MB,LINUX_SLL2") from DLT values, numbers where libpcap has no
+// name.
+std::string link_type_names(const std::vector<int>& dlts);
+
+#endif  // PCAPSTATS_CAPTURE_INFO_H
