@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,6 +47,46 @@ TEST(Schema, EveryTableIsWhatSqliteMakesOfItsTexts) {
         EXPECT_TRUE(names.insert(t->name()).second) << "twice: " << t->name();
     }
     EXPECT_EQ(names.size(), 11u);
+    for (const schema::table* t : schema::wire_tables()) {
+        expectSqliteAgrees(*t);
+        EXPECT_TRUE(names.insert(t->name()).second) << "twice: " << t->name();
+    }
+    EXPECT_EQ(names.size(), 15u);
+}
+
+// The texts stored databases hold for the wire-true tables (those of the eleven are checked
+// where the writer stores them).
+TEST(Schema, WireTablesKeepTheirStoredTexts) {
+    const std::vector<std::pair<const schema::table*, const char*>> cases = {
+        {&schema::flows(),
+         "CREATE TABLE flows (flowId INTEGER PRIMARY KEY,protocol INTEGER,srcAddress TEXT,"
+         "srcPort INTEGER,dstAddress TEXT,dstPort INTEGER,firstSeen INTEGER,lastSeen "
+         "INTEGER,duration INTEGER,pktsForward INTEGER,bytesForward INTEGER,pktsBackward "
+         "INTEGER,bytesBackward INTEGER,synCount INTEGER,finCount INTEGER,rstCount "
+         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT);"},
+        {&schema::time_bins(),
+         "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
+         "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
+         "INTEGER,udpPackets INTEGER,icmpPackets INTEGER,synPackets INTEGER,sources "
+         "INTEGER,destinations INTEGER,newSources INTEGER,newDestinations INTEGER,srcEntropy "
+         "REAL,dstEntropy REAL,flowsStarted INTEGER,outOfOrder INTEGER,cutRecords "
+         "INTEGER,undecodedRecords INTEGER,checksumCorrect INTEGER,checksumIncorrect "
+         "INTEGER);"},
+        {&schema::hosts(),
+         "CREATE TABLE hosts (ipAddress TEXT PRIMARY KEY,pktsSent INTEGER,pktsReceived "
+         "INTEGER,bytesSent INTEGER,bytesReceived INTEGER,firstSeen INTEGER,lastSeen "
+         "INTEGER,peers INTEGER,dstPorts INTEGER,flowsInitiated INTEGER,flowsAccepted "
+         "INTEGER);"},
+        {&schema::capture_info(),
+         "CREATE TABLE capture_info (fileName TEXT,fileBytes INTEGER,sha256 TEXT,format "
+         "TEXT,linkTypes TEXT,snapLengths TEXT,records INTEGER,cutRecords "
+         "INTEGER,outOfOrderRecords INTEGER,undecodedRecords INTEGER,noIpRecords "
+         "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
+         "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
+         "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
+         "REAL,warnings TEXT);"},
+    };
+    for (const auto& [table, create] : cases) EXPECT_STREQ(table->create_sql(), create);
 }
 
 TEST(Schema, TextsFollowTheDescriptionsSpacingAndKeyForms) {

@@ -157,11 +157,102 @@ const table& interval_statistics() {
     return t;
 }
 
+// The wire-true tables: flows, time_bins and hosts keyed by their first column, capture_info
+// a single row.
+const table& flows() {
+    static const table t("flows", {{"flowId", "INTEGER", true},
+                                   {"protocol", "INTEGER"},
+                                   {"srcAddress", "TEXT"},
+                                   {"srcPort", "INTEGER"},
+                                   {"dstAddress", "TEXT"},
+                                   {"dstPort", "INTEGER"},
+                                   {"firstSeen", "INTEGER"},
+                                   {"lastSeen", "INTEGER"},
+                                   {"duration", "INTEGER"},
+                                   {"pktsForward", "INTEGER"},
+                                   {"bytesForward", "INTEGER"},
+                                   {"pktsBackward", "INTEGER"},
+                                   {"bytesBackward", "INTEGER"},
+                                   {"synCount", "INTEGER"},
+                                   {"finCount", "INTEGER"},
+                                   {"rstCount", "INTEGER"},
+                                   {"flagsForward", "INTEGER"},
+                                   {"flagsBackward", "INTEGER"},
+                                   {"endReason", "TEXT"}});
+    return t;
+}
+
+const table& time_bins() {
+    static const table t("time_bins",
+                         {{"binStart", "INTEGER", true},  {"binEnd", "INTEGER"},
+                          {"packets", "INTEGER"},         {"bytes", "INTEGER"},
+                          {"ipv4Packets", "INTEGER"},     {"ipv6Packets", "INTEGER"},
+                          {"tcpPackets", "INTEGER"},      {"udpPackets", "INTEGER"},
+                          {"icmpPackets", "INTEGER"},     {"synPackets", "INTEGER"},
+                          {"sources", "INTEGER"},         {"destinations", "INTEGER"},
+                          {"newSources", "INTEGER"},      {"newDestinations", "INTEGER"},
+                          {"srcEntropy", "REAL"},         {"dstEntropy", "REAL"},
+                          {"flowsStarted", "INTEGER"},    {"outOfOrder", "INTEGER"},
+                          {"cutRecords", "INTEGER"},      {"undecodedRecords", "INTEGER"},
+                          {"checksumCorrect", "INTEGER"}, {"checksumIncorrect", "INTEGER"}});
+    return t;
+}
+
+const table& hosts() {
+    static const table t("hosts", {{"ipAddress", "TEXT", true},
+                                   {"pktsSent", "INTEGER"},
+                                   {"pktsReceived", "INTEGER"},
+                                   {"bytesSent", "INTEGER"},
+                                   {"bytesReceived", "INTEGER"},
+                                   {"firstSeen", "INTEGER"},
+                                   {"lastSeen", "INTEGER"},
+                                   {"peers", "INTEGER"},
+                                   {"dstPorts", "INTEGER"},
+                                   {"flowsInitiated", "INTEGER"},
+                                   {"flowsAccepted", "INTEGER"}});
+    return t;
+}
+
+const table& capture_info() {
+    static const table t("capture_info", {{"fileName", "TEXT"},
+                                          {"fileBytes", "INTEGER"},
+                                          {"sha256", "TEXT"},
+                                          {"format", "TEXT"},
+                                          {"linkTypes", "TEXT"},
+                                          {"snapLengths", "TEXT"},
+                                          {"records", "INTEGER"},
+                                          {"cutRecords", "INTEGER"},
+                                          {"outOfOrderRecords", "INTEGER"},
+                                          {"undecodedRecords", "INTEGER"},
+                                          {"noIpRecords", "INTEGER"},
+                                          {"vlanTaggedRecords", "INTEGER"},
+                                          {"firstTimestamp", "INTEGER"},
+                                          {"lastTimestamp", "INTEGER"},
+                                          {"firstTime", "TEXT"},
+                                          {"lastTime", "TEXT"},
+                                          {"binWidth", "INTEGER"},
+                                          {"flowIdle", "INTEGER"},
+                                          {"flowActive", "INTEGER"},
+                                          {"options", "TEXT"},
+                                          {"timeZone", "TEXT"},
+                                          {"version", "TEXT"},
+                                          {"runStarted", "TEXT"},
+                                          {"runSeconds", "REAL"},
+                                          {"warnings", "TEXT"}});
+    return t;
+}
+
 const std::vector<const table*>& statistics_tables() {
     static const std::vector<const table*> all = {
         &file_statistics(),    &ip_statistics(), &ip_ttl(), &ip_mac(),      &ip_ports(),
         &ip_protocols(),       &tcp_mss_dist(),  &ip_tos(), &tcp_syn_win(), &conv_statistics(),
         &interval_statistics()};
+    return all;
+}
+
+const std::vector<const table*>& wire_tables() {
+    static const std::vector<const table*> all = {&flows(), &time_bins(), &hosts(),
+                                                  &capture_info()};
     return all;
 }
 

@@ -56,8 +56,17 @@ const table& tcp_syn_win();
 const table& conv_statistics();
 const table& interval_statistics();
 
+// The wire-true tables, from the bytes on the wire: the flows, fixed time bins, hosts and
+// the capture's own record.
+const table& flows();
+const table& time_bins();
+const table& hosts();
+const table& capture_info();
+
 // The eleven tables of an export, in the order the export writes them.
 const std::vector<const table*>& statistics_tables();
+// The four wire-true tables, in the order they are written after the eleven.
+const std::vector<const table*>& wire_tables();
 
 }  // namespace schema
 
