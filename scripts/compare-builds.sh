@@ -58,6 +58,9 @@ for cap in "${captures[@]}"; do
                 >"$work/$side/out$n" 2>"$work/$side/err$n")
             echo $? >"$work/$side/rc$n"
             if [ -f "$work/$side/db$n.sqlite3" ]; then
+                # The record of the run itself: when, how long, and the binary's own path.
+                sqlite3 "$work/$side/db$n.sqlite3" "UPDATE capture_info SET options = NULL,
+                    runStarted = NULL, runSeconds = NULL" 2>/dev/null || true
                 "$here/scripts/db-dump.sh" "$work/$side/db$n.sqlite3" |
                     awk -v skip=" ${IGNORE_TABLES:-} " '/^== /{drop=index(skip, " " $2 " ")>0} !drop' \
                         >"$work/$side/dump$n"

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "address_ids.h"
+
 using std::chrono::microseconds;
 
 namespace {

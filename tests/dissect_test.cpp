@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "hashed_text.h"
 
 using fixtures::count_of;
 using fixtures::us;

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "address_ids.h"
+
 namespace {
 
 constexpr distributions::kind kAllKinds[] = {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -459,6 +460,24 @@ packet_view icmp_view(const std::string& src, const std::string& dst, std::uint8
     v.icmp_type = type;
     v.icmp_code = code;
     return v;
+}
+
+std::vector<std::string> address_texts(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> texts;
+    for (std::size_t k = 0; k < count; ++k) {
+        const unsigned r = rng();
+        if (!texts.empty() && r % 7 == 0) {
+            texts.push_back(texts[rng() % texts.size()]);
+        } else if (r % 11 == 0) {
+            texts.push_back("2001:db8::" + std::to_string(rng() % 100000) + ":" +
+                            std::to_string(k));
+        } else {
+            texts.push_back(std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + "." +
+                            std::to_string(rng() % 256) + "." + std::to_string(rng() % 256));
+        }
+    }
+    return texts;
 }
 
 }  // namespace fixtures

@@ -5,6 +5,7 @@
 #include <tins/tins.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -188,6 +189,10 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
 std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out = {});
 // The four wire-true tables, written beside the eleven.
 extern const std::set<std::string> kWireTables;
+
+// Address-like texts: dotted quads, some IPv6 texts (past the short-string size) and
+// repeats, as a capture brings them.
+std::vector<std::string> address_texts(std::size_t count, unsigned seed);
 
 // Packet views as the pass fills them, for the consumers' tests: an IP packet (IPv4 or IPv6
 // by the address texts) of `wire_length` bytes at `ts` microseconds since the epoch, and

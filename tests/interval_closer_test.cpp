@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "address_ids.h"
+#include "id_table.h"
+#include "text_map_order.h"
+
 using std::chrono::microseconds;
 
 // Every field of the growth is its own total's difference, none taken for another.

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "address_text_cache.h"
 #include "fixtures.h"
 
 using fixtures::count_of;

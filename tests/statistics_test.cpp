@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "hashed_text.h"
 
 using fixtures::us;
 using std::chrono::microseconds;

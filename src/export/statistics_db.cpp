@@ -30,6 +30,7 @@
 #include "driver_output.h"
 #include "schema.h"
 #include "scratch_file.h"
+#include "text_prefix.h"
 
 std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "address_ids.h"
 #include "schema.h"
+#include "text_prefix.h"
 
 namespace wire_export {
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "address_ids.h"
+#include "hashed_text.h"
+
 namespace {
 
 // The protocol names of the protocol table, hashed once.

@@ -4,7 +4,7 @@
 #ifndef PCAPSTATS_DISSECT_H
 #define PCAPSTATS_DISSECT_H
 
-#include "address_ids.h"
+#include "address_text_cache.h"
 #include "packet_view.h"
 #include "statistics.h"
 

@@ -9,6 +9,7 @@
 
 #include "address_ids.h"
 #include "delay_summary.h"
+#include "id_table.h"
 
 // Every TCP conversation of a capture, both directions of each in one record. Endpoint A is
 // the sender of the first segment seen between the two endpoints; a segment in either

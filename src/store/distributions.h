@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "address_ids.h"
+#include "id_counts.h"
+#include "id_table.h"
 
 // Counts keyed by (distribution, address id, value). Most addresses bring one value of
 // each distribution, and a spoofed source brings nothing else: so the first value of

@@ -12,6 +12,8 @@
 
 #include "address_ids.h"
 #include "host_records.h"
+#include "id_table.h"
+#include "text_map_order.h"
 
 // What one walk over the hosts is for.
 struct close_request {

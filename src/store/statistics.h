@@ -19,8 +19,12 @@
 #include "conversation_table.h"
 #include "delay_summary.h"
 #include "distributions.h"
+#include "hashed_text.h"
 #include "host_records.h"
+#include "id_table.h"
 #include "interval_closer.h"
+#include "record_memo.h"
+#include "text_map_order.h"
 #include "utilities.h"
 
 // Tables of other modules that the export writes with the eleven.
