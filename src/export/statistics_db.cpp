@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "driver_output.h"
+#include "schema.h"
 #include "scratch_file.h"
 #include "text_prefix.h"
 
@@ -233,10 +234,9 @@ void forEachInKeyOrder(const Rows& rows, Key key, Visit visit) {
 // A table of rows that come in key order; a binder that returns bool can skip a row by
 // returning false.
 template <typename Row, typename Binder>
-table_rows orderedTable(const char* name, const char* create_sql, const char* insert_sql,
-                        ordered_rows<Row> rows, Binder bind_row) {
+table_rows orderedTable(const schema::table& table, ordered_rows<Row> rows, Binder bind_row) {
     const std::size_t count = rows.size;
-    return {name, create_sql, insert_sql,
+    return {table.name(), table.create_sql(), table.insert_sql(),
             [rows = std::move(rows), bind_row](SQLite::Statement& query) {
                 rows.for_each([&](const Row& row) {
                     if constexpr (std::is_same_v<decltype(bind_row(query, row)), bool>) {
@@ -263,9 +263,8 @@ auto sortedRows(const Rows& rows, Key key) {
 
 // A table whose rows are the elements of `rows`, inserted in the order `key` gives.
 template <typename Rows, typename Key, typename Binder>
-table_rows mapTable(const char* name, const char* create_sql, const char* insert_sql,
-                    const Rows& rows, Key key, Binder bind_row) {
-    return orderedTable(name, create_sql, insert_sql, sortedRows(rows, key), bind_row);
+table_rows mapTable(const schema::table& table, const Rows& rows, Key key, Binder bind_row) {
+    return orderedTable(table, sortedRows(rows, key), bind_row);
 }
 
 // The page cache of each connection, as a cache_size value (negative: KiB). The rows of a
@@ -557,26 +556,21 @@ namespace {
 // Rows of (address, entry_ipStat), from a map or from a store's host table.
 template <typename Row>
 table_rows hostsTable(ordered_rows<Row> hosts) {
-    return orderedTable(
-        "ip_statistics",
-        "CREATE TABLE ip_statistics ( ipAddress TEXT, pktsReceived INTEGER, pktsSent INTEGER, "
-        "kbytesReceived REAL, kbytesSent REAL, maxPktRate REAL,minPktRate REAL,ipClass TEXT, "
-        "srcAnomalyScore REAL, dstAnomalyScore REAL, PRIMARY KEY(ipAddress));",
-        "INSERT INTO ip_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", std::move(hosts),
-        [](SQLite::Statement& q, const auto& row) {
-            const entry_ipStat& e = row.second;
-            bindText(q, 1, row.first);
-            bindInteger(q, 2, e.pkts_received);
-            bindInteger(q, 3, e.pkts_sent);
-            bindReal(q, 4, e.kbytes_received);
-            bindReal(q, 5, e.kbytes_sent);
-            bindReal(q, 6, e.max_pkt_rate);
-            bindReal(q, 7, e.min_pkt_rate);
-            bindText(q, 8, hostClass(row.first, e));
-            // No anomaly score is computed.
-            bindReal(q, 9, 0.0f);
-            bindReal(q, 10, 0.0f);
-        });
+    return orderedTable(schema::ip_statistics(), std::move(hosts),
+                        [](SQLite::Statement& q, const auto& row) {
+                            const entry_ipStat& e = row.second;
+                            bindText(q, 1, row.first);
+                            bindInteger(q, 2, e.pkts_received);
+                            bindInteger(q, 3, e.pkts_sent);
+                            bindReal(q, 4, e.kbytes_received);
+                            bindReal(q, 5, e.kbytes_sent);
+                            bindReal(q, 6, e.max_pkt_rate);
+                            bindReal(q, 7, e.min_pkt_rate);
+                            bindText(q, 8, hostClass(row.first, e));
+                            // No anomaly score is computed.
+                            bindReal(q, 9, 0.0f);
+                            bindReal(q, 10, 0.0f);
+                        });
 }
 
 // The order of a host table's key.
@@ -605,10 +599,10 @@ namespace {
 
 // The four distribution tables share one shape: address, value, count.
 template <typename Key, typename Field>
-table_rows distributionTable(const char* name, const char* create_sql, const char* insert_sql,
+table_rows distributionTable(const schema::table& table,
                              const std::unordered_map<Key, int>& distribution, Field Key::*value) {
     return mapTable(
-        name, create_sql, insert_sql, distribution,
+        table, distribution,
         [value](const auto& row) { return std::tie(row.first.ipAddress, row.first.*value); },
         [value](SQLite::Statement& q, const auto& row) {
             bindText(q, 1, row.first.ipAddress);
@@ -620,20 +614,13 @@ table_rows distributionTable(const char* name, const char* create_sql, const cha
 }  // namespace
 
 table_rows statistics_db::ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
-    return distributionTable("ip_ttl",
-                             "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
-                             "INTEGER,PRIMARY KEY(ipAddress,ttlValue));",
-                             "INSERT INTO ip_ttl VALUES (?, ?, ?)", ttlDistribution,
-                             &ipAddress_ttl::ttlValue);
+    return distributionTable(schema::ip_ttl(), ttlDistribution, &ipAddress_ttl::ttlValue);
 }
 
 table_rows statistics_db::protocolsTable(
     const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
     return mapTable(
-        "ip_protocols",
-        "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
-        "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
-        "INSERT INTO ip_protocols VALUES (?, ?, ?)", protocolDistribution,
+        schema::ip_protocols(), protocolDistribution,
         [](const auto& row) { return std::tie(row.first.ipAddress, row.first.protocol); },
         [](SQLite::Statement& q, const auto& row) {
             bindText(q, 1, row.first.ipAddress);
@@ -645,10 +632,7 @@ table_rows statistics_db::protocolsTable(
 table_rows statistics_db::portsTable(
     const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
     return mapTable(
-        "ip_ports",
-        "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
-        "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
-        "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", portsStatistics,
+        schema::ip_ports(), portsStatistics,
         [](const auto& row) {
             return std::tie(row.first.ipAddress, row.first.trafficDirection, row.first.portNumber);
         },
@@ -663,8 +647,7 @@ table_rows statistics_db::portsTable(
 table_rows statistics_db::ipMacTable(
     const std::unordered_map<std::string, std::string>& IpMacStatistics) {
     return mapTable(
-        "ip_mac", "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
-        "INSERT INTO ip_mac VALUES (?, ?)", IpMacStatistics,
+        schema::ip_mac(), IpMacStatistics,
         [](const auto& row) -> const std::string& { return row.first; },
         [](SQLite::Statement& q, const auto& row) {
             bindText(q, 1, row.first);
@@ -675,9 +658,8 @@ table_rows statistics_db::ipMacTable(
 namespace {
 
 // The distribution tables from rows whose texts stay in the store.
-table_rows distributionRowsTable(const char* name, const char* create_sql, const char* insert_sql,
-                                 ordered_rows<distribution_row> rows) {
-    return orderedTable(name, create_sql, insert_sql, std::move(rows),
+table_rows distributionRowsTable(const schema::table& table, ordered_rows<distribution_row> rows) {
+    return orderedTable(table, std::move(rows),
                         [](SQLite::Statement& q, const distribution_row& row) {
                             bindText(q, 1, *row.address);
                             bindInteger(q, 2, row.value);
@@ -706,32 +688,19 @@ table_rows statistics_db::winTable(const std::vector<distribution_row>& rows) {
 }
 
 table_rows statistics_db::ttlTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable("ip_ttl",
-                                 "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
-                                 "INTEGER,PRIMARY KEY(ipAddress,ttlValue));",
-                                 "INSERT INTO ip_ttl VALUES (?, ?, ?)", std::move(rows));
+    return distributionRowsTable(schema::ip_ttl(), std::move(rows));
 }
 
 table_rows statistics_db::mssTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable("tcp_mss_dist",
-                                 "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,"
-                                 "mssCount INTEGER,PRIMARY KEY(ipAddress,mssValue));",
-                                 "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", std::move(rows));
+    return distributionRowsTable(schema::tcp_mss_dist(), std::move(rows));
 }
 
 table_rows statistics_db::tosTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable("ip_tos",
-                                 "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
-                                 "INTEGER,PRIMARY KEY(ipAddress,tosValue));",
-                                 "INSERT INTO ip_tos VALUES (?, ?, ?)", std::move(rows));
+    return distributionRowsTable(schema::ip_tos(), std::move(rows));
 }
 
 table_rows statistics_db::winTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable(
-        "tcp_syn_win",
-        "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
-        "INTEGER,PRIMARY KEY(ipAddress,winSize));",
-        "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", std::move(rows));
+    return distributionRowsTable(schema::tcp_syn_win(), std::move(rows));
 }
 
 table_rows statistics_db::protocolsTable(const std::vector<protocol_row>& rows) {
@@ -740,10 +709,7 @@ table_rows statistics_db::protocolsTable(const std::vector<protocol_row>& rows) 
 }
 
 table_rows statistics_db::protocolsTable(ordered_rows<protocol_row> rows) {
-    return orderedTable("ip_protocols",
-                        "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,"
-                        "protocolCount INTEGER,PRIMARY KEY(ipAddress,protocolName));",
-                        "INSERT INTO ip_protocols VALUES (?, ?, ?)", std::move(rows),
+    return orderedTable(schema::ip_protocols(), std::move(rows),
                         [](SQLite::Statement& q, const protocol_row& row) {
                             bindText(q, 1, *row.address);
                             bindText(q, 2, *row.protocol);
@@ -758,17 +724,13 @@ table_rows statistics_db::portsTable(const std::vector<port_row>& rows) {
 }
 
 table_rows statistics_db::portsTable(ordered_rows<port_row> rows) {
-    return orderedTable(
-        "ip_ports",
-        "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber INTEGER,"
-        "portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber));",
-        "INSERT INTO ip_ports VALUES (?, ?, ?, ?)", std::move(rows),
-        [](SQLite::Statement& q, const port_row& row) {
-            bindText(q, 1, *row.address);
-            bindText(q, 2, *row.direction);
-            bindInteger(q, 3, row.port);
-            bindInteger(q, 4, row.count);
-        });
+    return orderedTable(schema::ip_ports(), std::move(rows),
+                        [](SQLite::Statement& q, const port_row& row) {
+                            bindText(q, 1, *row.address);
+                            bindText(q, 2, *row.direction);
+                            bindInteger(q, 3, row.port);
+                            bindInteger(q, 4, row.count);
+                        });
 }
 
 table_rows statistics_db::ipMacTable(const std::vector<mac_row>& rows) {
@@ -777,13 +739,11 @@ table_rows statistics_db::ipMacTable(const std::vector<mac_row>& rows) {
 }
 
 table_rows statistics_db::ipMacTable(ordered_rows<mac_row> rows) {
-    return orderedTable(
-        "ip_mac", "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress));",
-        "INSERT INTO ip_mac VALUES (?, ?)", std::move(rows),
-        [](SQLite::Statement& q, const mac_row& row) {
-            bindText(q, 1, *row.address);
-            bindText(q, 2, *row.mac);
-        });
+    return orderedTable(schema::ip_mac(), std::move(rows),
+                        [](SQLite::Statement& q, const mac_row& row) {
+                            bindText(q, 1, *row.address);
+                            bindText(q, 2, *row.mac);
+                        });
 }
 
 table_rows statistics_db::fileTable(std::int64_t packetCount, float captureDuration,
@@ -791,12 +751,8 @@ table_rows statistics_db::fileTable(std::int64_t packetCount, float captureDurat
                                     float avgPacketRate, float avgPacketSize,
                                     float avgPacketsSentPerHost, float avgBandwidthIn,
                                     float avgBandwidthOut) {
-    return {"file_statistics",
-            "CREATE TABLE file_statistics (packetCount\tINTEGER,captureDuration TEXT,"
-            "timestampFirstPacket TEXT,timestampLastPacket TEXT,avgPacketRate REAL,avgPacketSize "
-            "REAL,avgPacketsSentPerHost REAL,avgBandwidthIn REAL,avgBandwidthOut REAL);",
-            "INSERT INTO file_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            [=](SQLite::Statement& q) {
+    const schema::table& table = schema::file_statistics();
+    return {table.name(), table.create_sql(), table.insert_sql(), [=](SQLite::Statement& q) {
                 bindInteger(q, 1, packetCount);
                 // A number bound into the TEXT column is stored as its text form.
                 bindReal(q, 2, captureDuration);
@@ -812,27 +768,15 @@ table_rows statistics_db::fileTable(std::int64_t packetCount, float captureDurat
 }
 
 table_rows statistics_db::mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
-    return distributionTable("tcp_mss_dist",
-                             "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount "
-                             "INTEGER,PRIMARY KEY(ipAddress,mssValue));",
-                             "INSERT INTO tcp_mss_dist VALUES (?, ?, ?)", mssDistribution,
-                             &ipAddress_mss::mssValue);
+    return distributionTable(schema::tcp_mss_dist(), mssDistribution, &ipAddress_mss::mssValue);
 }
 
 table_rows statistics_db::tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
-    return distributionTable("ip_tos",
-                             "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
-                             "INTEGER,PRIMARY KEY(ipAddress,tosValue));",
-                             "INSERT INTO ip_tos VALUES (?, ?, ?)", tosDistribution,
-                             &ipAddress_tos::tosValue);
+    return distributionTable(schema::ip_tos(), tosDistribution, &ipAddress_tos::tosValue);
 }
 
 table_rows statistics_db::winTable(const std::unordered_map<ipAddress_win, int>& winDistribution) {
-    return distributionTable("tcp_syn_win",
-                             "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
-                             "INTEGER,PRIMARY KEY(ipAddress,winSize));",
-                             "INSERT INTO tcp_syn_win VALUES (?, ?, ?)", winDistribution,
-                             &ipAddress_win::winSize);
+    return distributionTable(schema::tcp_syn_win(), winDistribution, &ipAddress_win::winSize);
 }
 
 table_rows statistics_db::convTable(const std::vector<conversation_row>& rows) {
@@ -842,47 +786,36 @@ table_rows statistics_db::convTable(const std::vector<conversation_row>& rows) {
 }
 
 table_rows statistics_db::convTable(ordered_rows<conversation_row> rows) {
-    return orderedTable(
-        "conv_statistics",
-        "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB TEXT,portB "
-        "INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay INTEGER,minDelay "
-        "INTEGER,maxDelay INTEGER,PRIMARY KEY(ipAddressA,portA,ipAddressB,portB));",
-        "INSERT INTO conv_statistics VALUES (?, ?, ?, ?, ?,  ?, ?, ?, ?)", std::move(rows),
-        [](SQLite::Statement& q, const conversation_row& row) {
-            // Conversations of a single packet have no delay and get no row.
-            if (row.pkts_count <= 1) return false;
-            const delay_figures delays =
-                row.delays != nullptr ? row.delays->figures() : delay_figures{};
-            bindText(q, 1, *row.addressA);
-            bindInteger(q, 2, row.portA);
-            bindText(q, 3, *row.addressB);
-            bindInteger(q, 4, row.portB);
-            bindInteger(q, 5, row.pkts_count);
-            bindInteger(q, 6, delays.avg);
-            bindInteger(q, 7, delays.variance);
-            // A record without delays has no extremes.
-            if (delays.has_delays) {
-                bindInteger(q, 8, delays.min);
-                bindInteger(q, 9, delays.max);
-            } else {
-                q.bind(8);
-                q.bind(9);
-            }
-            return true;
-        });
+    return orderedTable(schema::conv_statistics(), std::move(rows),
+                        [](SQLite::Statement& q, const conversation_row& row) {
+                            // Conversations of a single packet have no delay and get no row.
+                            if (row.pkts_count <= 1) return false;
+                            const delay_figures delays =
+                                row.delays != nullptr ? row.delays->figures() : delay_figures{};
+                            bindText(q, 1, *row.addressA);
+                            bindInteger(q, 2, row.portA);
+                            bindText(q, 3, *row.addressB);
+                            bindInteger(q, 4, row.portB);
+                            bindInteger(q, 5, row.pkts_count);
+                            bindInteger(q, 6, delays.avg);
+                            bindInteger(q, 7, delays.variance);
+                            // A record without delays has no extremes.
+                            if (delays.has_delays) {
+                                bindInteger(q, 8, delays.min);
+                                bindInteger(q, 9, delays.max);
+                            } else {
+                                q.bind(8);
+                                q.bind(9);
+                            }
+                            return true;
+                        });
 }
 
 table_rows statistics_db::intervalTable(
     const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
     return mapTable(
-        "interval_statistics",
-        "CREATE TABLE interval_statistics (lastPktTimestamp TEXT,pktsCount INTEGER,kBytes "
-        "REAL,ipSrcEntropy REAL,ipDstEntropy REAL,ipSrcCumEntropy REAL,ipDstCumEntropy "
-        "REAL,payloadCount INTEGER,incorrectTCPChecksumCount INTEGER,correctTCPChecksumCount "
-        "INTEGER,newIPCount INTEGER,newTTLCount INTEGER,newWinSizeCount INTEGER,newToSCount "
-        "INTEGER,newMSSCount INTEGER,PRIMARY KEY(lastPktTimestamp));",
-        "INSERT INTO interval_statistics VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        intervalStatistics, [](const auto& row) -> const std::string& { return row.first; },
+        schema::interval_statistics(), intervalStatistics,
+        [](const auto& row) -> const std::string& { return row.first; },
         [](SQLite::Statement& q, const auto& row) {
             const entry_intervalStat& e = row.second;
             bindText(q, 1, row.first);

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "statistics.h"
+#include "export_rows.h"
 
 class statistics_db {
   public:

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "schema.h"
 #include "text_prefix.h"
 
 namespace wire_export {
@@ -20,13 +21,8 @@ void bindCount(SQLite::Statement& q, int index, std::uint64_t value) {
 }
 
 table_rows flowsTable(const wire_statistics& wire) {
-    return {"flows",
-            "CREATE TABLE flows (flowId INTEGER PRIMARY KEY,protocol INTEGER,srcAddress TEXT,"
-            "srcPort INTEGER,dstAddress TEXT,dstPort INTEGER,firstSeen INTEGER,lastSeen "
-            "INTEGER,duration INTEGER,pktsForward INTEGER,bytesForward INTEGER,pktsBackward "
-            "INTEGER,bytesBackward INTEGER,synCount INTEGER,finCount INTEGER,rstCount "
-            "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT);",
-            "INSERT INTO flows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    const schema::table& t = schema::flows();
+    return {t.name(), t.create_sql(), t.insert_sql(),
             [&wire](SQLite::Statement& q) {
                 wire.flows.for_each([&](const flow_table::flow& f) {
                     bindCount(q, 1, f.id);
@@ -56,16 +52,8 @@ table_rows flowsTable(const wire_statistics& wire) {
 }
 
 table_rows binsTable(const wire_statistics& wire) {
-    return {"time_bins",
-            "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
-            "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
-            "INTEGER,udpPackets INTEGER,icmpPackets INTEGER,synPackets INTEGER,sources "
-            "INTEGER,destinations INTEGER,newSources INTEGER,newDestinations INTEGER,srcEntropy "
-            "REAL,dstEntropy REAL,flowsStarted INTEGER,outOfOrder INTEGER,cutRecords "
-            "INTEGER,undecodedRecords INTEGER,checksumCorrect INTEGER,checksumIncorrect "
-            "INTEGER);",
-            "INSERT INTO time_bins VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?)",
+    const schema::table& t = schema::time_bins();
+    return {t.name(), t.create_sql(), t.insert_sql(),
             [&wire](SQLite::Statement& q) {
                 const bool checksums = wire.bins.checksums();
                 const std::int64_t width = wire.bins.width();
@@ -110,12 +98,8 @@ table_rows binsTable(const wire_statistics& wire) {
 }
 
 table_rows hostsTable(const wire_statistics& wire) {
-    return {"hosts",
-            "CREATE TABLE hosts (ipAddress TEXT PRIMARY KEY,pktsSent INTEGER,pktsReceived "
-            "INTEGER,bytesSent INTEGER,bytesReceived INTEGER,firstSeen INTEGER,lastSeen "
-            "INTEGER,peers INTEGER,dstPorts INTEGER,flowsInitiated INTEGER,flowsAccepted "
-            "INTEGER);",
-            "INSERT INTO hosts VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    const schema::table& t = schema::hosts();
+    return {t.name(), t.create_sql(), t.insert_sql(),
             [&wire](SQLite::Statement& q) {
                 const auto& hosts = wire.hosts.hosts();
                 // In the order of the key, so that each row is appended to its index: a
@@ -152,17 +136,8 @@ table_rows hostsTable(const wire_statistics& wire) {
 }
 
 table_rows infoTable(const wire_statistics& wire) {
-    return {"capture_info",
-            "CREATE TABLE capture_info (fileName TEXT,fileBytes INTEGER,sha256 TEXT,format "
-            "TEXT,linkTypes TEXT,snapLengths TEXT,records INTEGER,cutRecords "
-            "INTEGER,outOfOrderRecords INTEGER,undecodedRecords INTEGER,noIpRecords "
-            "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
-            "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
-            "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
-            "REAL,warnings TEXT);",
-            "INSERT INTO capture_info VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?)",
-            [&wire](SQLite::Statement& q) {
+    const schema::table& t = schema::capture_info();
+    return {t.name(), t.create_sql(), t.insert_sql(), [&wire](SQLite::Statement& q) {
                 const capture_info& c = wire.info;
                 q.bind(1, c.file_name);
                 if (c.file_bytes) {

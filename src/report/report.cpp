@@ -28,6 +28,7 @@
 #include "json_writer.h"
 #include "output_file.h"
 #include "report_assets.h"
+#include "schema.h"
 
 namespace report {
 
@@ -38,38 +39,6 @@ constexpr int kTopN = 20;
 constexpr int kMaxIntervals = 1000;
 constexpr int kMaxBins = 1000;
 constexpr std::size_t kMaxText = 256;
-
-// The tables and columns the report reads: those pcapstats writes.
-struct table_columns {
-    const char* table;
-    std::vector<const char*> columns;
-};
-const std::vector<table_columns>& required_schema() {
-    static const std::vector<table_columns> schema = {
-        {"file_statistics",
-         {"packetCount", "captureDuration", "timestampFirstPacket", "timestampLastPacket",
-          "avgPacketRate", "avgPacketSize", "avgPacketsSentPerHost", "avgBandwidthIn",
-          "avgBandwidthOut"}},
-        {"ip_statistics",
-         {"ipAddress", "pktsReceived", "pktsSent", "kbytesReceived", "kbytesSent", "ipClass"}},
-        {"ip_mac", {"ipAddress", "macAddress"}},
-        {"ip_protocols", {"ipAddress", "protocolName", "protocolCount"}},
-        {"ip_ports", {"ipAddress", "portDirection", "portNumber", "portCount"}},
-        {"ip_ttl", {"ipAddress", "ttlValue", "ttlCount"}},
-        {"ip_tos", {"ipAddress", "tosValue", "tosCount"}},
-        {"tcp_mss_dist", {"ipAddress", "mssValue", "mssCount"}},
-        {"tcp_syn_win", {"ipAddress", "winSize", "winCount"}},
-        {"conv_statistics",
-         {"ipAddressA", "portA", "ipAddressB", "portB", "pktsCount", "avgDelay", "varianceDelay",
-          "minDelay", "maxDelay"}},
-        {"interval_statistics",
-         {"lastPktTimestamp", "pktsCount", "kBytes", "ipSrcEntropy", "ipDstEntropy",
-          "ipSrcCumEntropy", "ipDstCumEntropy", "payloadCount", "incorrectTCPChecksumCount",
-          "correctTCPChecksumCount", "newIPCount", "newTTLCount", "newWinSizeCount", "newToSCount",
-          "newMSSCount"}},
-    };
-    return schema;
-}
 
 // The value distributions of the mixes and of what appears only in the others. Table and
 // column names are the program's own, never outside text.
@@ -99,20 +68,17 @@ const std::array<distribution, 7>& distributions() {
     return all;
 }
 
-const std::array<const char*, 14> kIntervalColumns = {"pktsCount",
-                                                      "kBytes",
-                                                      "ipSrcEntropy",
-                                                      "ipDstEntropy",
-                                                      "ipSrcCumEntropy",
-                                                      "ipDstCumEntropy",
-                                                      "payloadCount",
-                                                      "incorrectTCPChecksumCount",
-                                                      "correctTCPChecksumCount",
-                                                      "newIPCount",
-                                                      "newTTLCount",
-                                                      "newWinSizeCount",
-                                                      "newToSCount",
-                                                      "newMSSCount"};
+// The interval series on the page: every column of interval_statistics after the time of
+// its last packet, which is the series' time axis.
+const std::vector<const char*>& interval_series() {
+    static const std::vector<const char*> series = [] {
+        std::vector<const char*> names;
+        const auto& columns = schema::interval_statistics().columns();
+        for (auto c = columns.begin() + 1; c != columns.end(); ++c) names.push_back(c->name);
+        return names;
+    }();
+    return series;
+}
 
 // --- Reading ----------------------------------------------------------------------------
 
@@ -120,20 +86,21 @@ const std::array<const char*, 14> kIntervalColumns = {"pktsCount",
 std::vector<std::string> missing_schema(SQLite::Database& db) {
     std::vector<std::string> missing;
     SQLite::Statement columns(db, "SELECT name FROM pragma_table_info(?)");
-    for (const auto& t : required_schema()) {
+    // The tables and columns pcapstats writes.
+    for (const schema::table* t : schema::statistics_tables()) {
         columns.reset();
-        columns.bind(1, t.table);
+        columns.bind(1, t->name());
         std::vector<std::string> present;
         while (columns.executeStep()) {
             present.push_back(columns.getColumn(0).getString());
         }
         if (present.empty()) {
-            missing.push_back(std::string("table ") + t.table);
+            missing.push_back(std::string("table ") + t->name());
             continue;
         }
-        for (const char* c : t.columns) {
-            if (std::find(present.begin(), present.end(), c) == present.end()) {
-                missing.push_back(std::string("column ") + t.table + "." + c);
+        for (const schema::column& c : t->columns()) {
+            if (std::find(present.begin(), present.end(), c.name) == present.end()) {
+                missing.push_back(std::string("column ") + t->name() + "." + c.name);
             }
         }
     }
@@ -267,12 +234,12 @@ class page_data {
         out_.key("intervalRows");
         put(count.getColumn(0));
         std::string sql = "SELECT CAST(lastPktTimestamp AS INTEGER) AS t";
-        for (const char* c : kIntervalColumns) {
+        for (const char* c : interval_series()) {
             sql += std::string(", ") + c;
         }
         sql += " FROM interval_statistics ORDER BY t LIMIT " + std::to_string(kMaxIntervals);
         SQLite::Statement q(db, sql);
-        std::vector<json::writer> columns(kIntervalColumns.size() + 1);
+        std::vector<json::writer> columns(interval_series().size() + 1);
         for (auto& column : columns) {
             column.begin_array();
         }
@@ -282,8 +249,8 @@ class page_data {
             }
         }
         out_.key("intervals").begin_object().key("t").raw(columns[0].end_array().text());
-        for (std::size_t c = 0; c < kIntervalColumns.size(); ++c) {
-            out_.key(kIntervalColumns[c]).raw(columns[c + 1].end_array().text());
+        for (std::size_t c = 0; c < interval_series().size(); ++c) {
+            out_.key(interval_series()[c]).raw(columns[c + 1].end_array().text());
         }
         out_.end_object();
     }

@@ -14,8 +14,8 @@
 
 #include "address_report.h"
 #include "entropy_sum.h"
+#include "export_rows.h"
 #include "saturating.h"
-#include "statistics_db.h"
 
 statistics::statistics()
     : sumPacketSize(0),
@@ -337,21 +337,14 @@ void statistics::setMac(address_ids::id address, const std::string& macAddress) 
     mac = macTexts.intern(macAddress) + 1;
 }
 
-std::vector<mac_row> statistics::macRows() const {
-    std::vector<mac_row> rows;
-    rows.reserve(macOf.size());
-    for (std::size_t i = 0; i < macOf.size(); ++i) {
-        if (macOf[i] != 0) {
-            rows.push_back(
-                {&addresses.text(static_cast<address_ids::id>(i)), &macTexts.text(macOf[i] - 1)});
-        }
-    }
-    return rows;
-}
-
 std::unordered_map<std::string, std::string> statistics::ipMacMapping() const {
     std::unordered_map<std::string, std::string> map;
-    for (const mac_row& r : macRows()) map.emplace(*r.address, *r.mac);
+    for (std::size_t i = 0; i < macOf.size(); ++i) {
+        if (macOf[i] != 0) {
+            map.emplace(addresses.text(static_cast<address_ids::id>(i)),
+                        macTexts.text(macOf[i] - 1));
+        }
+    }
     return map;
 }
 
@@ -406,183 +399,50 @@ void statistics::countValue(value_tally& values, distributions::kind distributio
     countValue(values, distribution, addressId(ipAddress), value);
 }
 
-std::vector<distribution_row> statistics::valueRows(distributions::kind distribution) const {
-    std::vector<distribution_row> rows;
-    rows.reserve(valueCounts.size(distribution));
-    valueCounts.for_each(
-        distribution, [&](address_ids::id address, std::uint32_t value, int count) {
-            rows.push_back({&addresses.text(address), static_cast<int>(value), count});
-        });
-    return rows;
-}
-
-std::vector<protocol_row> statistics::protocolRows() const {
-    std::vector<protocol_row> rows;
-    rows.reserve(valueCounts.size(distributions::protocol));
-    valueCounts.for_each(
-        distributions::protocol, [&](address_ids::id address, std::uint32_t protocol, int count) {
-            rows.push_back({&addresses.text(address), &protocolNames.text(protocol), count});
-        });
-    return rows;
-}
-
-namespace {
-const std::string& outgoing() {
-    static const std::string out = "out";
-    return out;
-}
-const std::string& incoming() {
-    static const std::string in = "in";
-    return in;
-}
-}  // namespace
-
-std::vector<port_row> statistics::portRows() const {
-    std::vector<port_row> rows;
-    rows.reserve(valueCounts.size(distributions::port_out) +
-                 valueCounts.size(distributions::port_in));
-    auto add = [&](distributions::kind ports, const std::string& direction) {
-        valueCounts.for_each(ports, [&](address_ids::id address, std::uint32_t port, int count) {
-            rows.push_back({&addresses.text(address), &direction, static_cast<int>(port), count});
-        });
-    };
-    add(distributions::port_out, outgoing());
-    add(distributions::port_in, incoming());
-    return rows;
-}
-
-statistics::text_order::text_order(const address_ids& texts)
-    : ids(texts.in_text_order()), place(ids.size()) {
-    for (std::size_t p = 0; p < ids.size(); ++p) place[ids[p]] = static_cast<std::uint32_t>(p);
-}
-
-ordered_rows<host_view::row> statistics::hostRowsInOrder(const text_order& order) const {
-    return {[this, &order](const std::function<void(const host_view::row&)>& visit) {
-                for (const address_ids::id a : order.ids) {
-                    if (hostOrder.contains(a)) visit(host_view::row{addresses.text(a), hosts[a]});
-                }
-            },
-            hostOrder.size()};
-}
-
-ordered_rows<distribution_row> statistics::valueRowsInOrder(distributions::kind distribution,
-                                                            const text_order& order) const {
-    return {
-        [this, distribution, &order](const std::function<void(const distribution_row&)>& visit) {
-            distributions::in_order entries(valueCounts, distribution, order.place);
-            for (const address_ids::id a : order.ids) {
-                for (const distributions::in_order::entry& e : entries.of(a)) {
-                    visit({&addresses.text(a), static_cast<int>(e.value), e.count});
-                }
-            }
-        },
-        valueCounts.size(distribution)};
-}
-
-ordered_rows<protocol_row> statistics::protocolRowsInOrder(const text_order& order,
-                                                           const text_order& protocols) const {
-    return {[this, &order, &protocols](const std::function<void(const protocol_row&)>& visit) {
-                distributions::in_order entries(valueCounts, distributions::protocol, order.place,
-                                                &protocols.place);
-                for (const address_ids::id a : order.ids) {
-                    for (const distributions::in_order::entry& e : entries.of(a)) {
-                        visit({&addresses.text(a), &protocolNames.text(e.value), e.count});
-                    }
-                }
-            },
-            valueCounts.size(distributions::protocol)};
-}
-
-ordered_rows<port_row> statistics::portRowsInOrder(const text_order& order) const {
-    return {
-        [this, &order](const std::function<void(const port_row&)>& visit) {
-            // "in" comes before "out".
-            distributions::in_order in(valueCounts, distributions::port_in, order.place);
-            distributions::in_order out(valueCounts, distributions::port_out, order.place);
-            for (const address_ids::id a : order.ids) {
-                for (const distributions::in_order::entry& e : in.of(a)) {
-                    visit({&addresses.text(a), &incoming(), static_cast<int>(e.value), e.count});
-                }
-                for (const distributions::in_order::entry& e : out.of(a)) {
-                    visit({&addresses.text(a), &outgoing(), static_cast<int>(e.value), e.count});
-                }
-            }
-        },
-        valueCounts.size(distributions::port_in) + valueCounts.size(distributions::port_out)};
-}
-
-ordered_rows<mac_row> statistics::macRowsInOrder(const text_order& order) const {
-    return {[this, &order](const std::function<void(const mac_row&)>& visit) {
-                for (const address_ids::id a : order.ids) {
-                    if (a < macOf.size() && macOf[a] != 0) {
-                        visit({&addresses.text(a), &macTexts.text(macOf[a] - 1)});
-                    }
-                }
-            },
-            macOf.size()};
-}
-
-ordered_rows<conversation_row> statistics::conversationRowsInOrder(const text_order& order) const {
-    return {[this, &order](const std::function<void(const conversation_row&)>& visit) {
-                // An endpoint as one word that orders as (address text, port): the port's
-                // sign bit flipped, so that unsigned order is the ports' signed order.
-                auto endpoint = [&order](address_ids::id address, std::int32_t port) {
-                    return static_cast<std::uint64_t>(order.place[address]) << 32 |
-                           (static_cast<std::uint32_t>(port) ^ 0x80000000u);
-                };
-                struct entry {
-                    std::uint64_t a;
-                    std::uint64_t b;
-                    const conversation_table::record* r;
-                };
-                std::vector<entry> entries;
-                entries.reserve(conversations.with_delays());
-                conversations.for_each([&](const conversation_table::record& r) {
-                    if (r.delays != 0)
-                        entries.push_back({endpoint(r.a, r.portA), endpoint(r.b, r.portB), &r});
-                });
-                std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) {
-                    return x.a != y.a ? x.a < y.a : x.b < y.b;
-                });
-                const conversation_view view = convStatistics();
-                for (const entry& e : entries) visit(view.row(*e.r));
-            },
-            conversations.with_delays()};
-}
-
 namespace {
 template <class Key>
-std::unordered_map<Key, int> textKeyed(const std::vector<distribution_row>& rows) {
+std::unordered_map<Key, int> textKeyed(const distributions& counts, distributions::kind d,
+                                       const address_ids& addresses) {
     std::unordered_map<Key, int> map;
-    for (const distribution_row& r : rows) map.emplace(Key{*r.address, r.value}, r.count);
+    counts.for_each(d, [&](address_ids::id address, std::uint32_t value, int count) {
+        map.emplace(Key{addresses.text(address), static_cast<int>(value)}, count);
+    });
     return map;
 }
 }  // namespace
 
 std::unordered_map<ipAddress_ttl, int> statistics::ttlDistribution() const {
-    return textKeyed<ipAddress_ttl>(valueRows(distributions::ttl));
+    return textKeyed<ipAddress_ttl>(valueCounts, distributions::ttl, addresses);
 }
 std::unordered_map<ipAddress_mss, int> statistics::mssDistribution() const {
-    return textKeyed<ipAddress_mss>(valueRows(distributions::mss));
+    return textKeyed<ipAddress_mss>(valueCounts, distributions::mss, addresses);
 }
 std::unordered_map<ipAddress_win, int> statistics::winDistribution() const {
-    return textKeyed<ipAddress_win>(valueRows(distributions::win));
+    return textKeyed<ipAddress_win>(valueCounts, distributions::win, addresses);
 }
 std::unordered_map<ipAddress_tos, int> statistics::tosDistribution() const {
-    return textKeyed<ipAddress_tos>(valueRows(distributions::tos));
+    return textKeyed<ipAddress_tos>(valueCounts, distributions::tos, addresses);
 }
 std::unordered_map<ipAddress_protocol, int> statistics::protocolDistribution() const {
     std::unordered_map<ipAddress_protocol, int> map;
-    for (const protocol_row& r : protocolRows()) {
-        map.emplace(ipAddress_protocol{*r.address, *r.protocol}, r.count);
-    }
+    valueCounts.for_each(
+        distributions::protocol, [&](address_ids::id address, std::uint32_t protocol, int count) {
+            map.emplace(ipAddress_protocol{addresses.text(address), protocolNames.text(protocol)},
+                        count);
+        });
     return map;
 }
 std::unordered_map<ipAddress_inOut_port, int> statistics::ipPorts() const {
     std::unordered_map<ipAddress_inOut_port, int> map;
-    for (const port_row& r : portRows()) {
-        map.emplace(ipAddress_inOut_port{*r.address, *r.direction, r.port}, r.count);
-    }
+    auto add = [&](distributions::kind ports, const char* direction) {
+        valueCounts.for_each(ports, [&](address_ids::id address, std::uint32_t port, int count) {
+            map.emplace(
+                ipAddress_inOut_port{addresses.text(address), direction, static_cast<int>(port)},
+                count);
+        });
+    };
+    add(distributions::port_out, "out");
+    add(distributions::port_in, "in");
     return map;
 }
 
@@ -594,64 +454,7 @@ std::uint64_t statistics::getSumPacketSize() {
 }
 
 bool statistics::writeToDatabase(std::string database_path, const extra_tables* more) {
-    const float undefined = std::nanf("");
-    const float duration = getCaptureDurationSeconds();
-
-    std::int64_t sumPacketsSent = 0;
-    std::int64_t senderCountIP = 0;
-    float sumBandwidthIn = 0;
-    float sumBandwidthOut = 0;
-    hostOrder.for_each([&](address_ids::id address) {
-        const entry_ipStat& entry = hosts[address];
-        sumPacketsSent += entry.pkts_sent;
-        sumBandwidthIn += entry.kbytes_received / duration;
-        sumBandwidthOut += entry.kbytes_sent / duration;
-        ++senderCountIP;
-    });
-
-    // Figures without a defined value stay NaN; the database stores them as NULL.
-    const float avgPacketRate = static_cast<float>(packetCount) / duration;
-    const float avgPacketSize = packetCount == 0 ? undefined : std::trunc(getAvgPacketSize());
-    float avgPacketsSentPerHost = undefined;
-    float avgBandwidthInKBits = undefined;
-    float avgBandwidthOutInKBits = undefined;
-    if (senderCountIP != 0) {
-        avgPacketsSentPerHost = static_cast<float>(sumPacketsSent / senderCountIP);
-        avgBandwidthInKBits = sumBandwidthIn / static_cast<float>(senderCountIP) * 8;
-        avgBandwidthOutInKBits = sumBandwidthOut / static_cast<float>(senderCountIP) * 8;
-    }
-
-    // The tables are built side by side and replaced one after another; failures are
-    // reported in this order.
-    statistics_db db(database_path);
-    const text_order order(addresses);
-    const text_order protocolOrder(protocolNames);
-    std::vector<statistics_db::table_rows> tables{
-        statistics_db::fileTable(
-            packetCount, getCaptureDurationSeconds(), timestampText(timestamp_firstPacket),
-            timestampText(timestamp_lastPacket), avgPacketRate, avgPacketSize,
-            avgPacketsSentPerHost, avgBandwidthInKBits, avgBandwidthOutInKBits),
-        statistics_db::ipTable(hostRowsInOrder(order)),
-        statistics_db::ttlTable(valueRowsInOrder(distributions::ttl, order)),
-        statistics_db::ipMacTable(macRowsInOrder(order)),
-        statistics_db::portsTable(portRowsInOrder(order)),
-        statistics_db::protocolsTable(protocolRowsInOrder(order, protocolOrder)),
-        statistics_db::mssTable(valueRowsInOrder(distributions::mss, order)),
-        statistics_db::tosTable(valueRowsInOrder(distributions::tos, order)),
-        statistics_db::winTable(valueRowsInOrder(distributions::win, order)),
-        statistics_db::convTable(conversationRowsInOrder(order)),
-        statistics_db::intervalTable(interval_statistics),
-    };
-    std::vector<statistics_db::table_rows> record;
-    if (more != nullptr) {
-        for (const statistics_db::table_rows& t : more->tables) {
-            (t.name == more->record ? record : tables).push_back(t);
-        }
-        if (!more->record.empty()) db.emptyTable(more->record);
-    }
-    db.replaceTables(tables);
-    if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
-    return db.failedWriters() == 0;
+    return exportToDatabase(*this, std::move(database_path), more);
 }
 
 void statistics::addPacketSize(std::uint32_t packetSize) {

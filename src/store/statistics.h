@@ -27,7 +27,7 @@
 #include "text_map_order.h"
 #include "utilities.h"
 
-// Tables of other modules written with the eleven (see statistics_db.h).
+// Tables of other modules that the export writes with the eleven.
 struct extra_tables;
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
@@ -229,28 +229,6 @@ class host_view {
     const text_map_order& order_;
 };
 
-// Rows of the distribution tables as the export writes them, their texts borrowed from
-// the store that made them.
-struct distribution_row {
-    const std::string* address;
-    int value;
-    int count;
-};
-struct protocol_row {
-    const std::string* address;
-    const std::string* protocol;
-    int count;
-};
-struct mac_row {
-    const std::string* address;
-    const std::string* mac;
-};
-struct port_row {
-    const std::string* address;
-    const std::string* direction;
-    int port;
-    int count;
-};
 // A TCP conversation; A sent the first segment the store saw between the two endpoints.
 struct conversation_row {
     const std::string* addressA;
@@ -260,15 +238,6 @@ struct conversation_row {
     std::int64_t pkts_count;
     std::chrono::microseconds last_timestamp;  // of the latest segment
     const delay_summary* delays;               // from each segment to the next; null for one
-};
-
-// Rows that come in the order of their table's key already: for_each(visit) calls visit
-// once per row, in that order, and `size` is about how many rows that makes. They are
-// made as they are visited, so that a table of millions of rows needs no copy of them.
-template <class Row>
-struct ordered_rows {
-    std::function<void(const std::function<void(const Row&)>& visit)> for_each;
-    std::size_t size = 0;
 };
 
 // The TCP conversations of a store, their endpoints by text.
@@ -377,7 +346,8 @@ class statistics {
     std::uint64_t getSumPacketSize();
 
     // Writes the eleven tables, then the tables of `more` when given, all replaced alike;
-    // returns true when every table was written.
+    // returns true when every table was written. The export does the work; the store only
+    // hands itself over.
     bool writeToDatabase(std::string database_path, const extra_tables* more = nullptr);
 
     void addPacketSize(std::uint32_t packetSize);
@@ -475,6 +445,27 @@ class statistics {
     std::int64_t getValidToSCount() const { return validToSCount; }
     std::int64_t getInvalidToSCount() const { return invalidToSCount; }
 
+    // The tables as the store keeps them, for the export, which reads them in place.
+    struct contents_view {
+        const address_ids& addresses;
+        const id_table<entry_ipStat>& hosts;
+        const text_map_order& hostOrder;  // the addresses that have a host record
+        // The MAC text of each address that has one: 1 + its id in macTexts, 0 for none.
+        const id_table<address_ids::id>& macOf;
+        const address_ids& macTexts;
+        const distributions& valueCounts;
+        const address_ids& protocolNames;
+        const conversation_table& conversations;
+        const std::unordered_map<std::string, entry_intervalStat>& intervals;
+    };
+    contents_view contents() const {
+        return {addresses,     hosts,         hostOrder,          macOf, macTexts, valueCounts,
+                protocolNames, conversations, interval_statistics};
+    }
+    std::int64_t packets() const { return packetCount; }
+    const Tins::Timestamp& firstPacketTime() const { return timestamp_firstPacket; }
+    const Tins::Timestamp& lastPacketTime() const { return timestamp_lastPacket; }
+
   private:
     // Microseconds from the first to the last packet.
     std::int64_t captureDurationMicroseconds() const;
@@ -544,29 +535,6 @@ class statistics {
     }
     // Sets the MAC text of an address.
     void setMac(address_ids::id address, const std::string& macAddress);
-    // Rows of the tables, their texts borrowed from the store, in no particular order.
-    std::vector<distribution_row> valueRows(distributions::kind distribution) const;
-    std::vector<protocol_row> protocolRows() const;
-    std::vector<port_row> portRows() const;
-    std::vector<mac_row> macRows() const;
-
-    // The rows as the export writes them: in the order of their tables' keys, made as they
-    // are visited. Each table's key begins with an address text, so the addresses are
-    // ordered by text once, and each table then visits its rows address by address.
-    struct text_order {
-        explicit text_order(const address_ids& texts);
-        std::vector<address_ids::id> ids;  // in the order of their texts
-        std::vector<std::uint32_t> place;  // by id: where it is in `ids`
-    };
-    ordered_rows<host_view::row> hostRowsInOrder(const text_order& order) const;
-    ordered_rows<distribution_row> valueRowsInOrder(distributions::kind distribution,
-                                                    const text_order& order) const;
-    ordered_rows<protocol_row> protocolRowsInOrder(const text_order& order,
-                                                   const text_order& protocols) const;
-    ordered_rows<port_row> portRowsInOrder(const text_order& order) const;
-    ordered_rows<mac_row> macRowsInOrder(const text_order& order) const;
-    // The conversations that get a row: those of two segments or more.
-    ordered_rows<conversation_row> conversationRowsInOrder(const text_order& order) const;
 };
 
 #endif  // PCAPSTATS_STATISTICS_H
