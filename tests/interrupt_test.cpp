@@ -411,10 +411,11 @@ TEST_F(StoppedBatch, RunAgainWithSkipExistingWritesOnlyWhatIsMissing) {
     fixtures::write_udp_series(first, 50, fixtures::us(1000), std::chrono::microseconds(1000));
     std::filesystem::copy_file(SAMPLE_CAPTURE, second);
     fixtures::write_udp_series(last, 80, fixtures::us(5000), std::chrono::microseconds(300));
-    const std::string flood = captures_->file("flood.pcap");
-    const std::vector<std::string> captures = {first, second, flood, last};
+    // Long enough to be stopped half way, small enough for the sanitizer build to rerun.
+    const std::string big = captures_->file("big.pcap");
+    const std::vector<std::string> captures = {first, second, big, last};
     const std::vector<std::string> dbs = {"dbs/first.sqlite3", "dbs/second.sqlite3",
-                                          "dbs/flood.sqlite3", "dbs/last.sqlite3"};
+                                          "dbs/big.sqlite3", "dbs/last.sqlite3"};
 
     const std::string out = dir.file("out");
     {
@@ -432,7 +433,7 @@ TEST_F(StoppedBatch, RunAgainWithSkipExistingWritesOnlyWhatIsMissing) {
     }
     ASSERT_TRUE(std::filesystem::exists(dir.file(dbs[1])));
     ASSERT_FALSE(std::filesystem::exists(dir.file(dbs[2])))
-        << "the flood ended before the signal: nothing would be missing";
+        << "the big capture ended before the signal: nothing would be missing";
     ASSERT_FALSE(std::filesystem::exists(dir.file(dbs[3])));
     struct stat finished[2] = {};
     for (int k = 0; k < 2; ++k) ASSERT_EQ(::stat(dir.file(dbs[k]).c_str(), &finished[k]), 0);
