@@ -145,6 +145,10 @@ void pcap_processor::warn(const std::string& line) {
 void pcap_processor::describe_capture(capture_reader& sniffer) {
     capture_info& info = wire->info;
     info.file_name = filePath;
+    // The pass counts each record's cause once, for its warnings and for this record.
+    info.undecoded = noIpFrames.undecoded;
+    info.vlan_tagged = noIpFrames.vlan_tagged;
+    info.no_ip = noIpFrames.no_ip_layer + noIpFrames.link_type;
     const capture_reader::file_summary summary = sniffer.finish_digest();
     if (!summary.sha256.empty()) {
         info.file_bytes = summary.bytes;

@@ -19,6 +19,7 @@ struct capture_info {
     std::string snap_lengths;
 
     std::uint64_t records = 0, cut = 0, out_of_order = 0;
+    // By cause, from the pass's one count (the processor fills them in at the end).
     std::uint64_t undecoded = 0, no_ip = 0, vlan_tagged = 0;
     std::optional<std::int64_t> first_timestamp, last_timestamp;  // microseconds, UTC
 
@@ -37,20 +38,6 @@ struct capture_info {
         previous_ = ts;
         ++records;
         if (view.cut) ++cut;
-        switch (view.cause) {
-            case packet_view::no_ip_cause::undecoded:
-                ++undecoded;
-                break;
-            case packet_view::no_ip_cause::vlan_tagged:
-                ++vlan_tagged;
-                break;
-            case packet_view::no_ip_cause::no_ip_layer:
-            case packet_view::no_ip_cause::link_type:
-                ++no_ip;
-                break;
-            case packet_view::no_ip_cause::none:
-                break;
-        }
         first_timestamp = first_timestamp ? std::min(*first_timestamp, ts) : ts;
         last_timestamp = last_timestamp ? std::max(*last_timestamp, ts) : ts;
     }
