@@ -138,7 +138,8 @@ table_rows hostsTable(const wire_statistics& wire) {
 table_rows infoTable(const wire_statistics& wire) {
     const schema::table& t = schema::capture_info();
     return {t.name(), t.create_sql(), t.insert_sql(), [&wire](SQLite::Statement& q) {
-                const capture_info& c = wire.info;
+                capture_info c = wire.info;
+                if (c.identify_file) c.identify_file(c);
                 q.bind(1, c.file_name);
                 if (c.file_bytes) {
                     bindCount(q, 2, *c.file_bytes);

@@ -142,18 +142,25 @@ void pcap_processor::warn(const std::string& line) {
     warnings.push_back("warning: " + line);
 }
 
-void pcap_processor::describe_capture(capture_reader& sniffer) {
+void pcap_processor::describe_capture(capture_reader& sniffer,
+                                      std::shared_ptr<file_digest> digest) {
     capture_info& info = wire->info;
     info.file_name = filePath;
     // The pass counts each record's cause once, for its warnings and for this record.
     info.undecoded = noIpFrames.undecoded;
     info.vlan_tagged = noIpFrames.vlan_tagged;
     info.no_ip = noIpFrames.no_ip_layer + noIpFrames.link_type;
-    const capture_reader::file_summary summary = sniffer.finish_digest();
-    if (!summary.sha256.empty()) {
-        info.file_bytes = summary.bytes;
-        info.sha256 = summary.sha256;
-    }
+    info.identify_file = [digest = std::move(digest), path = filePath](capture_info& record) {
+        file_digest::result done;
+        try {
+            done = digest->finish();
+        } catch (const std::runtime_error& e) {
+            throw capture_error(path + ": " + e.what());
+        }
+        if (done.sha256.empty()) return;
+        record.file_bytes = done.bytes;
+        record.sha256 = done.sha256;
+    };
     info.format = sniffer.format();
     std::vector<int> dlts;
     info.snap_lengths.clear();
@@ -192,8 +199,10 @@ void pcap_processor::collect_statistics() {
     capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
                                    filePath);
     sniffer.require_supported_link_type();
+    // Hashed from now on, beside both walks and the export of the other tables.
+    std::shared_ptr<file_digest> digest;
     if (wireTables) {
-        sniffer.digest_file();
+        digest = sniffer.digest_file();
     }
 
     const bool has_packets = sniffer.next();
@@ -252,7 +261,7 @@ void pcap_processor::collect_statistics() {
         warn_if_ended_early(sniffer);
         if (wire) {
             wire->finish();
-            describe_capture(sniffer);
+            describe_capture(sniffer, digest);
         }
         return;
     }
@@ -302,7 +311,7 @@ void pcap_processor::collect_statistics() {
     stats.setTimestampLastPacket(lastProcessedPacket);
     if (wire) {
         wire->finish();
-        describe_capture(sniffer);
+        describe_capture(sniffer, digest);
     }
 }
 

@@ -126,8 +126,8 @@ class pcap_processor {
     const std::string& source() const { return readPath.empty() ? filePath : readPath; }
     // Prints a warning line on standard error and keeps it for capture_info.
     void warn(const std::string& line);
-    // The capture's own record, once it is read.
-    void describe_capture(capture_reader& sniffer);
+    // Fills in the capture's record; its file's size and digest when the record is written.
+    void describe_capture(capture_reader& sniffer, std::shared_ptr<file_digest> digest);
 
     packet_view view;
     dissector dissection;

@@ -156,17 +156,12 @@ void capture_reader::read_directly_if_simple() {
 }
 
 void capture_reader::stop_reading_directly() {
-    if (digest_) {
-        digest_->wait();
-    }
     if (pcapng_) {
         pcapng_interfaces_ = pcapng_->interfaces_met();
     }
     pcapng_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    spare_.clear();
-    spare_.shrink_to_fit();
     source_ = record_source::libpcap;
 }
 
@@ -174,19 +169,9 @@ void capture_reader::stop_reading_directly() {
 // buffer is full or the file ends. False on a read error.
 bool capture_reader::fill_buffer() {
     const std::size_t kept = buffered_ - buffer_pos_;
-    if (digest_) {
-        // The digest's thread may still be hashing this buffer: the next chunk goes into
-        // the other one, once the digest is done with what it held.
-        digest_->wait_for_all_but_last();
-        spare_.resize(buffer_.size());
-        std::memcpy(spare_.data(), buffer_.data() + buffer_pos_, kept);
-        buffer_.swap(spare_);
-    } else {
-        std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
-    }
+    std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, kept);
     buffered_ = kept;
     buffer_pos_ = 0;
-    const std::uint64_t first_offset = read_offset_;
     while (buffered_ < buffer_.size()) {
         const ssize_t got = ::pread(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_,
                                     static_cast<off_t>(read_offset_));
@@ -201,11 +186,6 @@ bool capture_reader::fill_buffer() {
         }
         buffered_ += static_cast<std::size_t>(got);
         read_offset_ += static_cast<std::uint64_t>(got);
-    }
-    // Hashed while the records of the chunk are taken.
-    if (digest_ && hashed_ == first_offset) {
-        digest_->update_later(buffer_.data() + kept, buffered_ - kept);
-        hashed_ = read_offset_;
     }
     return true;
 }
@@ -277,10 +257,6 @@ bool capture_reader::refill_pcapng() {
         }
         if (got <= 0) {
             break;  // a read error ends the walk as a file cut short here would
-        }
-        if (digest_ && hashed_ == read_offset_) {
-            digest_->update(buffer_.data() + buffered_, static_cast<std::size_t>(got));
-            hashed_ += static_cast<std::uint64_t>(got);
         }
         buffered_ += static_cast<std::size_t>(got);
         read_offset_ += static_cast<std::uint64_t>(got);
@@ -383,43 +359,9 @@ bool capture_reader::next() {
     return false;
 }
 
-void capture_reader::digest_file() {
-    digest_ = std::make_unique<file_digest>();
-    hashed_ = 0;
-    if (source_ == record_source::classic_reads) {
-        // The file header was read before the records; the buffer starts after it.
-        std::uint8_t header[kFileHeaderSize];
-        if (::pread(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
-            digest_->update(header, sizeof header);
-            hashed_ = kFileHeaderSize;
-        }
-    }
-}
-
-capture_reader::file_summary capture_reader::finish_digest() {
-    file_summary summary;
+std::unique_ptr<file_digest> capture_reader::digest_file() const {
     std::FILE* file = handle_ != nullptr ? pcap_file(handle_) : nullptr;
-    struct stat st {};
-    if (!digest_ || file == nullptr || ::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return summary;
-    }
-    digest_->wait();
-    const int fd = fileno(file);
-    std::vector<std::uint8_t> chunk(kReadChunk);
-    for (;;) {
-        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(hashed_));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw capture_error(path_ +
-                                ": cannot read the file for its digest: " + std::strerror(errno));
-        }
-        if (got == 0) break;
-        digest_->update(chunk.data(), static_cast<std::size_t>(got));
-        hashed_ += static_cast<std::uint64_t>(got);
-    }
-    summary.bytes = hashed_;
-    summary.sha256 = digest_->hex();
-    return summary;
+    return std::make_unique<file_digest>(file != nullptr ? fileno(file) : -1);
 }
 
 std::string capture_reader::format() const {

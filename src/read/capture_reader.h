@@ -92,17 +92,9 @@ class capture_reader {
     bool ended_with_error() const { return !error_.empty(); }
     const std::string& error_text() const { return error_; }
 
-    // Hashes the file with SHA-256 as the walk reads it; called before the first next().
-    // Bytes the walk did not read itself (libpcap's, or those after a damaged block) are
-    // read for the digest once the walk has ended, when finish_digest() is called.
-    void digest_file();
-    // The file's size and digest, after the walk; an empty digest for what is not a regular
-    // file. Throws capture_error when the rest cannot be read.
-    struct file_summary {
-        std::uint64_t bytes = 0;
-        std::string sha256;
-    };
-    file_summary finish_digest();
+    // A SHA-256 digest of the file this reader reads, made on a thread of its own from
+    // now on, while this walk and any other read the file.
+    std::unique_ptr<file_digest> digest_file() const;
 
     // What the file says of itself: "pcap", "pcap-ns" or "pcapng", and each interface's link
     // type (DLT value) and stated snapshot length, as far as the walk has met them.
@@ -167,7 +159,6 @@ class capture_reader {
     // file the block reader walks the buffer.
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
-    std::vector<std::uint8_t> spare_;  // the buffer before, while the digest hashes it
     std::size_t buffered_ = 0;
     std::size_t buffer_pos_ = 0;
     std::uint64_t read_offset_ = 0;
@@ -178,9 +169,6 @@ class capture_reader {
     std::unique_ptr<pcapng_reader> pcapng_;  // the blocks of a pcapng file, in the buffer
 
     std::chrono::microseconds earliest_{INT64_MAX}, latest_{INT64_MIN};
-    // The digest of the bytes [0, hashed_) of the file, when asked for.
-    std::unique_ptr<file_digest> digest_;
-    std::uint64_t hashed_ = 0;
     // The interfaces the block reader met, kept when it is gone.
     std::vector<pcapng_reader::interface_info> pcapng_interfaces_;
 };

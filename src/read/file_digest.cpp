@@ -1,97 +1,181 @@
 #include "file_digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+namespace {
+
+// Small enough for the ring to stay in the processor's cache between read and hash.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+
+std::string read_error() {
+    return std::string("cannot read the file for its digest: ") + std::strerror(errno);
+}
+
+}  // namespace
+
 struct file_digest::state {
     EVP_MD_CTX* ctx = nullptr;
-    std::string done;
     ~state() { EVP_MD_CTX_free(ctx); }
 };
 
-file_digest::file_digest() : state_(std::make_unique<state>()) {
+file_digest::file_digest(int fd) : state_(std::make_unique<state>()) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     state_->ctx = EVP_MD_CTX_new();
     if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("cannot start a SHA-256 digest");
     }
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(read_error());
+    for (chunk& c : ring_) c.bytes.resize(kChunk);
+    try {
+        hasher_ = std::thread([this] { hash_chunks(); });
+        reader_ = std::thread([this] { read_ahead(); });
+    } catch (const std::system_error&) {
+        // Without threads of its own the digest is made by finish(), after the walks.
+        if (hasher_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            changed_.notify_all();
+            hasher_.join();
+        }
+    }
 }
 
 file_digest::~file_digest() {
-    if (thread_.joinable()) {
+    if (reader_.joinable()) {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        reader_.join();
+        hasher_.join();
     }
+    if (fd_ >= 0) ::close(fd_);
 }
 
-void file_digest::work() {
-    std::unique_lock lock(mutex_);
+bool file_digest::read_to_end() {
     for (;;) {
-        changed_.wait(lock, [&] { return stop_ || queued_ > 0; });
-        if (queued_ == 0) return;
-        const handover next = queue_[0];
-        lock.unlock();
-        const bool ok = EVP_DigestUpdate(state_->ctx, next.data, next.size) == 1;
-        lock.lock();
-        if (!ok) failed_ = true;
-        queue_[0] = queue_[1];
-        --queued_;
+        std::size_t slot = 0;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || chunks_read_ - chunks_hashed_ < kRing; });
+            if (stop_) return false;
+            slot = static_cast<std::size_t>(chunks_read_ % kRing);
+        }
+        chunk& c = ring_[slot];
+        ssize_t got = 0;
+        do {
+            got = ::pread(fd_, c.bytes.data(), c.bytes.size(), static_cast<off_t>(read_));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const std::string error = read_error();
+            std::lock_guard lock(mutex_);
+            error_ = error;
+            return false;
+        }
+        if (got == 0) return true;
+        c.size = static_cast<std::size_t>(got);
+        read_ += c.size;
+        {
+            std::lock_guard lock(mutex_);
+            ++chunks_read_;
+        }
         changed_.notify_all();
     }
 }
 
-void file_digest::wait_until_at_most(std::size_t handovers) {
-    if (!thread_.joinable()) return;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ <= handovers; });
-    if (failed_) throw std::runtime_error("cannot update a SHA-256 digest");
-}
-
-void file_digest::wait() {
-    wait_until_at_most(0);
-}
-
-void file_digest::wait_for_all_but_last() {
-    wait_until_at_most(1);
-}
-
-void file_digest::update_later(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return;
-    if (!state_->done.empty()) throw std::runtime_error("cannot update a SHA-256 digest");
-    if (!thread_.joinable()) {
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (const std::system_error&) {
-            update(data, size);
-            return;
-        }
+void file_digest::read_ahead() {
+    bool more = read_to_end();
+    if (more) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finishing_ || stop_; });
+        more = !stop_;
     }
-    wait_for_all_but_last();
+    if (more) read_to_end();
     {
         std::lock_guard lock(mutex_);
-        queue_[queued_++] = {data, size};
+        reader_done_ = true;
     }
     changed_.notify_all();
-    bytes_ += size;
 }
 
-void file_digest::update(const std::uint8_t* data, std::size_t size) {
-    wait();
-    if (size == 0) return;
-    if (!state_->done.empty() || EVP_DigestUpdate(state_->ctx, data, size) != 1) {
-        throw std::runtime_error("cannot update a SHA-256 digest");
+void file_digest::hash_chunks() {
+    for (;;) {
+        std::size_t slot = 0;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock,
+                          [&] { return stop_ || chunks_hashed_ < chunks_read_ || reader_done_; });
+            if (stop_ || chunks_hashed_ == chunks_read_) return;
+            slot = static_cast<std::size_t>(chunks_hashed_ % kRing);
+        }
+        const chunk& c = ring_[slot];
+        if (EVP_DigestUpdate(state_->ctx, c.bytes.data(), c.size) != 1) {
+            {
+                std::lock_guard lock(mutex_);
+                error_ = "cannot update a SHA-256 digest";
+                stop_ = true;  // the reader stops too
+            }
+            changed_.notify_all();
+            return;
+        }
+        hashed_ += c.size;
+        {
+            std::lock_guard lock(mutex_);
+            ++chunks_hashed_;
+        }
+        changed_.notify_all();
     }
-    bytes_ += size;
 }
 
-std::string file_digest::hex() {
-    wait();
-    if (!state_->done.empty()) return state_->done;
+void file_digest::hash_here() {
+    chunk& c = ring_[0];
+    for (;;) {
+        const ssize_t got =
+            ::pread(fd_, c.bytes.data(), c.bytes.size(), static_cast<off_t>(hashed_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error_ = read_error();
+            return;
+        }
+        if (got == 0) return;
+        if (EVP_DigestUpdate(state_->ctx, c.bytes.data(), static_cast<std::size_t>(got)) != 1) {
+            error_ = "cannot update a SHA-256 digest";
+            return;
+        }
+        hashed_ += static_cast<std::uint64_t>(got);
+    }
+}
+
+file_digest::result file_digest::finish() {
+    result done;
+    if (fd_ < 0) return done;
+    if (reader_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+        hasher_.join();
+    } else {
+        hash_here();
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (!error_.empty()) throw std::runtime_error(error_);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) {
@@ -99,8 +183,9 @@ std::string file_digest::hex() {
     }
     static const char* const digits = "0123456789abcdef";
     for (unsigned int i = 0; i < length; ++i) {
-        state_->done += digits[digest[i] >> 4];
-        state_->done += digits[digest[i] & 0xf];
+        done.sha256 += digits[digest[i] >> 4];
+        done.sha256 += digits[digest[i] & 0xf];
     }
-    return state_->done;
+    done.bytes = hashed_;
+    return done;
 }

@@ -1,60 +1,72 @@
-// SHA-256 of a stream of bytes fed in order, as the capture reader reads its file. The
-// digest of a large file costs about as much as the pass itself, so bytes can be handed to
-// a thread of the digest's own that hashes them while the pass goes on.
+// SHA-256 of a capture file, made on threads of the digest's own from the file's first byte
+// while the run's walks read the file. The hash costs about as much as the whole rest of a
+// run on a large capture and cannot be split, so it starts before the first walk instead
+// of keeping pace with one of them, and one thread reads ahead while the other hashes: the
+// file's pages that the walks bring into memory serve the digest too, and a walk never
+// waits for it.
 #ifndef PCAPSTATS_FILE_DIGEST_H
 #define PCAPSTATS_FILE_DIGEST_H
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class file_digest {
   public:
-    file_digest();
+    // Starts hashing the file open at `fd`, through a descriptor of its own, so that the
+    // caller may close `fd` at any time. Hashes nothing when `fd` is not a regular file.
+    explicit file_digest(int fd);
     ~file_digest();
     file_digest(const file_digest&) = delete;
     file_digest& operator=(const file_digest&) = delete;
 
-    // Hashes the bytes now.
-    void update(const std::uint8_t* data, std::size_t size);
-    // Hands the bytes to the digest's thread, which hashes what it is handed in order:
-    // they must stay valid and unchanged until wait() or wait_for_all_but_last() says they
-    // are hashed. Hashes them now when no thread can be started.
-    void update_later(const std::uint8_t* data, std::size_t size);
-    // Waits until every handover but the last is hashed, so that a reader can refill the
-    // buffer it handed over before while the digest goes on with the other.
-    void wait_for_all_but_last();
-    // Waits until everything handed over is hashed.
-    void wait();
-    // The digest of everything fed, in lower-case hex; no further update after it.
-    std::string hex();
-    std::uint64_t bytes() const { return bytes_; }
+    struct result {
+        std::uint64_t bytes = 0;
+        std::string sha256;  // lower-case hex; empty when the file is not a regular file
+    };
+    // Hashes on to the end the file has now (a file still being written has grown since
+    // the walks began) and returns its size and digest. Throws std::runtime_error, with
+    // the reason, when the file cannot be read.
+    result finish();
 
   private:
-    void work();
+    // Reads the file into the ring of chunks to its end; at the end waits for finish(),
+    // then reads on to the end once more.
+    void read_ahead();
+    // Reads the chunks into the hash in order until the reader is done with the file.
+    void hash_chunks();
+    // Reads on from what is read to the end into the ring; false when stopped or on an
+    // error.
+    bool read_to_end();
+    // Hashes the file from what is hashed to its end here and now, without the threads.
+    void hash_here();
 
     struct state;
     std::unique_ptr<state> state_;
-    std::uint64_t bytes_ = 0;
+    int fd_ = -1;
+    std::uint64_t read_ = 0;    // bytes of the file read into the ring
+    std::uint64_t hashed_ = 0;  // of them, hashed
+    std::string error_;
 
-    void wait_until_at_most(std::size_t handovers);
-
-    struct handover {
-        const std::uint8_t* data;
-        std::size_t size;
+    static constexpr std::size_t kRing = 4;
+    struct chunk {
+        std::vector<unsigned char> bytes;
+        std::size_t size = 0;
     };
+    std::array<chunk, kRing> ring_;
+    std::uint64_t chunks_read_ = 0, chunks_hashed_ = 0;  // the ring's ends, in chunks
+    bool finishing_ = false;
+    bool reader_done_ = false;
+    std::atomic<bool> stop_{false};  // set under the mutex, read by the loops too
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Handed over and not yet hashed, the first being hashed; at most two.
-    handover queue_[2] = {};
-    std::size_t queued_ = 0;
-    bool stop_ = false;
-    bool failed_ = false;
-    std::thread thread_;
+    std::thread reader_, hasher_;
 };
 
 #endif  // PCAPSTATS_FILE_DIGEST_H

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
-#include <vector>
+#include <stdexcept>
 
 #include "file_digest.h"
 #include "wire_export.h"
@@ -23,20 +22,15 @@ constexpr const char* kElevenTables[] = {
 std::string digest_of(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    file_digest digest;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return {};
-        }
-        if (n == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(n));
+    std::string sha;
+    try {
+        file_digest digest(fd);
+        sha = digest.finish().sha256;
+    } catch (const std::runtime_error&) {
+        sha.clear();
     }
     ::close(fd);
-    return digest.hex();
+    return sha;
 }
 
 }  // namespace

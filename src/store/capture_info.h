@@ -4,6 +4,7 @@
 #define PCAPSTATS_CAPTURE_INFO_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,12 @@ struct capture_info {
     std::string file_name;
     std::optional<std::uint64_t> file_bytes;
     std::optional<std::string> sha256;  // of the file as read
-    std::string format;                 // pcap, pcap-ns or pcapng
-    std::string link_types;             // of each interface, comma-separated
+    // The two above, when their digest is still being made as the export begins: called
+    // once, by the writer of this record, which the export writes last, so that the other
+    // tables go in while the digest ends. Fills them in, or throws.
+    std::function<void(capture_info&)> identify_file;
+    std::string format;      // pcap, pcap-ns or pcapng
+    std::string link_types;  // of each interface, comma-separated
     std::string snap_lengths;
 
     std::uint64_t records = 0, cut = 0, out_of_order = 0;
