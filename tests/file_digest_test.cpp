@@ -58,6 +58,8 @@ TEST(FileDigest, HashesOnToTheEndTheFileHasWhenFinished) {
     ::close(fd);
     EXPECT_EQ(done.bytes, 1'000'001u);
     EXPECT_EQ(done.sha256, sha256sum(path));
+    write(path, "more", std::ios::app);
+    EXPECT_EQ(digest.finish().sha256, done.sha256);  // finished once, the digest stays
 }
 
 // Nothing to hash in a pipe; a digest dropped unfinished stops its threads.

@@ -41,27 +41,26 @@ file_digest::file_digest(int fd) : state_(std::make_unique<state>()) {
         reader_ = std::thread([this] { read_ahead(); });
     } catch (const std::system_error&) {
         // Without threads of its own the digest is made by finish(), after the walks.
-        if (hasher_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                stop_ = true;
-            }
-            changed_.notify_all();
-            hasher_.join();
-        }
+        end_threads(true);
     }
 }
 
-file_digest::~file_digest() {
-    if (reader_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
+void file_digest::end_threads(bool stop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stop) {
             stop_ = true;
+        } else {
+            finishing_ = true;
         }
-        changed_.notify_all();
-        reader_.join();
-        hasher_.join();
     }
+    changed_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    if (hasher_.joinable()) hasher_.join();
+}
+
+file_digest::~file_digest() {
+    end_threads(true);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -160,16 +159,12 @@ void file_digest::hash_here() {
 }
 
 file_digest::result file_digest::finish() {
+    if (finished_) return *finished_;
+    if (!error_.empty()) throw std::runtime_error(error_);
     result done;
     if (fd_ < 0) return done;
     if (reader_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            finishing_ = true;
-        }
-        changed_.notify_all();
-        reader_.join();
-        hasher_.join();
+        end_threads(false);
     } else {
         hash_here();
     }
@@ -187,5 +182,6 @@ file_digest::result file_digest::finish() {
         done.sha256 += digits[digest[i] & 0xf];
     }
     done.bytes = hashed_;
+    finished_ = done;
     return done;
 }

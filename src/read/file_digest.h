@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ class file_digest {
     };
     // Hashes on to the end the file has now (a file still being written has grown since
     // the walks began) and returns its size and digest. Throws std::runtime_error, with
-    // the reason, when the file cannot be read.
+    // the reason, when the file cannot be read. Called again, it gives the same again.
     result finish();
 
   private:
@@ -44,6 +45,9 @@ class file_digest {
     // Reads on from what is read to the end into the ring; false when stopped or on an
     // error.
     bool read_to_end();
+    // Stops the threads (`stop`), or lets them end with the file's end (finish), and joins
+    // them.
+    void end_threads(bool stop);
     // Hashes the file from what is hashed to its end here and now, without the threads.
     void hash_here();
 
@@ -53,6 +57,7 @@ class file_digest {
     std::uint64_t read_ = 0;    // bytes of the file read into the ring
     std::uint64_t hashed_ = 0;  // of them, hashed
     std::string error_;
+    std::optional<result> finished_;
 
     static constexpr std::size_t kRing = 4;
     struct chunk {
