@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -396,6 +398,38 @@ TEST(ReportCommandLine, DatabaseIsRecognisedByItsHeaderAndOnlyRead) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.file("looks-like.pcap")), bytes);
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"looks-like.pcap", "report.html"}));
+}
+
+// A database that another program holds locked (a batch committing into it): the report
+// waits for the lock as the export does, and fails with one line once --busy-timeout
+// runs out.
+TEST(ReportCommandLine, WaitsForALockHeldOnTheDatabase) {
+    TempDir dir;
+    const std::string db = database_of(dir, SAMPLE_CAPTURE, "sample.sqlite3");
+    struct lock_case {
+        const char* options;
+        int exit_status;
+    };
+    for (const lock_case c : {lock_case{"", 0}, lock_case{"--busy-timeout 0.1 ", 1}}) {
+        std::filesystem::remove(dir.file("r.html"));
+        SQLite::Database writer(db, SQLite::OPEN_READWRITE);
+        writer.exec("BEGIN EXCLUSIVE");
+        std::thread release([&writer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            writer.exec("COMMIT");
+        });
+        const CommandResult r =
+            pcapstats(std::string(c.options) + "--html r.html sample.sqlite3", dir.path());
+        release.join();
+        EXPECT_EQ(r.exit_status, c.exit_status) << c.options << r.err;
+        if (c.exit_status == 0) {
+            EXPECT_TRUE(std::filesystem::exists(dir.file("r.html")));
+        } else {
+            EXPECT_NE(r.err.find("sample.sqlite3"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("r.html")));
+        }
+    }
 }
 
 TEST(ReportCommandLine, SeveralCapturesGetAReportEachNextToTheOthers) {

@@ -86,6 +86,11 @@ void statistics_db::setBusyTimeout(std::chrono::milliseconds timeout) {
     busy_timeout_ms.store(timeout.count());
 }
 
+SQLite::Database statistics_db::openForReading(const std::string& path) {
+    const std::int64_t ms = std::min<std::int64_t>(busy_timeout_ms.load(), INT32_MAX);
+    return SQLite::Database(path, SQLite::OPEN_READONLY, static_cast<int>(ms));
+}
+
 void statistics_db::check(std::string database_path) {
     const std::string path = filePath(std::move(database_path));
     std::string directory = std::filesystem::path(path).parent_path().string();

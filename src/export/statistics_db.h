@@ -37,6 +37,10 @@ class statistics_db {
     // the export's later steps do not wait again. Set it before opening.
     static void setBusyTimeout(std::chrono::milliseconds timeout);
     static constexpr std::chrono::milliseconds kDefaultBusyTimeout{30000};
+    // A read-only connection to the database at `path` that waits as long for a writer's
+    // lock: a report or a check of a database that a batch is writing waits for the
+    // writer's commit instead of failing with "database is locked".
+    static SQLite::Database openForReading(const std::string& path);
 
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;

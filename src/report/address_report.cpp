@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "statistics_db.h"
+
 std::string duration_text(std::int64_t microseconds) {
     // The magnitude in unsigned arithmetic, valid for the most negative value too.
     const std::uint64_t magnitude = microseconds < 0 ? 0 - static_cast<std::uint64_t>(microseconds)
@@ -97,7 +99,7 @@ address_report_figures read_address_report(const std::string& database,
     address_report_figures f;
     f.address = address;
     try {
-        SQLite::Database db(database, SQLite::OPEN_READONLY);
+        SQLite::Database db = statistics_db::openForReading(database);
         SQLite::Statement file(db,
                                "SELECT packetCount, captureDuration, timestampFirstPacket, "
                                "timestampLastPacket FROM file_statistics LIMIT 1");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json_writer.h"
+#include "statistics_db.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void append_number(std::string& out, double value) {
 std::string database_figures(const std::string& path) {
     std::string out;
     try {
-        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        SQLite::Database db = statistics_db::openForReading(path);
         SQLite::Statement file(db,
                                "SELECT packetCount, captureDuration FROM file_statistics LIMIT 1");
         if (file.executeStep()) {

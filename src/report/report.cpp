@@ -29,6 +29,7 @@
 #include "output_file.h"
 #include "report_assets.h"
 #include "schema.h"
+#include "statistics_db.h"
 
 namespace report {
 
@@ -129,7 +130,7 @@ void check_database(const std::string& path) {
     }
     std::vector<std::string> missing;
     try {
-        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        SQLite::Database db = statistics_db::openForReading(path);
         missing = missing_schema(db);
     } catch (const SQLite::Exception& e) {
         throw std::runtime_error(read_failure(path, e));
@@ -722,7 +723,8 @@ class page_data {
   private:
     // Database k alone, read only, on a connection of this part's own.
     std::unique_ptr<SQLite::Database> open(std::size_t k) {
-        return std::make_unique<SQLite::Database>(absolute_path(paths_[k]), SQLite::OPEN_READONLY);
+        return std::make_unique<SQLite::Database>(
+            statistics_db::openForReading(absolute_path(paths_[k])));
     }
 
     // The columns of time_bins on the page, and how a group of bins combines each: counts

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "file_digest.h"
+#include "statistics_db.h"
 #include "wire_export.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::optional<existing_database> finished_database(const std::string& capture,
     }
     const auto capture_bytes = static_cast<std::uint64_t>(captured.st_size);
     try {
-        SQLite::Database db(database, SQLite::OPEN_READONLY);
+        SQLite::Database db = statistics_db::openForReading(database);
         std::set<std::string> present;
         SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
         while (names.executeStep()) present.insert(names.getColumn(0).getString());
