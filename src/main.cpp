@@ -147,6 +147,13 @@ void error_line(const std::string& text) {
     std::cerr << "pcapstats: " << text << std::endl;
 }
 
+// Where a merge writes: the directory of -o, or of the base capture.
+std::string merge_directory(const options& opt) {
+    const std::string& beside = opt.output.empty() ? opt.capture : opt.output;
+    const std::string directory = std::filesystem::path(beside).parent_path().string();
+    return directory.empty() ? "." : directory;
+}
+
 // Refuses, before anything is printed or written, a capture the pass could not read.
 void check_capture(const options& opt, const std::string& read_path) {
     capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
@@ -220,14 +227,18 @@ int run(const options& opt) {
             return 0;
         }
     }
-    // Read once into the database's directory, where there is room for the database too.
-    std::unique_ptr<capture_spool> spool;
-    if (opt.from_command_line && opt.merge_attack.empty()) {
-        spool = std::make_unique<capture_spool>(
-            opt.capture, std::filesystem::path(database).parent_path().string());
-    }
+    // Read once into the directory of what the run writes, where there is room for it too:
+    // the database, or the merged capture.
+    std::unique_ptr<capture_spool> spool, attack_spool;
     if (opt.from_command_line) {
-        check_capture(opt, spool ? spool->read_path() : opt.capture);
+        const std::string directory = opt.merge_attack.empty()
+                                          ? std::filesystem::path(database).parent_path().string()
+                                          : merge_directory(opt);
+        spool = std::make_unique<capture_spool>(opt.capture, directory);
+        if (!opt.merge_attack.empty()) {
+            attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory);
+        }
+        check_capture(opt, spool->read_path());
     }
     if (opt.merge_attack.empty()) {
         statistics_db::check(opt.database);
@@ -242,7 +253,19 @@ int run(const options& opt) {
         processor.inputEndedEarly = spool->ended_early();
     }
     if (!opt.merge_attack.empty()) {
-        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output) << std::endl;
+        merge_reads reads;
+        if (spool) reads.base = spool->read_path();
+        if (attack_spool) {
+            reads.attack = attack_spool->read_path();
+            // A merge copies every record: one whose stream ended early would lose the rest.
+            for (const auto& [name, s] : {std::pair{opt.capture, spool.get()},
+                                          std::pair{opt.merge_attack, attack_spool.get()}}) {
+                if (!s->ended_early().empty()) {
+                    throw capture_error(name + ": " + s->ended_early() + ", merge abandoned");
+                }
+            }
+        }
+        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
         return 0;
     }
     processor.seeThroughVlan = opt.vlan;

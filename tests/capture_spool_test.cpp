@@ -367,3 +367,41 @@ TEST(CaptureSpool, BatchReadsCompressedCapturesAsSingleRunsDo) {
     }
     EXPECT_EQ(spool_leftovers(dir.file("dbs")), std::vector<std::string>{});
 }
+
+// A merge reads compressed captures and standard input as a single run does, and gives the
+// merge of the plain files byte for byte; a stream damaged part way abandons it.
+TEST(CaptureSpool, MergeReadsCompressedCapturesAndStandardInput) {
+    TempDir dir;
+    std::vector<fixtures::RawRecord> attack = traffic();
+    for (fixtures::RawRecord& r : attack) r.timestamp += std::chrono::microseconds(11111);
+    fixtures::write_pcap(dir.file("base.pcap"), traffic());
+    fixtures::write_pcapng(dir.file("attack.pcapng"), attack);
+    write_bytes(dir.file("base.gz"), gzip(bytes_of_file(dir.file("base.pcap"))));
+    write_bytes(dir.file("attack.zst"), zstd(bytes_of_file(dir.file("attack.pcapng"))));
+    Bytes cut = gzip(bytes_of_file(dir.file("attack.pcapng")));
+    cut.resize(cut.size() / 2);
+    write_bytes(dir.file("cut.gz"), cut);
+    auto merge = [&](const std::string& args) {
+        return fixtures::run_command("cd '" + dir.path() + "' && " + binary_command(args));
+    };
+    ASSERT_EQ(merge("--merge attack.pcapng -o plain.pcap base.pcap").exit_status, 0);
+    const std::string expected = fixtures::read_file(dir.file("plain.pcap"));
+    struct merge_case {
+        const char* args;
+        const char* out;
+    };
+    for (const merge_case c :
+         {merge_case{"--merge attack.zst -o m1.pcap base.gz", "m1.pcap"},
+          merge_case{"--merge attack.zst -o m2.pcap - < base.gz", "m2.pcap"},
+          merge_case{"--merge - -o m3.pcap base.pcap < attack.pcapng", "m3.pcap"}}) {
+        const CommandResult r = merge(c.args);
+        ASSERT_EQ(r.exit_status, 0) << c.args << r.err;
+        EXPECT_EQ(r.out, std::string(c.out) + "\n");
+        EXPECT_EQ(fixtures::read_file(dir.file(c.out)), expected) << c.args;
+    }
+    const CommandResult damaged = merge("--merge cut.gz -o m4.pcap base.pcap");
+    EXPECT_EQ(damaged.exit_status, 1);
+    EXPECT_EQ(damaged.err, "pcapstats: cut.gz: the gzip stream is cut short, merge abandoned\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("m4.pcap")));
+    EXPECT_EQ(spool_leftovers(dir.path()), std::vector<std::string>{});
+}

@@ -667,8 +667,8 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
     }
     std::vector<std::string> expected = kSingleCharts;
     // The run wrote the time bins too, and the page draws them.
-    for (const char* bin : {"bin-addresses", "bin-bytes", "bin-entropy", "bin-flows",
-                            "bin-packets", "bin-protocols", "bin-records"}) {
+    for (const char* bin : {"bin-addresses", "bin-bytes", "bin-entropy", "bin-flows", "bin-packets",
+                            "bin-protocols", "bin-records"}) {
         expected.push_back(bin);
     }
     std::sort(expected.begin(), expected.end());

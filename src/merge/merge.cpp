@@ -200,9 +200,11 @@ void check_read_to_end(const capture_reader& reader) {
 // Records are copied as stored, never decoded and rebuilt, so that every byte, length and
 // timestamp of both captures survives the merge.
 std::string merge_captures(const std::string& base_path, const std::string& attack_path,
-                           const std::string& output_path) {
-    capture_reader base(base_path);
-    capture_reader attack(attack_path);
+                           const std::string& output_path, const merge_reads& reads) {
+    capture_reader base(reads.base.empty() ? base_path : reads.base,
+                        capture_reader::read_path::direct_when_simple, base_path);
+    capture_reader attack(reads.attack.empty() ? attack_path : reads.attack,
+                          capture_reader::read_path::direct_when_simple, attack_path);
     if (base.link_type() != attack.link_type()) {
         throw capture_error("cannot merge captures of different link types: " + base_path +
                             " has " + describe_link_type(base.link_type()) + ", " + attack_path +

@@ -14,7 +14,14 @@
 // captures differ in link type or one holds records of several (a pcapng file with
 // interfaces of different link types), cannot be read to their end, `output_path` exists
 // (an existing file is never replaced) or the new file cannot be written.
+//
+// `reads` names the files the captures are read from when those are not their own paths
+// (the spool of a compressed capture or of standard input); messages and the merged file's
+// name keep the captures' own.
+struct merge_reads {
+    std::string base, attack;
+};
 std::string merge_captures(const std::string& base_path, const std::string& attack_path,
-                           const std::string& output_path = {});
+                           const std::string& output_path = {}, const merge_reads& reads = {});
 
 #endif  // PCAPSTATS_MERGE_H
