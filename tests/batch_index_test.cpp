@@ -60,12 +60,20 @@ TEST(BatchIndex, ListsTheFiguresOfEachDatabaseAndTheErrorOfEachFailure) {
     failed.error = "pcapstats: c.pcap: not a readable pcap";
     batch_outcome skipped;
     skipped.state = batch_outcome::skipped;
+    // A skipped capture's warnings are those its database's record keeps.
+    const std::string e = small_database(dir, "e.sqlite3", 5, "1", 1);
+    SQLite::Database(e, SQLite::OPEN_READWRITE)
+        .exec(
+            "CREATE TABLE capture_info (warnings TEXT);"
+            "INSERT INTO capture_info VALUES ('warning: e.pcap: ends early' || char(10) || "
+            "'warning: e.pcap: 2 frame(s) carry IP behind VLAN tags')");
     const std::string json = batch_index_json({
         {"caps/a.pcap", a, "html/a.html", written({"pcapstats: warning: cut short"})},
         {"b.pcapng", b, "html/b.html", written()},
         {"c.pcap", dir.file("c.sqlite3"), "html/c.html", failed},
         {"b2.pcapng", b, "html/b2.html", skipped},
         {"d.pcap", dir.file("missing.sqlite3"), "html/d.html", written()},
+        {"e.pcap", e, "html/e.html", skipped},
     });
     EXPECT_EQ(json,
               "{\"captures\":["
@@ -83,7 +91,11 @@ TEST(BatchIndex, ListsTheFiguresOfEachDatabaseAndTheErrorOfEachFailure) {
               "\"error\":\"" +
                   dir.file("missing.sqlite3") +
                   ": cannot read the database: unable to open database file\","
-                  "\"warnings\":[]}"
+                  "\"warnings\":[]},"
+                  "{\"capture\":\"e.pcap\",\"state\":\"skipped\",\"report\":\"e.html\","
+                  "\"packets\":5,\"duration\":1,\"hosts\":1,\"warnings\":["
+                  "\"pcapstats: warning: e.pcap: ends early\","
+                  "\"pcapstats: warning: e.pcap: 2 frame(s) carry IP behind VLAN tags\"]}"
                   "]}");
 }
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "json_writer.h"
 #include "statistics_db.h"
@@ -66,6 +68,26 @@ std::string database_figures(const std::string& path) {
         return ",\"error\":" + json::quoted(path + ": cannot read the database: " + e.what());
     }
     return out;
+}
+
+// The warnings of the run that wrote a database, as its capture_info record keeps them, in
+// the form of the lines a batch collects: those of a skipped capture, whose run this batch
+// did not see.
+std::vector<std::string> recorded_warnings(const std::string& path) {
+    std::vector<std::string> lines;
+    try {
+        SQLite::Database db = statistics_db::openForReading(path);
+        if (!db.tableExists("capture_info")) return lines;
+        SQLite::Statement record(db, "SELECT warnings FROM capture_info LIMIT 1");
+        if (!record.executeStep() || record.getColumn(0).isNull()) return lines;
+        std::istringstream text(record.getColumn(0).getString());
+        for (std::string line; std::getline(text, line);) {
+            if (!line.empty()) lines.push_back("pcapstats: " + line);
+        }
+    } catch (const SQLite::Exception&) {
+        // The figures of the same database say why it cannot be read.
+    }
+    return lines;
 }
 
 const char* const kIndexStyle = R"page(
@@ -206,9 +228,13 @@ std::string batch_index_json(const std::vector<index_entry>& entries) {
             }
             out += ",\"error\":" + json::quoted(error);
         }
+        const std::vector<std::string> warnings =
+            e.outcome.state == batch_outcome::skipped && e.outcome.warnings.empty()
+                ? recorded_warnings(e.database)
+                : e.outcome.warnings;
         out += ",\"warnings\":[";
-        for (std::size_t k = 0; k < e.outcome.warnings.size(); ++k) {
-            out += (k ? "," : "") + json::quoted(e.outcome.warnings[k]);
+        for (std::size_t k = 0; k < warnings.size(); ++k) {
+            out += (k ? "," : "") + json::quoted(warnings[k]);
         }
         out += "]}";
     }
