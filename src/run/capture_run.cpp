@@ -1,0 +1,262 @@
+#include "capture_run.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "address_report.h"
+#include "batch_runner.h"
+#include "capture_spool.h"
+#include "existing_database.h"
+#include "interrupt.h"
+#include "merge.h"
+#include "output_file.h"
+#include "pcap_processor.h"
+#include "progress_line.h"
+#include "report.h"
+#include "statistics_db.h"
+#include "tcp_checksum.h"
+#include "time_bins.h"
+
+namespace {
+
+std::int64_t seconds_to_micros(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
+
+// Where a merge writes: the directory of -o, or of the base capture.
+std::string merge_directory(const run_options& opt) {
+    const std::string& beside = opt.output.empty() ? opt.capture : opt.output;
+    const std::string directory = std::filesystem::path(beside).parent_path().string();
+    return directory.empty() ? "." : directory;
+}
+
+// Refuses, before anything is printed or written, a capture the pass could not read.
+void check_capture(const run_options& opt, const std::string& read_path) {
+    capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
+    if (opt.merge_attack.empty()) {
+        reader.require_supported_link_type();
+    }
+}
+
+// The closing line on standard error: what was written and how much it holds, and the
+// records no table counts as IP when there are any.
+void closing_line(const std::string& database, statistics& stats, std::size_t hosts,
+                  const wire_statistics* wire, double seconds) {
+    // As many as the table has rows.
+    const std::size_t conversations = stats.convStatistics().withDelays();
+    std::string records;
+    if (wire != nullptr && wire->info.vlan_tagged > 0) {
+        records += ", " + std::to_string(wire->info.vlan_tagged) +
+                   " VLAN-tagged records not counted as IP (--vlan counts them)";
+    }
+    if (wire != nullptr && wire->info.no_ip > 0) {
+        records += ", " + std::to_string(wire->info.no_ip) + " records without IP";
+    }
+    std::fprintf(stderr,
+                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
+                 database.c_str(), static_cast<long long>(stats.getPacketCount()), hosts,
+                 conversations, records.c_str(), seconds);
+}
+
+// The databases of the report: the first one, then those it is compared with.
+std::vector<std::string> report_sources(const std::string& first, const run_options& opt) {
+    std::vector<std::string> sources{first};
+    sources.insert(sources.end(), opt.compare.begin(), opt.compare.end());
+    return sources;
+}
+
+}  // namespace
+
+int run_capture(const run_options& opt) {
+    const auto began = std::chrono::steady_clock::now();
+    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
+        throw capture_error(opt.capture + ": no such file");
+    }
+    // A pipe's first bytes, once looked at, would be missing from the capture.
+    if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
+        report::is_sqlite_database(opt.capture)) {
+        if (opt.report) {
+            std::cout << format_address_report(
+                read_address_report(opt.capture, opt.report_address));
+        }
+        if (!opt.html.empty()) {
+            report::write_report(opt.html, report_sources(opt.capture, opt));
+        }
+        return 0;
+    }
+    const std::string database = statistics_db::filePath(opt.database);
+    if (!opt.html.empty()) {
+        report::check_report(opt.html, opt.compare, {opt.capture, database});
+    }
+    // --report and --timestamp print what only the pass knows, so their runs are not skipped.
+    if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
+        opt.capture != "-") {
+        if (const auto existing = finished_database(opt.capture, database)) {
+            if (!opt.html.empty()) {
+                report::write_report(opt.html, report_sources(database, opt));
+            }
+            if (opt.status_fd >= 0) {
+                // The batch runner prints the lines, as for a capture it wrote.
+                status_writer(opt.status_fd).skipped(existing->packets, existing->hosts);
+            } else if (!opt.quiet) {
+                error_line(opt.capture + ": skipped: " + database +
+                           " is complete and was made from this capture");
+            }
+            return 0;
+        }
+    }
+    // Read once into the directory of what the run writes, where there is room for it too:
+    // the database, or the merged capture.
+    std::unique_ptr<capture_spool> spool, attack_spool;
+    if (opt.from_command_line) {
+        const std::string directory = opt.merge_attack.empty()
+                                          ? std::filesystem::path(database).parent_path().string()
+                                          : merge_directory(opt);
+        spool = std::make_unique<capture_spool>(opt.capture, directory);
+        if (!opt.merge_attack.empty()) {
+            attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory);
+        }
+        check_capture(opt, spool->read_path());
+    }
+    if (opt.merge_attack.empty()) {
+        statistics_db::check(opt.database);
+    }
+    std::unique_ptr<status_writer> status;
+    if (opt.status_fd >= 0) {
+        status = std::make_unique<status_writer>(opt.status_fd);
+    }
+    pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
+    if (spool && spool->spooled()) {
+        processor.readPath = spool->read_path();
+        processor.inputEndedEarly = spool->ended_early();
+    }
+    if (!opt.merge_attack.empty()) {
+        merge_reads reads;
+        if (spool) reads.base = spool->read_path();
+        if (attack_spool) {
+            reads.attack = attack_spool->read_path();
+            // A merge copies every record: one whose stream ended early would lose the rest.
+            for (const auto& [name, s] : {std::pair{opt.capture, spool.get()},
+                                          std::pair{opt.merge_attack, attack_spool.get()}}) {
+                if (!s->ended_early().empty()) {
+                    throw capture_error(name + ": " + s->ended_early() + ", merge abandoned");
+                }
+            }
+        }
+        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
+        return 0;
+    }
+    processor.seeThroughVlan = opt.vlan;
+    processor.wireTables = opt.wire_tables;
+    if (!opt.bin.empty()) {
+        processor.binWidth = time_bins::parse_width(opt.bin);
+    }
+    processor.flowTimeouts.idle = seconds_to_micros(opt.flow_idle);
+    processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
+    processor.commandLine = opt.command_line;
+    processor.version = opt.version;
+
+    if (!opt.from_command_line) {
+        std::cout << "Starting application." << std::endl;
+    }
+    if (opt.lookup) {
+        long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
+        std::cout << t << std::endl;
+    }
+
+    std::time_t start = std::time(nullptr);
+    {
+        progress_line line;
+        if (status) {
+            processor.progress = [&status](std::uint64_t done, std::uint64_t total) {
+                status->progress(done, total);
+            };
+        } else if (opt.progress) {
+            processor.progress = [&line](std::uint64_t done, std::uint64_t total) {
+                line.update(done, total);
+            };
+        }
+        try {
+            processor.collect_statistics();
+        } catch (const bin_width_error& e) {
+            error_line(e.what());
+            return kExitUsage;
+        }
+        processor.progress = nullptr;
+    }
+    std::time_t end = std::time(nullptr);
+    if (opt.from_command_line) {
+        if (const std::uint64_t n = unserialisable_segments(); n > 0) {
+            std::cerr << "pcapstats: warning: " << opt.capture << ": " << n
+                      << " TCP segment(s) could not be serialised for the checksum check; they "
+                         "count as incorrect"
+                      << std::endl;
+        }
+    } else {
+        double dif = std::difftime(end, start);
+        std::printf("Elapsed time is %.2lf seconds.", dif);  // no line end, as it always was
+        std::fflush(stdout);
+    }
+    // Known only now; looking the address up would enter it into the store.
+    if (opt.report && !opt.report_address.empty() &&
+        processor.stats.ipStatistics().count(opt.report_address) == 0) {
+        error_line(opt.report_address + ": no such address in " + opt.capture +
+                   " (--report); nothing written");
+        return kExitFailure;
+    }
+
+    bool complete = false;
+    {
+        // A database this run creates goes again when the run stops before its export has
+        // ended; in one that existed, a signal waits for the export so that each table is
+        // either old or new.
+        output_file new_database;
+        std::error_code ec;
+        if (std::filesystem::exists(database, ec) || ec) {
+            interrupt::begin_export();
+        } else {
+            new_database = output_file(database, {"-journal"});
+        }
+        try {
+            complete = processor.write_to_database(opt.database);
+        } catch (const SQLite::Exception& e) {
+            interrupt::end_export();
+            throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+        }
+        new_database.commit();
+    }
+    // Counted before the report, whose look-up enters an address the database does not hold.
+    const std::size_t hosts = processor.stats.ipStatistics().size();
+    {
+        // A signal that waited for the export stops the run in end_export: the batch runner
+        // hears first that the database is whole, and a new signal cannot remove it between.
+        const interrupt::held_back held;
+        if (complete && status) {
+            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
+        }
+        interrupt::end_export();
+    }
+    if (opt.report) {
+        processor.stats.printStats(opt.report_address);
+    }
+    if (!complete) {
+        error_line(opt.database + ": some tables could not be written (see the lines above)");
+        return kExitFailure;
+    }
+    if (!opt.html.empty()) {
+        report::write_report(opt.html, report_sources(database, opt));
+    }
+    if (opt.from_command_line && !opt.quiet) {
+        closing_line(
+            database, processor.stats, hosts, processor.wire.get(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+    return 0;
+}

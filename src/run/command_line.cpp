@@ -1,0 +1,229 @@
+#include "command_line.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+
+#include "batch_runner.h"
+#include "driver_output.h"
+#include "statistics_db.h"
+#include "time_bins.h"
+
+namespace {
+
+// The database next to the current directory, named after the capture file.
+std::string default_database_for(const std::string& capture) {
+    if (capture == "-") {
+        return "stdin.sqlite3";
+    }
+    return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
+}
+
+}  // namespace
+
+run_options default_run_options(std::string capture, std::string database, std::string version) {
+    run_options opt;
+    opt.capture = std::move(capture);
+    opt.database = std::move(database);
+    opt.version = std::move(version);
+    opt.jobs = available_cores();
+    opt.progress = isatty(STDERR_FILENO) != 0;
+    return opt;
+}
+
+std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
+    CLI::App app{
+        "Computes the traffic statistics of a packet capture and stores them in an "
+        "SQLite database.",
+        "pcapstats"};
+    app.add_option("CAPTURE", opt.captures,
+                   "The captures to read (pcap or pcapng), each into its own database")
+        ->required()
+        ->type_name("");
+    app.add_option("-o,--output", opt.output,
+                   "The database to write (\".sqlite3\" is appended when the path holds it "
+                   "nowhere); default: the capture's file name with the extension "
+                   "\".sqlite3\", in the current directory. With several captures, the "
+                   "directory of their databases, created when missing")
+        ->type_name("DB|DIR");
+    app.add_option("-j,--jobs", opt.jobs,
+                   "With several captures, how many run at once (default: the number of "
+                   "cores); each costs the memory of one run")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                unsigned value = 0;
+                const auto [end, ec] =
+                    std::from_chars(text.data(), text.data() + text.size(), value);
+                if (ec == std::errc::result_out_of_range) {
+                    return "'" + text + "' is too large a number of jobs";
+                }
+                return ec == std::errc() && end == text.data() + text.size() && value >= 1
+                           ? std::string()
+                           : "'" + text + "' is not a whole number of at least 1";
+            },
+            "N"))
+        ->type_name("N");
+    app.add_flag("-q,--quiet", opt.quiet,
+                 "No closing line and, unless --progress is given, no progress; errors "
+                 "are still printed");
+    app.add_option("--status-fd", opt.status_fd)->group("");  // a batch runner's child
+    app.add_flag("--tests", opt.tests,
+                 "Also run the conformance checks (ToS, payload, TCP checksums) and compute "
+                 "address entropies");
+    auto* timestamp =
+        app.add_option("--timestamp", opt.lookup_packet,
+                       "Print the timestamp of packet N (from 1) in microseconds, plus one")
+            ->type_name("N");
+    auto* report =
+        app.add_option("--report", opt.report_address,
+                       "After the pass, print the report for address IP (empty: the capture "
+                       "only); CAPTURE may be a database written earlier, which is then "
+                       "only read")
+            ->type_name("IP");
+    auto* merge = app.add_option("--merge", opt.merge_attack,
+                                 "Merge the capture ATTACK into CAPTURE by timestamp instead "
+                                 "of computing statistics, into the file -o names (which "
+                                 "must not exist) or one named after CAPTURE and the time, "
+                                 "and print the path written")
+                      ->type_name("ATTACK");
+    app.add_option("--busy-timeout", opt.busy_timeout,
+                   "How long to wait for a lock another program holds on the database "
+                   "(a reader's, or a writer's) before a table fails; default: 30")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double seconds = 0;
+                const bool number = CLI::detail::lexical_cast(text, seconds);
+                return number && std::isfinite(seconds) && seconds >= 0
+                           ? ""
+                           : "a number of seconds, 0 or more, not " + text;
+            },
+            "SECONDS"))
+        ->type_name("SECONDS");
+    app.add_flag("--progress,!--no-progress", opt.progress,
+                 "Show progress on standard error (default: when it is a terminal)");
+    app.add_flag("--vlan", opt.vlan,
+                 "See through 802.1Q and 802.1ad tags: dissect tagged frames as if untagged");
+    app.add_flag("!--no-wire-tables", opt.wire_tables,
+                 "Write the eleven tables alone, without flows, time_bins, hosts and "
+                 "capture_info");
+    auto* skip = app.add_flag(
+        "--skip-existing", opt.skip_existing,
+        "Leave a capture's database as it is when it holds every table, the wire-true "
+        "ones included, and its capture_info names a file of this capture's size and "
+        "SHA-256 (a batch run again after an interruption writes only what is missing)");
+    app.add_option("--bin", opt.bin,
+                   "The width of the time bins, with a unit: us, ms, s, m or h (1s, "
+                   "250ms); default: the smallest of 1, 2 and 5 x 10^k us that makes at "
+                   "most 1000 bins")
+        ->type_name("WIDTH")
+        ->check([](const std::string& text) -> std::string {
+            try {
+                time_bins::parse_width(text);
+                return "";
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        });
+    app.add_option("--flow-idle", opt.flow_idle,
+                   "A flow ends after a gap of more than SECONDS without packets "
+                   "(default 120)")
+        ->check(CLI::Range(1e-6, 9e12))
+        ->type_name("SECONDS");
+    app.add_option("--flow-active", opt.flow_active,
+                   "A flow ends SECONDS after its first packet at the latest (default 1800)")
+        ->check(CLI::Range(1e-6, 9e12))
+        ->type_name("SECONDS");
+    auto* html = app.add_option("--html", opt.html,
+                                "Write an HTML report of the database; CAPTURE may be a "
+                                "database written earlier, which is then only read")
+                     ->type_name("REPORT");
+    app.add_option("--compare", opt.compare,
+                   "Add the database OTHER to the report, side by side with the first "
+                   "(repeatable)")
+        ->type_name("OTHER")
+        ->allow_extra_args(false)
+        ->needs(html);
+    html->excludes(merge);
+    skip->excludes(merge);
+    for (CLI::Option* other :
+         {timestamp, report, app.get_option("--tests"), app.get_option("--vlan")}) {
+        merge->excludes(other);
+    }
+    app.footer(
+        "Examples:\n"
+        "  pcapstats trace.pcap                   statistics into trace.sqlite3\n"
+        "  pcapstats --tests -o dbs/ caps/*.pcap  one database per capture in dbs/\n"
+        "  pcapstats --html trace.html trace.sqlite3\n"
+        "                                         the report of a database written earlier\n"
+        "  pcapstats --report 10.0.0.1 trace.sqlite3\n"
+        "                                         one address's figures, from the database\n"
+        "  pcapstats --merge attack.pcap -o mixed.pcap base.pcap\n"
+        "                                         attack.pcap merged into base.pcap by time");
+    app.set_version_flag("--version", opt.version);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        error_line(e.what());
+        std::cerr << "Run with --help for the options." << std::endl;
+        return kExitUsage;
+    }
+    opt.report = app.count("--report") > 0;
+    if (opt.busy_timeout) {
+        statistics_db::setBusyTimeout(std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+    }
+    opt.lookup = app.count("--timestamp") > 0;
+    driver_output::show_lines(false);
+    if (opt.quiet && app.count("--progress") == 0) {
+        opt.progress = false;
+    }
+    opt.from_command_line = true;
+    if (opt.captures.size() == 1) {
+        opt.capture = opt.captures.front();
+        opt.database = opt.output.empty() ? default_database_for(opt.capture) : opt.output;
+        if (opt.output.ends_with('/') && opt.merge_attack.empty()) {
+            // A directory, as with several captures (a glob can match one file).
+            opt.database = opt.output + default_database_for(opt.capture);
+            std::error_code ec;
+            std::filesystem::create_directories(opt.output, ec);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string command_line_of(int argc, char** argv) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (i > 0) text += ' ';
+        if (!word.empty() &&
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789-_./=:,+@%") == std::string::npos) {
+            text += word;
+            continue;
+        }
+        text += '\'';
+        for (const char c : word) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else {
+                text += c;
+            }
+        }
+        text += '\'';
+    }
+    return text;
+}
+
+void error_line(const std::string& text) {
+    std::cout.flush();
+    std::cerr << "pcapstats: " << text << std::endl;
+}

@@ -1,0 +1,113 @@
+#include "several_captures.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "batch_index.h"
+#include "batch_runner.h"
+#include "report.h"
+
+int run_several(const run_options& opt) {
+    if (opt.report || !opt.merge_attack.empty() || opt.lookup) {
+        error_line("--report, --merge and --timestamp take one capture");
+        return kExitUsage;
+    }
+    for (const std::string& capture : opt.captures) {
+        if (capture == "-") {
+            error_line("-: standard input is read by a run of one capture");
+            return kExitUsage;
+        }
+        if (!opt.html.empty() && report::is_sqlite_database(capture)) {
+            error_line(capture + ": a report from a database takes that database alone");
+            return kExitUsage;
+        }
+    }
+    std::vector<batch_job> jobs;
+    try {
+        jobs = plan_batch(opt.captures, opt.output);
+    } catch (const std::invalid_argument& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
+    for (const auto& [dir, option] : {std::pair{opt.output, "-o"}, std::pair{opt.html, "--html"}}) {
+        if (!dir.empty() && std::filesystem::exists(dir) && !std::filesystem::is_directory(dir)) {
+            error_line(dir + ": with several captures " + option + " names a directory");
+            return kExitUsage;
+        }
+    }
+    if (!opt.html.empty()) {
+        report::check_sources(opt.compare);  // once, not in every child
+    }
+    // One report per capture, named as its database with ".html", and their index.
+    const std::filesystem::path index =
+        opt.html.empty() ? std::filesystem::path() : std::filesystem::path(opt.html) / "index.html";
+    std::vector<std::string> reports;
+    for (auto& job : jobs) {
+        if (!opt.html.empty()) {
+            reports.push_back(
+                (std::filesystem::path(opt.html) / std::filesystem::path(job.database).filename())
+                    .replace_extension(".html")
+                    .string());
+            if (reports.back() == index.string()) {
+                error_line(job.capture + ": its report would be " + index.string() +
+                           ", the index of the reports");
+                return kExitUsage;
+            }
+            job.options = {"--html", reports.back()};
+        }
+        for (const std::string& other : opt.compare) {
+            job.options.insert(job.options.end(), {"--compare", other});
+        }
+    }
+    for (const std::string& dir : {opt.output, opt.html}) {
+        if (dir.empty()) {
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            throw std::runtime_error(dir + ": cannot create the directory: " + ec.message());
+        }
+    }
+    batch_settings settings;
+    settings.jobs = opt.jobs;
+    settings.progress = opt.progress;
+    settings.summary = !opt.quiet;
+    if (opt.tests) {
+        settings.child_options.push_back("--tests");
+    }
+    if (opt.vlan) {
+        settings.child_options.push_back("--vlan");
+    }
+    if (opt.busy_timeout) {
+        settings.child_options.push_back("--busy-timeout");
+        settings.child_options.push_back(std::to_string(*opt.busy_timeout));
+    }
+    if (!opt.wire_tables) {
+        settings.child_options.push_back("--no-wire-tables");
+    }
+    if (opt.skip_existing) {
+        settings.child_options.push_back("--skip-existing");
+    }
+    if (!opt.bin.empty()) {
+        settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});
+    }
+    // Seconds as given, so that a child reads exactly the same timeout.
+    for (const auto& [name, value] :
+         {std::pair{"--flow-idle", opt.flow_idle}, std::pair{"--flow-active", opt.flow_active}}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        settings.child_options.insert(settings.child_options.end(), {name, text});
+    }
+    std::vector<batch_outcome> outcomes;
+    const int status = run_batch(jobs, settings, &outcomes);
+    if (!opt.html.empty()) {
+        std::vector<index_entry> entries;
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
+        }
+        write_batch_index(index.string(), entries);
+    }
+    return status;
+}
