@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "fixtures.h"
@@ -79,4 +80,23 @@ TEST(FileDigest, NoDigestOfWhatIsNoRegularFileAndNoneLeftRunning) {
     ASSERT_GE(fd, 0);
     { file_digest unfinished(fd); }
     ::close(fd);
+}
+
+// A file that cannot be read (here the process's own memory, whose first page is not
+// mapped) fails the digest with the reason, and fails it again when asked again.
+TEST(FileDigest, AReadErrorFailsEveryFinish) {
+    const int fd = ::open("/proc/self/mem", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    file_digest digest(fd);
+    ::close(fd);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            digest.finish();
+            ADD_FAILURE() << "finished without an error, attempt " << attempt;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot read the file for its digest"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }

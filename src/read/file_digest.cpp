@@ -160,9 +160,12 @@ void file_digest::hash_here() {
 
 file_digest::result file_digest::finish() {
     if (finished_) return *finished_;
-    if (!error_.empty()) throw std::runtime_error(error_);
     result done;
-    if (fd_ < 0) return done;
+    if (fd_ < 0) {
+        // Not a regular file, or a finish that failed: the threads, if any, have ended.
+        if (!error_.empty()) throw std::runtime_error(error_);
+        return done;
+    }
     if (reader_.joinable()) {
         end_threads(false);
     } else {
