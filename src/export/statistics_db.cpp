@@ -546,10 +546,8 @@ void statistics_db::emptyTable(const std::string& name) {
         exists.bind(1, name);
         if (!exists.executeStep()) return;
         exists.reset();
-        std::string quoted = "\"";
-        for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
         SQLite::Transaction transaction(*db);
-        db->exec("DELETE FROM main." + quoted + "\"");
+        db->exec("DELETE FROM main." + name);
         transaction.commit();
     } catch (const std::exception& e) {
         reportFailure(failed_writers, db->getFilename(), e.what());

@@ -1,6 +1,5 @@
 #include "wire_export.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,9 +7,6 @@
 #include "text_prefix.h"
 
 namespace wire_export {
-
-const char* const kTableNames[4] = {"flows", "time_bins", "hosts", "capture_info"};
-const char* const kRecordTable = "capture_info";
 
 namespace {
 
@@ -104,17 +100,10 @@ table_rows hostsTable(const wire_statistics& wire) {
                 const auto& hosts = wire.hosts.hosts();
                 // In the order of the key, so that each row is appended to its index: a
                 // flood's million addresses in the order met would land on pages all over it.
-                // The sort compares text prefixes and writes the texts again only on a tie.
-                std::vector<std::pair<std::uint64_t, host_table::id>> order;
-                order.reserve(hosts.size());
-                for (host_table::id i = 0; i < hosts.size(); ++i) {
-                    order.emplace_back(text_prefix(wire.hosts.text(i)), i);
-                }
-                std::sort(order.begin(), order.end(), [&wire](const auto& a, const auto& b) {
-                    if (a.first != b.first) return a.first < b.first;
-                    return wire.hosts.text(a.second) < wire.hosts.text(b.second);
-                });
-                for (const auto& [prefix, i] : order) {
+                // The texts are made again only on a tie of their prefixes.
+                const std::vector<host_table::id> order = ids_in_text_order<host_table::id>(
+                    hosts.size(), [&wire](host_table::id i) { return wire.hosts.text(i); });
+                for (const host_table::id i : order) {
                     const host_table::host& h = hosts[i];
                     q.bind(1, wire.hosts.text(i));
                     bindCount(q, 2, h.pkts_sent);

@@ -10,11 +10,6 @@
 
 namespace wire_export {
 
-// The names of the four tables, in the order they are written.
-extern const char* const kTableNames[4];
-// The last of them, the capture's own record.
-extern const char* const kRecordTable;
-
 // The four tables of `wire`, read in place: it must stay alive and unchanged until they
 // are written, and finish() must have been called.
 std::vector<statistics_db::table_rows> tables(const wire_statistics& wire);

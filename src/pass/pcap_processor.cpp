@@ -12,6 +12,7 @@
 #include "link_layer.h"
 #include "plain_frame.h"
 #include "saturating.h"
+#include "schema.h"
 #include "statistics_db.h"
 #include "utilities.h"
 #include "wire_export.h"
@@ -317,7 +318,7 @@ void pcap_processor::collect_statistics() {
 
 bool pcap_processor::write_to_database(std::string database_path) {
     // A record of an earlier run must not vouch for the tables this one writes.
-    const std::string record = wire_export::kRecordTable;
+    const std::string record = schema::capture_info().name();
     if (!wire) {
         const extra_tables none{{}, record};
         return stats.writeToDatabase(database_path, &none);

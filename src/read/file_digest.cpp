@@ -19,6 +19,15 @@ std::string read_error() {
     return std::string("cannot read the file for its digest: ") + std::strerror(errno);
 }
 
+// Up to `size` bytes at `offset`, past interruptions by signals; -1 with errno on an error.
+ssize_t read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, into, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 }  // namespace
 
 struct file_digest::state {
@@ -74,10 +83,7 @@ bool file_digest::read_to_end() {
             slot = static_cast<std::size_t>(chunks_read_ % kRing);
         }
         chunk& c = ring_[slot];
-        ssize_t got = 0;
-        do {
-            got = ::pread(fd_, c.bytes.data(), c.bytes.size(), static_cast<off_t>(read_));
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = read_at(fd_, c.bytes.data(), c.bytes.size(), read_);
         if (got < 0) {
             const std::string error = read_error();
             std::lock_guard lock(mutex_);
@@ -142,9 +148,7 @@ void file_digest::hash_chunks() {
 void file_digest::hash_here() {
     chunk& c = ring_[0];
     for (;;) {
-        const ssize_t got =
-            ::pread(fd_, c.bytes.data(), c.bytes.size(), static_cast<off_t>(hashed_));
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = read_at(fd_, c.bytes.data(), c.bytes.size(), hashed_);
         if (got < 0) {
             error_ = read_error();
             return;

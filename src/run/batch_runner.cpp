@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "existing_database.h"
 #include "interrupt.h"
 
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
@@ -431,23 +432,17 @@ class runner {
                                  (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
         // A child stopped by the signal after its database was whole (an existing database
         // is re-exported in full before the stop) has its result too.
-        if (c.finished && c.finished->kind == status_message::skipped && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0) {
-            ++done_;
-            packets_finished_ += c.finished->packets;
-            outcome.state = batch_outcome::skipped;
-            outcome.packets = c.finished->packets;
-            outcome.hosts = c.finished->hosts;
-            error_line("pcapstats: " + c.job.capture + ": skipped: " + c.job.database +
-                       " is complete and was made from this capture");
-            result_line(c, seconds);
-            return;
-        }
         if (c.finished && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || interrupted)) {
+            // A skip is whole only once the child has exited on its own.
+            const bool skipped = c.finished->kind == status_message::skipped && WIFEXITED(status);
             ++done_;
             packets_finished_ += c.finished->packets;
-            packets_written_ += c.finished->packets;
-            outcome.state = batch_outcome::written;
+            if (skipped) {
+                error_line("pcapstats: " + skipped_text(c.job.capture, c.job.database));
+            } else {
+                packets_written_ += c.finished->packets;
+            }
+            outcome.state = skipped ? batch_outcome::skipped : batch_outcome::written;
             outcome.packets = c.finished->packets;
             outcome.hosts = c.finished->hosts;
             result_line(c, seconds);

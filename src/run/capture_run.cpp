@@ -106,8 +106,7 @@ int run_capture(const run_options& opt) {
                 // The batch runner prints the lines, as for a capture it wrote.
                 status_writer(opt.status_fd).skipped(existing->packets, existing->hosts);
             } else if (!opt.quiet) {
-                error_line(opt.capture + ": skipped: " + database +
-                           " is complete and was made from this capture");
+                error_line(skipped_text(opt.capture, database));
             }
             return 0;
         }

@@ -9,15 +9,10 @@
 #include <stdexcept>
 
 #include "file_digest.h"
+#include "schema.h"
 #include "statistics_db.h"
-#include "wire_export.h"
 
 namespace {
-
-constexpr const char* kElevenTables[] = {
-    "file_statistics",    "ip_statistics", "ip_ttl", "ip_mac",      "ip_ports",
-    "ip_protocols",       "tcp_mss_dist",  "ip_tos", "tcp_syn_win", "conv_statistics",
-    "interval_statistics"};
 
 // The SHA-256 of the file at `path`, or empty when it cannot be read whole.
 std::string digest_of(const std::string& path) {
@@ -36,6 +31,10 @@ std::string digest_of(const std::string& path) {
 
 }  // namespace
 
+std::string skipped_text(const std::string& capture, const std::string& database) {
+    return capture + ": skipped: " + database + " is complete and was made from this capture";
+}
+
 std::optional<existing_database> finished_database(const std::string& capture,
                                                    const std::string& database) {
     struct stat captured {
@@ -50,11 +49,10 @@ std::optional<existing_database> finished_database(const std::string& capture,
         std::set<std::string> present;
         SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
         while (names.executeStep()) present.insert(names.getColumn(0).getString());
-        for (const char* name : kElevenTables) {
-            if (present.count(name) == 0) return std::nullopt;
-        }
-        for (const char* name : wire_export::kTableNames) {
-            if (present.count(name) == 0) return std::nullopt;
+        for (const auto* tables : {&schema::statistics_tables(), &schema::wire_tables()}) {
+            for (const schema::table* t : *tables) {
+                if (present.count(t->name()) == 0) return std::nullopt;
+            }
         }
         // The export drops capture_info first and writes it after every other table has
         // gone in, so its record vouches for the tables beside it.

@@ -20,4 +20,8 @@ struct existing_database {
 std::optional<existing_database> finished_database(const std::string& capture,
                                                    const std::string& database);
 
+// What standard error says of a capture left as it was: "CAPTURE: skipped: DATABASE is
+// complete and was made from this capture", without the program's name.
+std::string skipped_text(const std::string& capture, const std::string& database);
+
 #endif  // PCAPSTATS_EXISTING_DATABASE_H

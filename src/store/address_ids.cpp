@@ -1,7 +1,5 @@
 #include "address_ids.h"
 
-#include <algorithm>
-
 #include "text_prefix.h"
 
 std::size_t address_ids::slot_of(const std::string& text, std::size_t hash) const {
@@ -41,18 +39,5 @@ void address_ids::grow() {
 }
 
 std::vector<address_ids::id> address_ids::in_text_order() const {
-    // Sorted by the texts' prefixes held beside the ids.
-    struct entry {
-        std::uint64_t prefix;
-        id i;
-    };
-    std::vector<entry> entries(size());
-    for (id i = 0; i < entries.size(); ++i) entries[i] = {text_prefix(texts_[i]), i};
-    std::sort(entries.begin(), entries.end(), [this](const entry& a, const entry& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return texts_[a.i] < texts_[b.i];
-    });
-    std::vector<id> order(entries.size());
-    for (std::size_t p = 0; p < order.size(); ++p) order[p] = entries[p].i;
-    return order;
+    return ids_in_text_order<id>(size(), [this](id i) -> const std::string& { return texts_[i]; });
 }
