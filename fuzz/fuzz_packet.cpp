@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 #include "pcap_processor.h"
+#include "wire_statistics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) {
@@ -27,16 +29,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pcap_processor processor("fuzz", "True");
     const std::chrono::microseconds t0(1700000000000000);
     processor.seeThroughVlan = vlan;
-    for (int k = 0; k < 2; ++k) {
+    // The wire-true tables too, with an idle timeout the third copy's gap exceeds, so that
+    // flows end both by time and at the end.
+    wire_settings settings;
+    settings.bin_width = 1000;
+    settings.timeouts.idle = 2'000'000;
+    settings.checksums = true;
+    processor.wire = std::make_unique<wire_statistics>(settings);
+    static const std::int64_t kOffsets[] = {0, 1000, 5'000'000};
+    for (int k = 0; k < 3; ++k) {
         capture_record record;
-        record.timestamp = t0 + std::chrono::microseconds(k * 1000);
+        record.timestamp = t0 + std::chrono::microseconds(kOffsets[k]);
         record.data = packet;
         record.caplen = length;
         record.len = length;
         record.link_type = link_type;
         processor.process_record(record);
-        processor.stats.addIntervalStat(500, t0, t0 + std::chrono::microseconds(k * 1000 + 500));
+        processor.stats.addIntervalStat(500, t0, t0 + std::chrono::microseconds(kOffsets[k] + 500));
     }
     processor.stats.getStatsForIP("10.0.0.1");
+    processor.wire->finish();
+    // Every IP packet is one flow's and one host's: the two tables must agree.
+    std::uint64_t in_flows = 0, sent = 0;
+    processor.wire->flows.for_each(
+        [&in_flows](const flow_table::flow& f) { in_flows += f.pkts[0] + f.pkts[1]; });
+    for (const host_table::host& h : processor.wire->hosts.hosts()) sent += h.pkts_sent;
+    if (in_flows != sent) __builtin_trap();
     return 0;
 }
