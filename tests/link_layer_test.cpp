@@ -920,6 +920,9 @@ TEST(Sizes, ARecordCapturedWholeCountsItsChainAlsoWhenMalformed) {
 TEST(NotReached, FramesWithoutACountedIpLayerCountByCause) {
     Tins::EthernetII tagged = Tins::EthernetII() / Tins::Dot1Q(10) /
                               Tins::IP("10.0.0.2", "10.0.0.1") / Tins::UDP(53, 5000);
+    // A PPPoE session behind a tag is IP that --vlan would count, too.
+    Bytes tagged_session = pppoe_session(ipv4_udp_bytes());
+    tagged_session.insert(tagged_session.begin() + 12, {0x81, 0x00, 0x00, 0x0a});
     Tins::EthernetII arp = Tins::ARP::make_arp_request("10.0.0.2", "10.0.0.1");
     const Bytes plain = fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2).serialize();
     const Bytes cut_header(plain.begin(), plain.begin() + 10);
@@ -927,7 +930,7 @@ TEST(NotReached, FramesWithoutACountedIpLayerCountByCause) {
     const std::string path = dir.file("mixed.pcap");
     fixtures::write_pcap(path, {{tagged.serialize(), us(1)},
                                 {tagged.serialize(), us(2)},
-                                {tagged.serialize(), us(3)},
+                                {tagged_session, us(3)},
                                 {arp.serialize(), us(4)},
                                 {cut_header, us(5)},
                                 {plain, us(6)}});

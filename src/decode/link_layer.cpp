@@ -1065,18 +1065,13 @@ void decode_pppoe_session(Tins::PDU& outer) {
     pppoe->inner_pdu(ppp.release());  // frees the raw payload
 }
 
-// The layer whose addresses count: the outermost one or the one inside it, or the IP packet
-// of a PPPoE session.
-const Tins::PDU* network_layer_of(const Tins::PDU& outer) {
-    if (is_network_layer(&outer)) {
-        return &outer;
+// The IP layer at `pdu`, or in the PPPoE session at `pdu` (as decode_pppoe_session left it).
+const Tins::PDU* ip_at_or_in_session(const Tins::PDU* pdu) {
+    if (is_network_layer(pdu)) {
+        return pdu;
     }
-    const Tins::PDU* inner = outer.inner_pdu();
-    if (is_network_layer(inner)) {
-        return inner;
-    }
-    if (inner != nullptr && inner->pdu_type() == Tins::PDU::PPPOE) {
-        const Tins::PDU* ppp = inner->inner_pdu();
+    if (pdu != nullptr && pdu->pdu_type() == Tins::PDU::PPPOE) {
+        const Tins::PDU* ppp = pdu->inner_pdu();
         if (ppp != nullptr && ppp->pdu_type() == Tins::PDU::RAW &&
             is_network_layer(ppp->inner_pdu())) {
             return ppp->inner_pdu();
@@ -1085,7 +1080,17 @@ const Tins::PDU* network_layer_of(const Tins::PDU& outer) {
     return nullptr;
 }
 
-// Whether IP sits right behind the 802.1Q and 802.1ad tags after the outermost header.
+// The layer whose addresses count: the outermost one or the one inside it, or the IP packet
+// of a PPPoE session.
+const Tins::PDU* network_layer_of(const Tins::PDU& outer) {
+    if (is_network_layer(&outer)) {
+        return &outer;
+    }
+    return ip_at_or_in_session(outer.inner_pdu());
+}
+
+// Whether IP, or a PPPoE session holding it, sits right behind the 802.1Q and 802.1ad tags
+// after the outermost header: what --vlan would count.
 bool ip_behind_vlan_tags(const Tins::PDU& outer) {
     const Tins::PDU* pdu = outer.inner_pdu();
     if (pdu == nullptr || pdu->pdu_type() != Tins::PDU::DOT1Q) {
@@ -1094,7 +1099,7 @@ bool ip_behind_vlan_tags(const Tins::PDU& outer) {
     while (pdu != nullptr && pdu->pdu_type() == Tins::PDU::DOT1Q) {
         pdu = pdu->inner_pdu();
     }
-    return is_network_layer(pdu);
+    return ip_at_or_in_session(pdu) != nullptr;
 }
 
 }  // namespace
