@@ -554,6 +554,14 @@ Bytes dot11_qos_ipv6() {
     return frame.serialize();
 }
 
+// A QoS data frame with its order bit set carries an HT control field after its QoS
+// control field, before the LLC/SNAP header; libtins reads no such field.
+Bytes with_ht_control(Bytes qos_frame) {
+    qos_frame[1] |= 0x80;
+    qos_frame.insert(qos_frame.begin() + 26, {0x01, 0x02, 0x03, 0x04});
+    return qos_frame;
+}
+
 Bytes dot11_beacon() {
     Tins::Dot11Beacon beacon = dot11_frame<Tins::Dot11Beacon>();
     beacon.ssid("net");
@@ -829,6 +837,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeaderCase{"Dot11Data", 105, dot11_ipv4, Outcome::Ipv4, kDot11Transmitter},
         HeaderCase{"Dot11QosData", 105, dot11_qos_ipv6, Outcome::Ipv6, kDot11Transmitter},
+        HeaderCase{"Dot11QosHtControl", 105, [] { return with_ht_control(dot11_qos_ipv6()); },
+                   Outcome::Ipv6, kDot11Transmitter},
         HeaderCase{"Dot11Beacon", 105, dot11_beacon, Outcome::NoIp},
         HeaderCase{"Dot11Protected", 105, dot11_protected, Outcome::NoIp},
         HeaderCase{"Dot11Cut", 105, [] { return first_bytes(dot11_ipv4(), 16); }, Outcome::Damaged},
@@ -842,6 +852,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"PrismIpv6LengthPastTheRecord", 119,
                    [] { return ipv6_length_past_the_end(prism(dot11_qos_ipv6()), 144 + 26 + 8); },
                    Outcome::Ipv6, kDot11Transmitter},
+        HeaderCase{"RadiotapQosHtControl", 127,
+                   [] { return radiotap(with_ht_control(dot11_qos_ipv6())); }, Outcome::Ipv6,
+                   kDot11Transmitter},
         HeaderCase{"RadiotapBeacon", 127, [] { return radiotap(dot11_beacon()); }, Outcome::NoIp},
         HeaderCase{"RadiotapLengthPastTheRecord", 127,
                    [] {

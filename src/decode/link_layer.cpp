@@ -788,6 +788,9 @@ constexpr std::uint32_t kSnapHeader = 8;
 constexpr std::uint8_t kDot11Data = 2;
 constexpr std::uint8_t kDot11Management = 0;
 constexpr std::uint8_t kDot11Protected = 0x40;
+constexpr std::uint8_t kDot11Order = 0x80;
+constexpr std::uint8_t kDot11QosSubtype = 0x80;  // in the first byte of the frame control
+constexpr std::uint32_t kDot11HtControl = 4;
 constexpr std::uint8_t kLlcSnap = 0xAA;
 
 // Where the 802.11 frame starts behind the radio header; `dot11` false when the radio
@@ -830,7 +833,7 @@ std::uint32_t dot11_header_size(const std::uint8_t* frame, std::uint32_t size) {
     if ((frame[1] & 0x03) == 0x03) {  // to and from the distribution system
         header += kDot11Address4;
     }
-    if ((frame[0] & 0x80) != 0) {  // QoS subtypes
+    if ((frame[0] & kDot11QosSubtype) != 0) {
         header += kDot11QosControl;
     }
     return header;
@@ -911,13 +914,22 @@ bool is_snap_ip(const std::uint8_t* snap) {
            (type == kEtherIpv4 || type == kEtherIpv6);
 }
 
+// Whether a data frame carries an HT control field: a QoS data frame with its order bit set.
+bool has_ht_control(const std::uint8_t* frame, std::uint32_t size) {
+    return size >= 2 && ((frame[0] >> 2) & 0x03) == kDot11Data &&
+           (frame[0] & kDot11QosSubtype) != 0 && (frame[1] & kDot11Order) != 0;
+}
+
 dot11_network dot11_ip(const std::uint8_t* frame, std::uint32_t size) {
     dot11_network network;
     if (size < 2 || ((frame[0] >> 2) & 0x03) != kDot11Data || (frame[1] & kDot11Protected) != 0 ||
         (frame[0] & 0x40) != 0) {  // the subtypes without data
         return network;
     }
-    const std::uint32_t header = dot11_header_size(frame, size);
+    std::uint32_t header = dot11_header_size(frame, size);
+    if (has_ht_control(frame, size)) {
+        header += kDot11HtControl;
+    }
     if (size < header + kSnapHeader || !is_snap_ip(frame + header)) {
         return network;
     }
@@ -1007,6 +1019,17 @@ decoded_packet decode_dot11(int link_type, const std::uint8_t* data, std::uint32
         return dot11_tolerant(layout, data, size);
     }
     decoded.network = dot11_network_layer(*pdu, decoded);
+    if (decoded.network == nullptr && layout.dot11 &&
+        has_ht_control(data + layout.frame, size - layout.frame)) {
+        // libtins knows no HT control field: it reads it as the start of the payload and finds
+        // no LLC/SNAP header behind it. The IP packet is read from the bytes instead, and the
+        // record keeps the size libtins gave its chain.
+        decoded_packet mended = dot11_tolerant(layout, data, size);
+        if (mended.network != nullptr) {
+            mended.size = decoded.size;
+            return mended;
+        }
+    }
     if (decoded.network != nullptr) {
         decoded.network_bytes = bytes_from_network_layer(*pdu, link_type, size);
     } else {
