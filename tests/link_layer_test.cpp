@@ -855,6 +855,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"RadiotapQosHtControl", 127,
                    [] { return radiotap(with_ht_control(dot11_qos_ipv6())); }, Outcome::Ipv6,
                    kDot11Transmitter},
+        HeaderCase{"RadiotapFcs", 127,
+                   [] {
+                       // The flags field present, saying the frame ends with its FCS.
+                       return cat(cat({0, 0, 9, 0, 0x02, 0, 0, 0, 0x10}, dot11_ipv4()),
+                                  {0xDE, 0xAD, 0xBE, 0xEF});
+                   },
+                   Outcome::Ipv4, kDot11Transmitter},
         HeaderCase{"RadiotapBeacon", 127, [] { return radiotap(dot11_beacon()); }, Outcome::NoIp},
         HeaderCase{"RadiotapLengthPastTheRecord", 127,
                    [] {
