@@ -113,18 +113,80 @@ std::vector<ChainCase> chain_cases() {
              EXPECT_TRUE(v.first_fragment);
              EXPECT_EQ(v.fragment_id, 0xA1B2C3D4u);
              EXPECT_EQ(v.ip_protocol, 17);  // past the fragment header
+             // The ports of the datagram, for the flows.
+             EXPECT_TRUE(v.transport == transport::udp || v.raw_ports);
+             EXPECT_EQ(v.sport, 53);
+             EXPECT_EQ(v.dport, 5000);
          }},
         {"Ipv6LaterFragment", [] { return ipv6_fragment(0x0100, 7); }, kEthernet,
          [](const packet_view& v) {
              EXPECT_TRUE(v.fragment);
              EXPECT_FALSE(v.first_fragment);
              EXPECT_EQ(v.fragment_id, 7u);
+             EXPECT_FALSE(v.raw_ports);
+         }},
+        // A first fragment's transport layer is not decoded, but its ports and flags are
+        // read for the flows; so are those of a TCP header the capture cut short.
+        {"Ipv4FirstFragment",
+         [] {
+             Tins::IP ip("10.0.0.2", "10.0.0.1");
+             ip.id(9);
+             ip.flags(Tins::IP::MORE_FRAGMENTS);
+             ip.protocol(6);
+             Tins::TCP tcp(80, 40000);
+             tcp.flags(Tins::TCP::SYN | Tins::TCP::ACK);
+             return bytes_of(Tins::EthernetII() / ip / Tins::RawPDU(bytes_of(tcp)));
+         },
+         kEthernet,
+         [](const packet_view& v) {
+             EXPECT_TRUE(v.first_fragment);
+             EXPECT_EQ(v.transport, transport::other);
+             EXPECT_TRUE(v.raw_ports);
+             EXPECT_TRUE(v.raw_flags);
+             EXPECT_EQ(v.sport, 40000);
+             EXPECT_EQ(v.dport, 80);
+             EXPECT_EQ(v.tcp_flags, packet_view::kSyn | packet_view::kAck);
+         }},
+        {"TcpHeaderCutInItsOptions",
+         [] {
+             Tins::TCP tcp(25, 60827);
+             tcp.flags(Tins::TCP::SYN);
+             tcp.mss(1460);
+             tcp.sack_permitted();
+             auto bytes = bytes_of(Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") / tcp);
+             bytes.resize(14 + 20 + 22);
+             return bytes;
+         },
+         kEthernet,
+         [](const packet_view& v) {
+             EXPECT_EQ(v.network, network::ipv4);
+             EXPECT_NE(v.transport, transport::tcp);
+             EXPECT_TRUE(v.raw_ports);
+             EXPECT_TRUE(v.raw_flags);
+             EXPECT_EQ(v.sport, 60827);
+             EXPECT_EQ(v.dport, 25);
+             EXPECT_EQ(v.tcp_flags, packet_view::kSyn);
+         }},
+        {"TcpHeaderCutBeforeItsFlags",
+         [] {
+             auto bytes = bytes_of(Tins::EthernetII() / Tins::IP("10.0.0.2", "10.0.0.1") /
+                                   Tins::TCP(25, 60827));
+             bytes.resize(14 + 20 + 6);
+             return bytes;
+         },
+         kEthernet,
+         [](const packet_view& v) {
+             EXPECT_TRUE(v.raw_ports);
+             EXPECT_FALSE(v.raw_flags);
+             EXPECT_EQ(v.sport, 60827);
+             EXPECT_EQ(v.tcp_flags, 0);
          }},
         {"Ipv4LaterFragment",
          [] {
              Tins::IP ip("10.0.0.1", "10.0.0.2");
              ip.id(0x4321);
              ip.fragment_offset(100);
+             ip.protocol(17);  // what it holds is no header
              return bytes_of(Tins::EthernetII() / ip / Tins::RawPDU("fragment data"));
          },
          kEthernet,
@@ -135,6 +197,7 @@ std::vector<ChainCase> chain_cases() {
              // A raw layer is all header to libtins: no payload to count.
              EXPECT_EQ(v.transport, transport::other);
              EXPECT_EQ(v.transport_payload, 0);
+             EXPECT_FALSE(v.raw_ports);
          }},
         {"VlanTagged",
          [] {

@@ -207,6 +207,12 @@ TEST(TimeBins, CountsEachKindOfRecord) {
     good.checksum = packet_view::checksum_verdict::correct;
     packet_view bad = tcp_view(B, 80, A, 40000, SYN | ACK, T0 + 3, 74);
     bad.checksum = packet_view::checksum_verdict::incorrect;
+    // A SYN cut in its options: its transport layer is not decoded, but it is a SYN.
+    packet_view cut_syn = tcp_view(A, 40001, B, 80, SYN, T0 + 8, 78);
+    cut_syn.transport = packet_view::transport_kind::other;
+    cut_syn.raw_ports = cut_syn.raw_flags = true;
+    cut_syn.captured_length = 68;
+    cut_syn.cut = true;
     const std::vector<packet_view> views = {
         cut,
         good,
@@ -214,11 +220,12 @@ TEST(TimeBins, CountsEachKindOfRecord) {
         fixtures::icmp_view("2001:db8::1", "2001:db8::2", 128, 0, T0 + 4, 100),
         no_ip(T0 + 5, 42, packet_view::no_ip_cause::no_ip_layer),
         no_ip(T0 + 6, 64, packet_view::no_ip_cause::vlan_tagged),
-        no_ip(T0 + 7, 10, packet_view::no_ip_cause::undecoded)};
+        no_ip(T0 + 7, 10, packet_view::no_ip_cause::undecoded),
+        cut_syn};
     EXPECT_EQ(bins_of(views, S),
               (std::vector<std::string>{
-                  "0ms 7/1864 3/1 2/1/1 syn 1 3/3 new 0/0 flows 0 ooo 0 cut 1 undecoded 1 sums 1/1 "
-                  "H 1.5000/1.5000"}));
+                  "0ms 8/1942 4/1 3/1/1 syn 2 3/3 new 0/0 flows 0 ooo 0 cut 2 undecoded 1 sums 1/1 "
+                  "H 1.3710/1.3710"}));
 }
 
 // The other tables' events land in the bin of the time they give.

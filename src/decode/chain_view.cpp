@@ -1,5 +1,6 @@
 #include "chain_view.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "tcp_checksum.h"
@@ -83,6 +84,25 @@ void view_tcp(const Tins::TCP& tcp, packet_view& view) {
     }
 }
 
+void view_raw_ports(const Tins::RawPDU& raw, packet_view& view) {
+    const bool tcp = view.ip_protocol == wire::kProtoTcp;
+    if ((!tcp && view.ip_protocol != wire::kProtoUdp) || (view.fragment && !view.first_fragment)) {
+        return;
+    }
+    const Tins::RawPDU::payload_type& bytes = raw.payload();
+    constexpr std::size_t kPorts = 4, kTcpFlagsEnd = 14;
+    if (bytes.size() < kPorts) {
+        return;
+    }
+    view.raw_ports = true;
+    view.sport = wire::be16(bytes.data());
+    view.dport = wire::be16(bytes.data() + 2);
+    if (tcp && bytes.size() >= kTcpFlagsEnd) {
+        view.raw_flags = true;
+        view.tcp_flags = bytes[13];
+    }
+}
+
 // The fields of `network`, the layer where the network layer belongs, and of the layer
 // inside it.
 void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
@@ -139,6 +159,9 @@ void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
         }
         default:
             view.transport = transport_kind::other;
+            if (inner->pdu_type() == Tins::PDU::RAW) {
+                view_raw_ports(static_cast<const Tins::RawPDU&>(*inner), view);
+            }
             break;
     }
 }

@@ -66,6 +66,12 @@ struct packet_view {
     std::uint8_t icmp_type = 0;  // ICMP and ICMPv6
     std::uint8_t icmp_code = 0;
     std::uint8_t tcp_flags = 0;  // as in the TCP header: FIN 0x01, SYN 0x02, RST 0x04, ...
+    // A TCP or UDP header that is not decoded (a datagram's first fragment, or a header the
+    // capture cut short) but whose ports were captured: they stand in sport and dport, and
+    // TCP's flags in tcp_flags when they were captured too (`raw_flags`), for the flows.
+    // The transport layer still counts as not decoded.
+    bool raw_ports = false;
+    bool raw_flags = false;
     std::uint16_t window = 0;
     bool has_mss = false;  // the first MSS option, when it is well formed
     std::uint16_t mss = 0;

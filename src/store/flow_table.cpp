@@ -191,9 +191,17 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
             dp = view.icmp_code;
             break;
         default:
+            if (view.raw_ports) {
+                sp = view.sport;
+                dp = view.dport;
+            }
             break;
     }
-    const bool tcp = view.transport == packet_view::transport_kind::tcp;
+    const bool ports = view.transport == packet_view::transport_kind::tcp ||
+                       view.transport == packet_view::transport_kind::udp || view.raw_ports;
+    // A TCP header cut before its flags counts as TCP without flags.
+    const bool tcp =
+        view.transport == packet_view::transport_kind::tcp || (view.raw_ports && protocol == kTcp);
     const bool endpoints = ports_are_endpoints(protocol);
 
     // A later fragment has no ports: it goes with its datagram's first fragment.
@@ -255,8 +263,7 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
         started = true;
     }
     ++f->pkts[dir];
-    if (view.transport == packet_view::transport_kind::tcp ||
-        view.transport == packet_view::transport_kind::udp) {
+    if (ports) {
         f->marks |= flow::kPorts;
     }
     f->bytes[dir] += view.wire_length;
