@@ -147,6 +147,24 @@ std::vector<ChainCase> chain_cases() {
              EXPECT_EQ(v.dport, 80);
              EXPECT_EQ(v.tcp_flags, packet_view::kSyn | packet_view::kAck);
          }},
+        {"Ipv4FirstFragmentOfAnEchoRequest",
+         [] {
+             Tins::IP ip("10.0.0.2", "10.0.0.1");
+             ip.id(10);
+             ip.flags(Tins::IP::MORE_FRAGMENTS);
+             ip.protocol(1);
+             return bytes_of(Tins::EthernetII() / ip /
+                             Tins::RawPDU(bytes_of(Tins::ICMP(Tins::ICMP::ECHO_REQUEST) /
+                                                   Tins::RawPDU(std::string(64, 'p')))));
+         },
+         kEthernet,
+         [](const packet_view& v) {
+             EXPECT_EQ(v.transport, transport::other);
+             EXPECT_FALSE(v.raw_ports);
+             EXPECT_TRUE(v.raw_icmp);
+             EXPECT_EQ(v.icmp_type, 8);
+             EXPECT_EQ(v.icmp_code, 0);
+         }},
         {"TcpHeaderCutInItsOptions",
          [] {
              Tins::TCP tcp(25, 60827);

@@ -170,6 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
              {fragment(A, B, 7, true, T0, 1514), fragment(A, B, 7, false, T0 + 1, 1514),
               fragment(A, B, 7, false, T0 + 2, 200), udp_view(B, 53, A, 5000, T0 + 3, 80)},
              {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 3/3228 bwd 1/80 0/0/0 0/0 0+3 end"}},
+        Case{"AFragmentedEchoRequestKeepsItsTypeAndCode",
+             {[] {
+                  packet_view v = fixtures::icmp_view(A, B, 8, 0, T0, 1514);
+                  v.transport = packet_view::transport_kind::other;
+                  v.raw_icmp = true;
+                  v.fragment = v.first_fragment = true;
+                  v.fragment_id = 11;
+                  return v;
+              }(),
+              [] {
+                  packet_view v = ip_view(A, B, 1, T0 + 1, 600);
+                  v.fragment = true;
+                  v.fragment_id = 11;
+                  return v;
+              }()},
+             {"1 1 10.0.0.1:8>10.0.0.2:0 fwd 2/2114 bwd 0/0 0/0/0 0/0 0+1 end"}},
         Case{"AFragmentWhoseFirstWasNotSeenHasPortsZero",
              {fragment(A, B, 9, false, T0, 600), fragment(A, B, 9, false, T0 + 1, 600),
               fragment(B, A, 9, false, T0 + 2, 100)},

@@ -84,14 +84,24 @@ void view_tcp(const Tins::TCP& tcp, packet_view& view) {
     }
 }
 
+// The fields the flows key on, of a transport header libtins left as raw bytes: that of a
+// datagram's first fragment, or one the capture cut short.
 void view_raw_ports(const Tins::RawPDU& raw, packet_view& view) {
-    const bool tcp = view.ip_protocol == wire::kProtoTcp;
-    if ((!tcp && view.ip_protocol != wire::kProtoUdp) || (view.fragment && !view.first_fragment)) {
-        return;
+    if (view.fragment && !view.first_fragment) {
+        return;  // no transport header in it
     }
     const Tins::RawPDU::payload_type& bytes = raw.payload();
-    constexpr std::size_t kPorts = 4, kTcpFlagsEnd = 14;
-    if (bytes.size() < kPorts) {
+    constexpr std::size_t kIcmpTypeAndCode = 2, kPorts = 4, kTcpFlagsEnd = 14;
+    if (view.ip_protocol == wire::kProtoIcmp || view.ip_protocol == wire::kProtoIcmpv6) {
+        if (bytes.size() >= kIcmpTypeAndCode) {
+            view.raw_icmp = true;
+            view.icmp_type = bytes[0];
+            view.icmp_code = bytes[1];
+        }
+        return;
+    }
+    const bool tcp = view.ip_protocol == wire::kProtoTcp;
+    if ((!tcp && view.ip_protocol != wire::kProtoUdp) || bytes.size() < kPorts) {
         return;
     }
     view.raw_ports = true;

@@ -72,6 +72,9 @@ struct packet_view {
     // The transport layer still counts as not decoded.
     bool raw_ports = false;
     bool raw_flags = false;
+    // The same for an ICMP or ICMPv6 header: its type and code stand in icmp_type and
+    // icmp_code.
+    bool raw_icmp = false;
     std::uint16_t window = 0;
     bool has_mss = false;  // the first MSS option, when it is well formed
     std::uint16_t mss = 0;

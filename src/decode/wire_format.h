@@ -64,10 +64,12 @@ constexpr std::uint16_t kEtherQinq = 0x88A8;
 constexpr std::uint16_t kEtherQinqOld = 0x9100;
 
 // IP protocol numbers (IPv4's protocol, IPv6's next header).
+constexpr std::uint8_t kProtoIcmp = 1;
 constexpr std::uint8_t kProtoIpv4 = 4;
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kProtoIpv6 = 41;
+constexpr std::uint8_t kProtoIcmpv6 = 58;
 constexpr std::uint8_t kIpv6Fragment = 44;
 constexpr std::uint8_t kProtoAh = 51;
 

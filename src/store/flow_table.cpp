@@ -194,6 +194,9 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
             if (view.raw_ports) {
                 sp = view.sport;
                 dp = view.dport;
+            } else if (view.raw_icmp) {
+                sp = view.icmp_type;
+                dp = view.icmp_code;
             }
             break;
     }
