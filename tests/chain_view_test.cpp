@@ -114,7 +114,7 @@ std::vector<ChainCase> chain_cases() {
              EXPECT_EQ(v.fragment_id, 0xA1B2C3D4u);
              EXPECT_EQ(v.ip_protocol, 17);  // past the fragment header
              // The ports of the datagram, for the flows.
-             EXPECT_TRUE(v.transport == transport::udp || v.raw_ports);
+             EXPECT_EQ(v.flow_transport(), transport::udp);
              EXPECT_EQ(v.sport, 53);
              EXPECT_EQ(v.dport, 5000);
          }},
@@ -123,7 +123,7 @@ std::vector<ChainCase> chain_cases() {
              EXPECT_TRUE(v.fragment);
              EXPECT_FALSE(v.first_fragment);
              EXPECT_EQ(v.fragment_id, 7u);
-             EXPECT_FALSE(v.raw_ports);
+             EXPECT_EQ(v.raw_transport, transport::none);
          }},
         // A first fragment's transport layer is not decoded, but its ports and flags are
         // read for the flows; so are those of a TCP header the capture cut short.
@@ -141,8 +141,7 @@ std::vector<ChainCase> chain_cases() {
          [](const packet_view& v) {
              EXPECT_TRUE(v.first_fragment);
              EXPECT_EQ(v.transport, transport::other);
-             EXPECT_TRUE(v.raw_ports);
-             EXPECT_TRUE(v.raw_flags);
+             EXPECT_EQ(v.raw_transport, transport::tcp);
              EXPECT_EQ(v.sport, 40000);
              EXPECT_EQ(v.dport, 80);
              EXPECT_EQ(v.tcp_flags, packet_view::kSyn | packet_view::kAck);
@@ -160,8 +159,7 @@ std::vector<ChainCase> chain_cases() {
          kEthernet,
          [](const packet_view& v) {
              EXPECT_EQ(v.transport, transport::other);
-             EXPECT_FALSE(v.raw_ports);
-             EXPECT_TRUE(v.raw_icmp);
+             EXPECT_EQ(v.raw_transport, transport::icmp);
              EXPECT_EQ(v.icmp_type, 8);
              EXPECT_EQ(v.icmp_code, 0);
          }},
@@ -179,8 +177,7 @@ std::vector<ChainCase> chain_cases() {
          [](const packet_view& v) {
              EXPECT_EQ(v.network, network::ipv4);
              EXPECT_NE(v.transport, transport::tcp);
-             EXPECT_TRUE(v.raw_ports);
-             EXPECT_TRUE(v.raw_flags);
+             EXPECT_EQ(v.raw_transport, transport::tcp);
              EXPECT_EQ(v.sport, 60827);
              EXPECT_EQ(v.dport, 25);
              EXPECT_EQ(v.tcp_flags, packet_view::kSyn);
@@ -194,8 +191,7 @@ std::vector<ChainCase> chain_cases() {
          },
          kEthernet,
          [](const packet_view& v) {
-             EXPECT_TRUE(v.raw_ports);
-             EXPECT_FALSE(v.raw_flags);
+             EXPECT_EQ(v.raw_transport, transport::tcp);
              EXPECT_EQ(v.sport, 60827);
              EXPECT_EQ(v.tcp_flags, 0);
          }},
@@ -215,7 +211,7 @@ std::vector<ChainCase> chain_cases() {
              // A raw layer is all header to libtins: no payload to count.
              EXPECT_EQ(v.transport, transport::other);
              EXPECT_EQ(v.transport_payload, 0);
-             EXPECT_FALSE(v.raw_ports);
+             EXPECT_EQ(v.raw_transport, transport::none);
          }},
         {"VlanTagged",
          [] {

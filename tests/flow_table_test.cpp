@@ -52,19 +52,19 @@ std::vector<std::string> flows_of(const std::vector<packet_view>& views,
 }
 
 // The transport header as the decoder leaves it when it decodes no transport layer (a
-// first fragment, a header cut short): only its ports, and the TCP flags when given.
-packet_view raw_ports(packet_view v, bool flags = true) {
+// first fragment, a header cut short): only the fields the flows key on, and the TCP
+// flags when given.
+packet_view raw_header(packet_view v, bool flags = true) {
+    v.raw_transport = v.transport;
     v.transport = packet_view::transport_kind::other;
-    v.raw_ports = true;
-    v.raw_flags = flags && v.ip_protocol == 6;
-    if (!v.raw_flags) v.tcp_flags = 0;
+    if (!flags) v.tcp_flags = 0;
     return v;
 }
 
 // A fragment of datagram `ident`: the first one carries the UDP header.
 packet_view fragment(const std::string& src, const std::string& dst, std::uint32_t ident,
                      bool first, std::int64_t ts, std::uint32_t length) {
-    packet_view v = first ? raw_ports(udp_view(src, 5000, dst, 53, ts, length))
+    packet_view v = first ? raw_header(udp_view(src, 5000, dst, 53, ts, length))
                           : ip_view(src, dst, 17, ts, length);
     v.fragment = true;
     v.first_fragment = first;
@@ -172,9 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 3/3228 bwd 1/80 0/0/0 0/0 0+3 end"}},
         Case{"AFragmentedEchoRequestKeepsItsTypeAndCode",
              {[] {
-                  packet_view v = fixtures::icmp_view(A, B, 8, 0, T0, 1514);
-                  v.transport = packet_view::transport_kind::other;
-                  v.raw_icmp = true;
+                  packet_view v = raw_header(fixtures::icmp_view(A, B, 8, 0, T0, 1514));
                   v.fragment = v.first_fragment = true;
                   v.fragment_id = 11;
                   return v;
@@ -193,9 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A SYN cut in its options keeps the flow's direction; one cut before its flags is
         // a segment without flags, joining the flow it belongs to.
         Case{"TcpHeadersCutShortKeepTheirFlow",
-             {cut(raw_ports(tcp_view(A, 40000, B, 25, SYN, T0, 78)), 68),
+             {cut(raw_header(tcp_view(A, 40000, B, 25, SYN, T0, 78)), 68),
               tcp_view(B, 25, A, 40000, SYN | ACK, T0 + 1, 74),
-              cut(raw_ports(tcp_view(A, 40000, B, 25, ACK, T0 + 2, 1514), false), 38)},
+              cut(raw_header(tcp_view(A, 40000, B, 25, ACK, T0 + 2, 1514), false), 38)},
              {"1 6 10.0.0.1:40000>10.0.0.2:25 fwd 2/1592 bwd 1/74 2/0/0 2/18 0+2 end"}},
         Case{"RecordsOutOfTimeOrderWidenTheFlow",
              {udp_view(A, 5000, B, 53, T0 + 10), udp_view(B, 53, A, 5000, T0 + 5),

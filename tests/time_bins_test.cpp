@@ -210,7 +210,7 @@ TEST(TimeBins, CountsEachKindOfRecord) {
     // A SYN cut in its options: its transport layer is not decoded, but it is a SYN.
     packet_view cut_syn = tcp_view(A, 40001, B, 80, SYN, T0 + 8, 78);
     cut_syn.transport = packet_view::transport_kind::other;
-    cut_syn.raw_ports = cut_syn.raw_flags = true;
+    cut_syn.raw_transport = packet_view::transport_kind::tcp;
     cut_syn.captured_length = 68;
     cut_syn.cut = true;
     const std::vector<packet_view> views = {

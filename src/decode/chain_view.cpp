@@ -85,31 +85,35 @@ void view_tcp(const Tins::TCP& tcp, packet_view& view) {
 }
 
 // The fields the flows key on, of a transport header libtins left as raw bytes: that of a
-// datagram's first fragment, or one the capture cut short.
-void view_raw_ports(const Tins::RawPDU& raw, packet_view& view) {
+// datagram's first fragment, or one the capture cut short or libtins rejected.
+void view_raw_transport(const Tins::RawPDU& raw, packet_view& view) {
     if (view.fragment && !view.first_fragment) {
         return;  // no transport header in it
     }
     const Tins::RawPDU::payload_type& bytes = raw.payload();
     constexpr std::size_t kIcmpTypeAndCode = 2, kPorts = 4, kTcpFlagsEnd = 14;
-    if (view.ip_protocol == wire::kProtoIcmp || view.ip_protocol == wire::kProtoIcmpv6) {
-        if (bytes.size() >= kIcmpTypeAndCode) {
-            view.raw_icmp = true;
-            view.icmp_type = bytes[0];
-            view.icmp_code = bytes[1];
-        }
-        return;
-    }
-    const bool tcp = view.ip_protocol == wire::kProtoTcp;
-    if ((!tcp && view.ip_protocol != wire::kProtoUdp) || bytes.size() < kPorts) {
-        return;
-    }
-    view.raw_ports = true;
-    view.sport = wire::be16(bytes.data());
-    view.dport = wire::be16(bytes.data() + 2);
-    if (tcp && bytes.size() >= kTcpFlagsEnd) {
-        view.raw_flags = true;
-        view.tcp_flags = bytes[13];
+    switch (view.ip_protocol) {
+        case wire::kProtoIcmp:
+        case wire::kProtoIcmpv6:
+            if (bytes.size() >= kIcmpTypeAndCode) {
+                view.raw_transport = view.ip_protocol == wire::kProtoIcmp ? transport_kind::icmp
+                                                                          : transport_kind::icmpv6;
+                view.icmp_type = bytes[0];
+                view.icmp_code = bytes[1];
+            }
+            break;
+        case wire::kProtoTcp:
+        case wire::kProtoUdp:
+            if (bytes.size() >= kPorts) {
+                const bool tcp = view.ip_protocol == wire::kProtoTcp;
+                view.raw_transport = tcp ? transport_kind::tcp : transport_kind::udp;
+                view.sport = wire::be16(bytes.data());
+                view.dport = wire::be16(bytes.data() + 2);
+                if (tcp && bytes.size() >= kTcpFlagsEnd) view.tcp_flags = bytes[13];
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -170,7 +174,7 @@ void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
         default:
             view.transport = transport_kind::other;
             if (inner->pdu_type() == Tins::PDU::RAW) {
-                view_raw_ports(static_cast<const Tins::RawPDU&>(*inner), view);
+                view_raw_transport(static_cast<const Tins::RawPDU&>(*inner), view);
             }
             break;
     }

@@ -66,15 +66,12 @@ struct packet_view {
     std::uint8_t icmp_type = 0;  // ICMP and ICMPv6
     std::uint8_t icmp_code = 0;
     std::uint8_t tcp_flags = 0;  // as in the TCP header: FIN 0x01, SYN 0x02, RST 0x04, ...
-    // A TCP or UDP header that is not decoded (a datagram's first fragment, or a header the
-    // capture cut short) but whose ports were captured: they stand in sport and dport, and
-    // TCP's flags in tcp_flags when they were captured too (`raw_flags`), for the flows.
-    // The transport layer still counts as not decoded.
-    bool raw_ports = false;
-    bool raw_flags = false;
-    // The same for an ICMP or ICMPv6 header: its type and code stand in icmp_type and
-    // icmp_code.
-    bool raw_icmp = false;
+    // A transport header libtins left as raw bytes (a datagram's first fragment, a header
+    // cut short or rejected) whose fields the flows key on were captured: TCP's and UDP's
+    // ports stand in sport and dport (TCP's flags in tcp_flags, 0 when they were not
+    // captured), ICMP's type and code in icmp_type and icmp_code. `transport` stays `other`:
+    // the eleven tables count the layer as not decoded.
+    transport_kind raw_transport = transport_kind::none;
     std::uint16_t window = 0;
     bool has_mss = false;  // the first MSS option, when it is well formed
     std::uint16_t mss = 0;
@@ -83,6 +80,12 @@ struct packet_view {
     std::int32_t transport_payload = -1;
     // The TCP checksum's verdict, when tests are on and the datagram was captured whole.
     checksum_verdict checksum = checksum_verdict::unchecked;
+
+    // The transport layer the flows and bins go by: the decoded one, or the one read from
+    // raw bytes.
+    transport_kind flow_transport() const {
+        return raw_transport != transport_kind::none ? raw_transport : transport;
+    }
 
     // Field by field: the two readers fill the same view of the same frame.
     bool operator==(const packet_view&) const = default;

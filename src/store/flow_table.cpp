@@ -179,7 +179,8 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
     }
     const std::uint8_t protocol = view.ip_protocol;
     std::uint16_t sp = 0, dp = 0;
-    switch (view.transport) {
+    const packet_view::transport_kind transport = view.flow_transport();
+    switch (transport) {
         case packet_view::transport_kind::tcp:
         case packet_view::transport_kind::udp:
             sp = view.sport;
@@ -191,20 +192,10 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
             dp = view.icmp_code;
             break;
         default:
-            if (view.raw_ports) {
-                sp = view.sport;
-                dp = view.dport;
-            } else if (view.raw_icmp) {
-                sp = view.icmp_type;
-                dp = view.icmp_code;
-            }
             break;
     }
-    const bool ports = view.transport == packet_view::transport_kind::tcp ||
-                       view.transport == packet_view::transport_kind::udp || view.raw_ports;
-    // A TCP header cut before its flags counts as TCP without flags.
-    const bool tcp =
-        view.transport == packet_view::transport_kind::tcp || (view.raw_ports && protocol == kTcp);
+    const bool tcp = transport == packet_view::transport_kind::tcp;
+    const bool ports = tcp || transport == packet_view::transport_kind::udp;
     const bool endpoints = ports_are_endpoints(protocol);
 
     // A later fragment has no ports: it goes with its datagram's first fragment.

@@ -118,7 +118,7 @@ void time_bins::add(const packet_view& view, std::uint32_t src, std::uint32_t ds
         default:
             break;
     }
-    if ((view.transport == packet_view::transport_kind::tcp || view.raw_flags) &&
+    if (view.flow_transport() == packet_view::transport_kind::tcp &&
         (view.tcp_flags & (packet_view::kSyn | packet_view::kAck)) == packet_view::kSyn) {
         ++b.syn;
     }
