@@ -91,6 +91,26 @@ inline bool ipv6_extension(std::uint8_t next) {
     }
 }
 
+// Where the extension headers of an IPv6 header, in the `size` bytes at `data` (at least
+// its 40), end: the next-header value past them and the offset of what it names; those of
+// the last one captured whole when they go past the bytes.
+struct ipv6_headers_end {
+    std::uint8_t next;
+    std::uint32_t offset;
+};
+inline ipv6_headers_end ipv6_walk(const std::uint8_t* data, std::uint32_t size) {
+    constexpr std::uint32_t kIpv6Header = 40;
+    std::uint8_t next = data[6];
+    std::uint32_t offset = kIpv6Header;
+    while (ipv6_extension(next) && size - offset >= 2) {
+        const std::uint32_t length = (data[offset + 1] + 1u) * 8;
+        if (length > size - offset) break;
+        next = data[offset];
+        offset += length;
+    }
+    return {next, offset};
+}
+
 }  // namespace wire
 
 #endif  // PCAPSTATS_WIRE_FORMAT_H

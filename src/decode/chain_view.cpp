@@ -4,27 +4,13 @@
 #include <cstring>
 
 #include "common/wire_format.h"
+#include "decode/header_fields.h"
 #include "decode/tcp_checksum.h"
 
 namespace {
 
 using network_kind = packet_view::network_kind;
 using transport_kind = packet_view::transport_kind;
-
-// The next-header value past the extension headers of the IPv6 header in the `size`
-// bytes at `data`; that of the last one captured whole when they go past them.
-std::uint8_t ipv6_protocol(const std::uint8_t* data, std::uint32_t size) {
-    constexpr std::uint32_t kIpv6Header = 40;
-    std::uint8_t next = data[6];
-    std::uint32_t offset = kIpv6Header;
-    while (wire::ipv6_extension(next) && size - offset >= 2) {
-        const std::uint32_t length = (data[offset + 1] + 1u) * 8;
-        if (length > size - offset) break;
-        next = data[offset];
-        offset += length;
-    }
-    return next;
-}
 
 void view_ipv4(const Tins::IP& ip, std::uint32_t network_bytes, packet_view& view) {
     view.network = network_kind::ipv4;
@@ -52,7 +38,7 @@ void view_ipv6(const Tins::IPv6& ip6, const std::uint8_t* header, std::uint32_t 
     view.ttl = ip6.hop_limit();
     view.ip_protocol = ip6.headers().empty() || header == nullptr || captured < 40
                            ? ip6.next_header()
-                           : ipv6_protocol(header, captured);
+                           : wire::ipv6_walk(header, captured).next;
     if (const Tins::IPv6::ext_header* fragment = ip6.search_header(Tins::IPv6::FRAGMENT)) {
         // Offset and flags in two bytes, then the identification in four.
         if (fragment->data_size() >= 6) {
@@ -78,6 +64,14 @@ void view_tcp(const Tins::TCP& tcp, packet_view& view) {
         try {
             view.mss = tcp.mss();
             view.has_mss = true;
+        } catch (const Tins::malformed_option&) {
+        } catch (const Tins::option_not_found&) {
+        }
+    }
+    if (tcp.search_option(Tins::TCP::WSCALE) != nullptr) {
+        try {
+            view.window_scale = tcp.winscale();
+            view.has_window_scale = true;
         } catch (const Tins::malformed_option&) {
         } catch (const Tins::option_not_found&) {
         }
@@ -129,6 +123,13 @@ void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
         view_ipv6(static_cast<const Tins::IPv6&>(network), network_header, network_bytes, view);
     }
 
+    if (network_header != nullptr && view.network != network_kind::none) {
+        // The bytes from the IP header on that the record had on the wire.
+        const std::uint32_t link_bytes =
+            view.captured_length > network_bytes ? view.captured_length - network_bytes : 0;
+        read_header_fields(network_header, network_bytes,
+                           view.wire_length > link_bytes ? view.wire_length - link_bytes : 0, view);
+    }
     const Tins::PDU* inner = network.inner_pdu();
     if (inner == nullptr) {
         return;

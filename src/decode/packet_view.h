@@ -81,6 +81,22 @@ struct packet_view {
     // The TCP checksum's verdict, when tests are on and the datagram was captured whole.
     checksum_verdict checksum = checksum_verdict::unchecked;
 
+    // What the flow features read, as the headers state it also in a record cut short
+    // (read_header_fields): the bytes of the IP headers (IPv4's with its options, IPv6's
+    // with its extension headers) and of the transport header (TCP's data offset, 8 for
+    // UDP, ICMP and ICMPv6), and the payload of a TCP segment or UDP datagram; 0 for what
+    // the record does not hold.
+    std::uint16_t ip_header_bytes = 0;
+    std::uint16_t transport_header_bytes = 0;
+    std::uint32_t stated_payload = 0;
+    // The window scale option of a TCP header, when it is well formed.
+    bool has_window_scale = false;
+    std::uint8_t window_scale = 0;
+    // The identifier of an ICMP or ICMPv6 query or reply (echo, timestamp, information,
+    // address mask), when it was captured.
+    bool has_icmp_id = false;
+    std::uint16_t icmp_id = 0;
+
     // The transport layer the flows and bins go by: the decoded one, or the one read from
     // raw bytes.
     transport_kind flow_transport() const {
@@ -91,7 +107,7 @@ struct packet_view {
     bool operator==(const packet_view&) const = default;
 
     static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10,
-                                  kUrg = 0x20;
+                                  kUrg = 0x20, kEce = 0x40, kCwr = 0x80;
 };
 
 #endif  // PCAPSTATS_PACKET_VIEW_H

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/wire_format.h"
+#include "decode/header_fields.h"
 #include "decode/tcp_checksum.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr std::uint16_t kFragmentBits = 0x3FFF;  // more fragments, fragment off
 constexpr std::uint8_t kOptionEnd = 0;
 constexpr std::uint8_t kOptionNop = 1;
 constexpr std::uint8_t kOptionMss = 2;
+constexpr std::uint8_t kOptionWindowScale = 3;
 constexpr std::uint8_t kOptionSackPermitted = 4;
 
 // Reads the options of a TCP header of `header_size` bytes into `view`. False when
@@ -30,7 +32,7 @@ constexpr std::uint8_t kOptionSackPermitted = 4;
 // stored. An end-of-list option with more than the padding after it, and a second MSS
 // option, are left to libtins as well.
 bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, packet_view& view) {
-    bool mss_seen = false;
+    bool mss_seen = false, wscale_seen = false;
     std::uint32_t at = kTcpMinHeader;
     while (at < header_size) {
         const std::uint8_t kind = tcp[at];
@@ -69,6 +71,14 @@ bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, packet
             if (length == 4) {
                 view.has_mss = true;
                 view.mss = be16(tcp + at + 2);
+            }
+        }
+        // The first one counts, as libtins finds it; of another length it is malformed.
+        if (kind == kOptionWindowScale && !wscale_seen) {
+            wscale_seen = true;
+            if (length == 3) {
+                view.has_window_scale = true;
+                view.window_scale = tcp[at + 2];
             }
         }
         at += length;
@@ -133,5 +143,8 @@ bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t siz
     view.datagram_whole = true;
     const std::uint32_t frame_size = kEthernetHeader + total_length;
     view.size = frame_size < kMinimalFrame ? kMinimalFrame : frame_size;
+    read_header_fields(ip, size - kEthernetHeader,
+                       view.wire_length > kEthernetHeader ? view.wire_length - kEthernetHeader : 0,
+                       view);
     return true;
 }
