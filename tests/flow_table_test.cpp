@@ -25,13 +25,13 @@ constexpr std::int64_t T0 = 1'700'000'000 * S;
 // syn/fin/rst flagsF/flagsB first+duration reason", times in microseconds after T0.
 std::string line_of(const flow_table::flow& f, const host_table& hosts) {
     return std::to_string(f.id) + " " + std::to_string(f.protocol) + " " + hosts.text(f.src) + ":" +
-           std::to_string(f.sport) + ">" + hosts.text(f.dst) + ":" + std::to_string(f.dport) +
-           " fwd " + std::to_string(f.pkts[0]) + "/" + std::to_string(f.bytes[0]) + " bwd " +
-           std::to_string(f.pkts[1]) + "/" + std::to_string(f.bytes[1]) + " " +
-           std::to_string(f.syn) + "/" + std::to_string(f.fin) + "/" + std::to_string(f.rst) + " " +
-           std::to_string(f.flags[0]) + "/" + std::to_string(f.flags[1]) + " " +
-           std::to_string(f.first_seen - T0) + "+" + std::to_string(f.last_seen - f.first_seen) +
-           " " + flow_table::reason_text(f.reason);
+           std::to_string(f.src_port()) + ">" + hosts.text(f.dst) + ":" +
+           std::to_string(f.dst_port()) + " fwd " + std::to_string(f.pkts[0]) + "/" +
+           std::to_string(f.bytes[0]) + " bwd " + std::to_string(f.pkts[1]) + "/" +
+           std::to_string(f.bytes[1]) + " " + std::to_string(f.syn) + "/" + std::to_string(f.fin) +
+           "/" + std::to_string(f.rst) + " " + std::to_string(f.flags[0]) + "/" +
+           std::to_string(f.flags[1]) + " " + std::to_string(f.first_seen - T0) + "+" +
+           std::to_string(f.last_seen - f.first_seen) + " " + flow_table::reason_text(f.reason());
 }
 
 // The flows of `views` taken in order, by id.

@@ -36,7 +36,9 @@ std::map<std::string, std::string> hosts_of(const std::vector<packet_view>& view
     for (const packet_view& v : views) {
         const host_table::id src = hosts.source(v), dst = hosts.destination(v);
         hosts.count(src, dst, v.wire_length, v.timestamp.count());
-        if (flows.add(v, src, dst)) hosts.flow_started(src, dst);
+        if (const flow_table::added a = flows.add(v, src, dst); a.started) {
+            hosts.flow_started(a.initiator, a.responder);
+        }
     }
     hosts.end_pass();
     flows.finish();

@@ -63,7 +63,8 @@ TEST(Schema, WireTablesKeepTheirStoredTexts) {
          "srcPort INTEGER,dstAddress TEXT,dstPort INTEGER,firstSeen INTEGER,lastSeen "
          "INTEGER,duration INTEGER,pktsForward INTEGER,bytesForward INTEGER,pktsBackward "
          "INTEGER,bytesBackward INTEGER,synCount INTEGER,finCount INTEGER,rstCount "
-         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT);"},
+         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT,state TEXT,"
+         "history TEXT,icmpId INTEGER);"},
         {&schema::time_bins(),
          "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
          "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
@@ -71,12 +72,12 @@ TEST(Schema, WireTablesKeepTheirStoredTexts) {
          "INTEGER,destinations INTEGER,newSources INTEGER,newDestinations INTEGER,srcEntropy "
          "REAL,dstEntropy REAL,flowsStarted INTEGER,outOfOrder INTEGER,cutRecords "
          "INTEGER,undecodedRecords INTEGER,checksumCorrect INTEGER,checksumIncorrect "
-         "INTEGER);"},
+         "INTEGER,tcpBytes INTEGER,udpBytes INTEGER,icmpBytes INTEGER,otherIpBytes INTEGER);"},
         {&schema::hosts(),
          "CREATE TABLE hosts (ipAddress TEXT PRIMARY KEY,pktsSent INTEGER,pktsReceived "
          "INTEGER,bytesSent INTEGER,bytesReceived INTEGER,firstSeen INTEGER,lastSeen "
          "INTEGER,peers INTEGER,dstPorts INTEGER,flowsInitiated INTEGER,flowsAccepted "
-         "INTEGER);"},
+         "INTEGER,hostsContacted INTEGER,portsContacted INTEGER);"},
         {&schema::capture_info(),
          "CREATE TABLE capture_info (fileName TEXT,fileBytes INTEGER,sha256 TEXT,format "
          "TEXT,linkTypes TEXT,snapLengths TEXT,records INTEGER,cutRecords "

@@ -5,8 +5,9 @@
 //   make_capture large OUT --packets N [--disorder PERCENT] [--seed S]
 //       the large benchmark capture
 //   make_capture long OUT --copies K [--packets N] [--disorder PERCENT] [--seed S]
-//       the large capture K times over, each copy starting after the previous one ends:
-//       the same hosts, K times the packets
+//                    [--gap SECONDS]
+//       the large capture K times over, each copy starting after the previous one ends
+//       (and SECONDS of silence, default 0): the same hosts, K times the packets
 //   make_capture flood OUT [--packets N] [--seed S]
 //       a SYN flood where every packet comes from a new spoofed IPv4 source
 //
@@ -1053,13 +1054,13 @@ std::uint64_t append_large(PcapFile& file, std::uint64_t packets, std::uint32_t 
 }
 
 // The large capture `copies` times over, each copy shifted to start where the previous one
-// ended; out-of-order packets stay within their copy.
+// ended, after `gap_seconds` of silence; out-of-order packets stay within their copy.
 void write_large(const std::string& out, std::uint64_t packets, std::uint32_t disorder,
-                 std::uint64_t seed, std::uint64_t copies) {
+                 std::uint64_t seed, std::uint64_t copies, std::uint64_t gap_seconds) {
     PcapFile file(out);
     std::uint64_t shift = 0;
     for (std::uint64_t c = 0; c < copies; ++c) {
-        shift += append_large(file, packets, disorder, seed, shift);
+        shift += append_large(file, packets, disorder, seed, shift) + gap_seconds * 1000000;
     }
     file.close();
     std::cerr << "make_capture: wrote " << file.packets() << " packets to " << out << "\n";
@@ -1164,7 +1165,7 @@ void write_flood(const std::string& out, std::uint64_t packets, std::uint64_t se
     std::cerr << "usage: make_capture sample OUT\n"
                  "       make_capture large OUT --packets N [--disorder PERCENT] [--seed S]\n"
                  "       make_capture long OUT --copies K [--packets N] [--disorder PERCENT] "
-                 "[--seed S]\n"
+                 "[--seed S] [--gap SECONDS]\n"
                  "       make_capture flood OUT [--packets N] [--seed S]\n";
     std::exit(2);
 }
@@ -1193,7 +1194,7 @@ int main(int argc, char** argv) {
         }
         if (mode != "large" && mode != "long" && mode != "flood") usage();
         const bool flood = mode == "flood";
-        std::uint64_t packets = flood ? 1000000 : 2000000, seed = 1, copies = 1;
+        std::uint64_t packets = flood ? 1000000 : 2000000, seed = 1, copies = 1, gap = 0;
         if (mode == "long") copies = 5;
         std::uint32_t disorder = 0;
         for (int i = 3; i < argc; ++i) {
@@ -1209,6 +1210,8 @@ int main(int argc, char** argv) {
             } else if (opt == "--copies" && mode == "long") {
                 copies = number("--copies", value, 1000);
                 if (copies == 0) usage();
+            } else if (opt == "--gap" && mode == "long") {
+                gap = number("--gap", value, 1000000000);
             } else {
                 usage();
             }
@@ -1216,7 +1219,7 @@ int main(int argc, char** argv) {
         if (flood) {
             write_flood(out, packets, seed);
         } else {
-            write_large(out, packets, disorder, seed, copies);
+            write_large(out, packets, disorder, seed, copies, gap);
         }
         return 0;
     } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/flow_features.h"
+
 namespace schema {
 
 table::table(const char* name, std::vector<column> columns, std::vector<const char*> key,
@@ -42,6 +44,13 @@ table::table(const char* name, std::vector<column> columns, std::vector<const ch
 }
 
 namespace {
+// A count of microseconds since the epoch.
+column time_column(const char* name) {
+    column c{name, "INTEGER"};
+    c.time = true;
+    return c;
+}
+
 // The four distributions share one shape: address, value, count.
 table distribution(const char* name, const char* value, const char* count) {
     return table(name, {{"ipAddress", "TEXT"}, {value, "INTEGER"}, {count, "INTEGER"}},
@@ -160,41 +169,50 @@ const table& interval_statistics() {
 // The wire-true tables: flows, time_bins and hosts keyed by their first column, capture_info
 // a single row.
 const table& flows() {
-    static const table t("flows", {{"flowId", "INTEGER", true},
-                                   {"protocol", "INTEGER"},
-                                   {"srcAddress", "TEXT"},
-                                   {"srcPort", "INTEGER"},
-                                   {"dstAddress", "TEXT"},
-                                   {"dstPort", "INTEGER"},
-                                   {"firstSeen", "INTEGER"},
-                                   {"lastSeen", "INTEGER"},
-                                   {"duration", "INTEGER"},
-                                   {"pktsForward", "INTEGER"},
-                                   {"bytesForward", "INTEGER"},
-                                   {"pktsBackward", "INTEGER"},
-                                   {"bytesBackward", "INTEGER"},
-                                   {"synCount", "INTEGER"},
-                                   {"finCount", "INTEGER"},
-                                   {"rstCount", "INTEGER"},
-                                   {"flagsForward", "INTEGER"},
-                                   {"flagsBackward", "INTEGER"},
-                                   {"endReason", "TEXT"}});
+    static const table t(
+        "flows",
+        {{"flowId", "INTEGER", true},  {"protocol", "INTEGER"},     {"srcAddress", "TEXT"},
+         {"srcPort", "INTEGER"},       {"dstAddress", "TEXT"},      {"dstPort", "INTEGER"},
+         time_column("firstSeen"),     time_column("lastSeen"),     {"duration", "INTEGER"},
+         {"pktsForward", "INTEGER"},   {"bytesForward", "INTEGER"}, {"pktsBackward", "INTEGER"},
+         {"bytesBackward", "INTEGER"}, {"synCount", "INTEGER"},     {"finCount", "INTEGER"},
+         {"rstCount", "INTEGER"},      {"flagsForward", "INTEGER"}, {"flagsBackward", "INTEGER"},
+         {"endReason", "TEXT"},        {"state", "TEXT"},           {"history", "TEXT"},
+         {"icmpId", "INTEGER"}});
     return t;
 }
 
 const table& time_bins() {
-    static const table t("time_bins",
-                         {{"binStart", "INTEGER", true},  {"binEnd", "INTEGER"},
-                          {"packets", "INTEGER"},         {"bytes", "INTEGER"},
-                          {"ipv4Packets", "INTEGER"},     {"ipv6Packets", "INTEGER"},
-                          {"tcpPackets", "INTEGER"},      {"udpPackets", "INTEGER"},
-                          {"icmpPackets", "INTEGER"},     {"synPackets", "INTEGER"},
-                          {"sources", "INTEGER"},         {"destinations", "INTEGER"},
-                          {"newSources", "INTEGER"},      {"newDestinations", "INTEGER"},
-                          {"srcEntropy", "REAL"},         {"dstEntropy", "REAL"},
-                          {"flowsStarted", "INTEGER"},    {"outOfOrder", "INTEGER"},
-                          {"cutRecords", "INTEGER"},      {"undecodedRecords", "INTEGER"},
-                          {"checksumCorrect", "INTEGER"}, {"checksumIncorrect", "INTEGER"}});
+    static const table t("time_bins", {[] {
+                                           column c{"binStart", "INTEGER", true};
+                                           c.time = true;
+                                           return c;
+                                       }(),
+                                       time_column("binEnd"),
+                                       {"packets", "INTEGER"},
+                                       {"bytes", "INTEGER"},
+                                       {"ipv4Packets", "INTEGER"},
+                                       {"ipv6Packets", "INTEGER"},
+                                       {"tcpPackets", "INTEGER"},
+                                       {"udpPackets", "INTEGER"},
+                                       {"icmpPackets", "INTEGER"},
+                                       {"synPackets", "INTEGER"},
+                                       {"sources", "INTEGER"},
+                                       {"destinations", "INTEGER"},
+                                       {"newSources", "INTEGER"},
+                                       {"newDestinations", "INTEGER"},
+                                       {"srcEntropy", "REAL"},
+                                       {"dstEntropy", "REAL"},
+                                       {"flowsStarted", "INTEGER"},
+                                       {"outOfOrder", "INTEGER"},
+                                       {"cutRecords", "INTEGER"},
+                                       {"undecodedRecords", "INTEGER"},
+                                       {"checksumCorrect", "INTEGER"},
+                                       {"checksumIncorrect", "INTEGER"},
+                                       {"tcpBytes", "INTEGER"},
+                                       {"udpBytes", "INTEGER"},
+                                       {"icmpBytes", "INTEGER"},
+                                       {"otherIpBytes", "INTEGER"}});
     return t;
 }
 
@@ -204,12 +222,14 @@ const table& hosts() {
                                    {"pktsReceived", "INTEGER"},
                                    {"bytesSent", "INTEGER"},
                                    {"bytesReceived", "INTEGER"},
-                                   {"firstSeen", "INTEGER"},
-                                   {"lastSeen", "INTEGER"},
+                                   time_column("firstSeen"),
+                                   time_column("lastSeen"),
                                    {"peers", "INTEGER"},
                                    {"dstPorts", "INTEGER"},
                                    {"flowsInitiated", "INTEGER"},
-                                   {"flowsAccepted", "INTEGER"}});
+                                   {"flowsAccepted", "INTEGER"},
+                                   {"hostsContacted", "INTEGER"},
+                                   {"portsContacted", "INTEGER"}});
     return t;
 }
 
@@ -239,6 +259,17 @@ const table& capture_info() {
                                           {"runStarted", "TEXT"},
                                           {"runSeconds", "REAL"},
                                           {"warnings", "TEXT"}});
+    return t;
+}
+
+const table& flow_features() {
+    static const table t("flow_features", [] {
+        std::vector<column> columns{{"flowId", "INTEGER", true}};
+        for (const ::flow_features::column& c : ::flow_features::columns()) {
+            columns.push_back({c.name, c.real ? "REAL" : "INTEGER"});
+        }
+        return columns;
+    }());
     return t;
 }
 

@@ -18,6 +18,8 @@ struct column {
     // stored databases and their comparisons rely on it.
     const char* lead = "";
     const char* gap = " ";
+    // Microseconds since the epoch: a CSV file gives the time in ISO 8601 beside it.
+    bool time = false;
 };
 
 class table {
@@ -62,6 +64,10 @@ const table& flows();
 const table& time_bins();
 const table& hosts();
 const table& capture_info();
+
+// The features of each flow, written with --features: flowId and the columns of
+// flow_features::columns().
+const table& flow_features();
 
 // The eleven tables of an export, in the order the export writes them.
 const std::vector<const table*>& statistics_tables();

@@ -553,6 +553,23 @@ void statistics_db::emptyTable(const std::string& name) {
     }
 }
 
+void statistics_db::dropTable(const std::string& name) {
+    try {
+        lock_waits.table = name;
+        lock_waits.told = false;
+        SQLite::Statement exists(
+            *db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?");
+        exists.bind(1, name);
+        if (!exists.executeStep()) return;
+        exists.reset();
+        SQLite::Transaction transaction(*db);
+        db->exec("DROP TABLE main." + name);
+        transaction.commit();
+    } catch (const std::exception& e) {
+        reportFailure(failed_writers, mode, db->getFilename(), e.what());
+    }
+}
+
 namespace {
 
 // Rows of (address, entry_ipStat), from a map or from a store's host table.

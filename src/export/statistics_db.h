@@ -178,6 +178,9 @@ class statistics_db {
     // Deletes the rows of the table when it is there (its indexes and triggers stay), in a
     // transaction of its own; a failure is reported and counted as replaceTables does.
     void emptyTable(const std::string& name);
+    // Drops the table when it is there, in a transaction of its own; a failure is reported
+    // and counted as replaceTables does.
+    void dropTable(const std::string& name);
 
     // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
@@ -210,6 +213,9 @@ struct extra_tables {
     // has gone in, so that a record vouches for the tables beside it even after an export
     // that failed or was killed, or one that did not write it.
     std::string record;
+    // Tables of an earlier run that this one does not write and that would no longer
+    // match those it does: dropped after the record is emptied.
+    std::vector<std::string> stale;
 };
 
 #endif  // PCAPSTATS_STATISTICS_DB_H

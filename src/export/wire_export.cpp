@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "common/saturating.h"
 #include "export/schema.h"
+#include "store/flow_features.h"
 #include "store/text_prefix.h"
 
 namespace wire_export {
@@ -20,29 +22,72 @@ table_rows flowsTable(const wire_statistics& wire) {
     const schema::table& t = schema::flows();
     return {t.name(), t.create_sql(), t.insert_sql(),
             [&wire](SQLite::Statement& q) {
-                wire.flows.for_each([&](const flow_table::flow& f) {
-                    bindCount(q, 1, f.id);
-                    q.bind(2, f.protocol);
-                    q.bind(3, wire.hosts.text(f.src));
-                    q.bind(4, f.sport);
-                    q.bind(5, wire.hosts.text(f.dst));
-                    q.bind(6, f.dport);
-                    q.bind(7, static_cast<std::int64_t>(f.first_seen));
-                    q.bind(8, static_cast<std::int64_t>(f.last_seen));
-                    q.bind(9, static_cast<std::int64_t>(f.last_seen - f.first_seen));
-                    bindCount(q, 10, f.pkts[0]);
-                    bindCount(q, 11, f.bytes[0]);
-                    bindCount(q, 12, f.pkts[1]);
-                    bindCount(q, 13, f.bytes[1]);
-                    bindCount(q, 14, f.syn);
-                    bindCount(q, 15, f.fin);
-                    bindCount(q, 16, f.rst);
-                    q.bind(17, f.flags[0]);
-                    q.bind(18, f.flags[1]);
-                    q.bindNoCopy(19, flow_table::reason_text(f.reason));
-                    q.exec();
-                    q.reset();
-                });
+                std::string history;
+                wire.flows.for_each_ended(
+                    [&](const flow_table::ended& e, const flow_features::wide_state*) {
+                        const flow_table::flow& f = e.f;
+                        bindCount(q, 1, f.id);
+                        q.bind(2, f.protocol);
+                        q.bind(3, wire.hosts.text(f.src));
+                        q.bind(4, f.src_port());
+                        q.bind(5, wire.hosts.text(f.dst));
+                        q.bind(6, f.dst_port());
+                        q.bind(7, static_cast<std::int64_t>(f.first_seen));
+                        q.bind(8, static_cast<std::int64_t>(f.last_seen));
+                        // Held at the ends of the range for absurd timestamps, never wrapped.
+                        q.bind(9, saturating_sub(f.last_seen, f.first_seen));
+                        bindCount(q, 10, f.pkts[0]);
+                        bindCount(q, 11, f.bytes[0]);
+                        bindCount(q, 12, f.pkts[1]);
+                        bindCount(q, 13, f.bytes[1]);
+                        bindCount(q, 14, f.syn);
+                        bindCount(q, 15, f.fin);
+                        bindCount(q, 16, f.rst);
+                        q.bind(17, f.flags[0]);
+                        q.bind(18, f.flags[1]);
+                        q.bindNoCopy(19, flow_table::reason_text(f.reason()));
+                        q.bindNoCopy(20, flow_table::state_text(e));
+                        history = flow_table::history_text(e.history);
+                        q.bindNoCopy(21, history);
+                        if (f.icmp_query()) {
+                            q.bind(22, f.icmp_id());
+                        } else {
+                            q.bind(22);
+                        }
+                        q.exec();
+                        q.reset();
+                    });
+            },
+            static_cast<std::size_t>(wire.flows.flows())};
+}
+
+table_rows featuresTable(const wire_statistics& wire) {
+    const schema::table& t = schema::flow_features();
+    return {t.name(), t.create_sql(), t.insert_sql(),
+            [&wire](SQLite::Statement& q) {
+                std::vector<flow_features::value> values;
+                wire.flows.for_each_ended(
+                    [&](const flow_table::ended& e, const flow_features::wide_state* state) {
+                        bindCount(q, 1, e.f.id);
+                        flow_features::row(e.f, *state, values);
+                        int index = 2;
+                        for (const flow_features::value& v : values) {
+                            switch (v.kind) {
+                                case flow_features::value::integer:
+                                    q.bind(index, v.i);
+                                    break;
+                                case flow_features::value::real:
+                                    q.bind(index, v.r);
+                                    break;
+                                case flow_features::value::null:
+                                    q.bind(index);
+                                    break;
+                            }
+                            ++index;
+                        }
+                        q.exec();
+                        q.reset();
+                    });
             },
             static_cast<std::size_t>(wire.flows.flows())};
 }
@@ -86,6 +131,10 @@ table_rows binsTable(const wire_statistics& wire) {
                         q.bind(21);
                         q.bind(22);
                     }
+                    bindCount(q, 23, b.tcp_bytes);
+                    bindCount(q, 24, b.udp_bytes);
+                    bindCount(q, 25, b.icmp_bytes);
+                    bindCount(q, 26, b.other_ip_bytes);
                     q.exec();
                     q.reset();
                 });
@@ -117,6 +166,8 @@ table_rows hostsTable(const wire_statistics& wire) {
                     bindCount(q, 9, reach.dst_ports);
                     bindCount(q, 10, h.flows_initiated);
                     bindCount(q, 11, h.flows_accepted);
+                    bindCount(q, 12, reach.hosts_contacted);
+                    bindCount(q, 13, reach.ports_contacted);
                     q.exec();
                     q.reset();
                 }
@@ -178,7 +229,10 @@ table_rows infoTable(const wire_statistics& wire) {
 }  // namespace
 
 std::vector<table_rows> tables(const wire_statistics& wire) {
-    return {flowsTable(wire), binsTable(wire), hostsTable(wire), infoTable(wire)};
+    std::vector<table_rows> all{flowsTable(wire), binsTable(wire), hostsTable(wire)};
+    if (wire.flows.features()) all.push_back(featuresTable(wire));
+    all.push_back(infoTable(wire));
+    return all;
 }
 
 }  // namespace wire_export

@@ -235,6 +235,7 @@ void pcap_processor::collect_statistics() {
     if (wireTables) {
         wire_settings settings;
         settings.timeouts = flowTimeouts;
+        settings.features = flowFeatures;
         settings.checksums = stats.getDoTests();
         settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
         if (binWidth > 0) {

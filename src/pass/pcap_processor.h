@@ -97,6 +97,7 @@ class pcap_processor {
     bool wireTables = true;
     std::int64_t binWidth = 0;
     flow_table::timeouts flowTimeouts;
+    flow_feature_settings flowFeatures;
     // What the capture_info table tells of the run.
     std::string commandLine;
     std::string version;

@@ -19,6 +19,7 @@
 #include "pass/pcap_processor.h"
 #include "read/capture_spool.h"
 #include "report/address_report.h"
+#include "report/csv_export.h"
 #include "report/report.h"
 #include "run/batch_runner.h"
 #include "run/existing_database.h"
@@ -81,11 +82,15 @@ int run_capture(const run_options& opt) {
         throw capture_error(opt.capture + ": no such file");
     }
     // A pipe's first bytes, once looked at, would be missing from the capture.
-    if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
-        report::is_sqlite_database(opt.capture)) {
+    if ((opt.report || !opt.html.empty() || !opt.csv.empty()) &&
+        capture_spool::readable_as_is(opt.capture) && report::is_sqlite_database(opt.capture)) {
         if (opt.report) {
             std::cout << format_address_report(
                 read_address_report(opt.capture, opt.report_address));
+        }
+        if (!opt.csv.empty()) {
+            csv_export::prepare_directory(opt.csv);
+            csv_export::write_files(opt.capture, opt.csv);
         }
         if (!opt.html.empty()) {
             report::write_report(opt.html, report_sources(opt.capture, opt));
@@ -96,10 +101,16 @@ int run_capture(const run_options& opt) {
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
+    if (!opt.csv.empty()) {
+        csv_export::prepare_directory(opt.csv);
+    }
     // --report and --timestamp print what only the pass knows, so their runs are not skipped.
     if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
         opt.capture != "-") {
-        if (const auto existing = finished_database(opt.capture, database)) {
+        if (const auto existing = finished_database(opt.capture, database, opt.features)) {
+            if (!opt.csv.empty()) {
+                csv_export::write_files(database, opt.csv);
+            }
             if (!opt.html.empty()) {
                 report::write_report(opt.html, report_sources(database, opt));
             }
@@ -161,6 +172,9 @@ int run_capture(const run_options& opt) {
     }
     processor.flowTimeouts.idle = seconds_to_micros(opt.flow_idle);
     processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
+    processor.flowFeatures.on = opt.features;
+    processor.flowFeatures.activity_gap =
+        std::max<std::int64_t>(1, seconds_to_micros(opt.activity_gap));
     processor.commandLine = opt.command_line;
     processor.version = opt.version;
 
@@ -250,6 +264,9 @@ int run_capture(const run_options& opt) {
     if (!complete) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
         return kExitFailure;
+    }
+    if (!opt.csv.empty()) {
+        csv_export::write_files(database, opt.csv);
     }
     if (!opt.html.empty()) {
         report::write_report(opt.html, report_sources(database, opt));

@@ -136,6 +136,32 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                    "A flow ends SECONDS after its first packet at the latest (default 1800)")
         ->check(CLI::Range(1e-6, 9e12))
         ->type_name("SECONDS");
+    auto* features = app.add_flag(
+        "--features", opt.features,
+        "Also write the table flow_features: per flow and direction, packet sizes, "
+        "inter-arrival times, payload and header bytes, TCP flag counts, first window, TTL "
+        "and SYN options, activity and idle periods (docs/tables.md)");
+    app.add_option("--flow-activity-gap", opt.activity_gap,
+                   "With --features, a gap of more than SECONDS between two packets of a "
+                   "flow ends an activity period (default 5)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double seconds = 0;
+                const bool number = CLI::detail::lexical_cast(text, seconds);
+                return number && std::isfinite(seconds) && seconds >= 1e-6 && seconds <= 9e12
+                           ? ""
+                           : "a number of seconds from 0.000001 to 9e12, not " + text;
+            },
+            "SECONDS"))
+        ->needs(features)
+        ->type_name("SECONDS");
+    auto* csv = app.add_option("--csv", opt.csv,
+                               "Write flows.csv (with the features when the database has "
+                               "them), hosts.csv, time_bins.csv and capture_info.csv into "
+                               "DIR, created when missing; CAPTURE may be a database written "
+                               "earlier, which is then only read. With several captures, "
+                               "one directory per capture in DIR")
+                    ->type_name("DIR");
     auto* html = app.add_option("--html", opt.html,
                                 "Write an HTML report of the database; CAPTURE may be a "
                                 "database written earlier, which is then only read")
@@ -147,6 +173,8 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         ->allow_extra_args(false)
         ->needs(html);
     html->excludes(merge);
+    csv->excludes(merge);
+    features->excludes(merge);
     skip->excludes(merge);
     for (CLI::Option* other :
          {timestamp, report, app.get_option("--tests"), app.get_option("--vlan")}) {
@@ -156,6 +184,8 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         "Examples:\n"
         "  pcapstats trace.pcap                   statistics into trace.sqlite3\n"
         "  pcapstats --tests -o dbs/ caps/*.pcap  one database per capture in dbs/\n"
+        "  pcapstats --features --csv out/ trace.pcap\n"
+        "                                         flows with their features, as CSV in out/\n"
         "  pcapstats --html trace.html trace.sqlite3\n"
         "                                         the report of a database written earlier\n"
         "  pcapstats --report 10.0.0.1 trace.sqlite3\n"

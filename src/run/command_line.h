@@ -36,6 +36,11 @@ struct run_options {
     std::string bin;  // a width with its unit; empty: the default
     double flow_idle = 120;
     double flow_active = 1800;
+    // The flow features (flow_features) and the gap that ends an activity period.
+    bool features = false;
+    double activity_gap = 5;
+    // The directory of the CSV files; empty: none.
+    std::string csv;
     std::string command_line;
     std::string version;  // "pcapstats X.Y.Z"
 };

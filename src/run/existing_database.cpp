@@ -36,7 +36,7 @@ std::string skipped_text(const std::string& capture, const std::string& database
 }
 
 std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database) {
+                                                   const std::string& database, bool features) {
     struct stat captured {
     }, stored{};
     if (::stat(capture.c_str(), &captured) != 0 || !S_ISREG(captured.st_mode) ||
@@ -54,6 +54,7 @@ std::optional<existing_database> finished_database(const std::string& capture,
                 if (present.count(t->name()) == 0) return std::nullopt;
             }
         }
+        if (features && present.count(schema::flow_features().name()) == 0) return std::nullopt;
         // The export drops capture_info first and writes it after every other table has
         // gone in, so its record vouches for the tables beside it.
         SQLite::Statement record(db, "SELECT fileBytes, sha256 FROM capture_info");

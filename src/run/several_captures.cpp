@@ -18,8 +18,9 @@ int run_several(const run_options& opt) {
             error_line("-: standard input is read by a run of one capture");
             return kExitUsage;
         }
-        if (!opt.html.empty() && report::is_sqlite_database(capture)) {
-            error_line(capture + ": a report from a database takes that database alone");
+        if ((!opt.html.empty() || !opt.csv.empty()) && report::is_sqlite_database(capture)) {
+            error_line(capture +
+                       ": a report or CSV files from a database take that database alone");
             return kExitUsage;
         }
     }
@@ -30,7 +31,8 @@ int run_several(const run_options& opt) {
         error_line(e.what());
         return kExitUsage;
     }
-    for (const auto& [dir, option] : {std::pair{opt.output, "-o"}, std::pair{opt.html, "--html"}}) {
+    for (const auto& [dir, option] : {std::pair{opt.output, "-o"}, std::pair{opt.html, "--html"},
+                                      std::pair{opt.csv, "--csv"}}) {
         if (!dir.empty() && std::filesystem::exists(dir) && !std::filesystem::is_directory(dir)) {
             error_line(dir + ": with several captures " + option + " names a directory");
             return kExitUsage;
@@ -59,8 +61,15 @@ int run_several(const run_options& opt) {
         for (const std::string& other : opt.compare) {
             job.options.insert(job.options.end(), {"--compare", other});
         }
+        if (!opt.csv.empty()) {
+            // DIR/CAPTURE/: named as the capture's database, without its extension.
+            std::string name = std::filesystem::path(job.database).filename().string();
+            if (name.ends_with(".sqlite3")) name.resize(name.size() - 8);
+            job.options.insert(job.options.end(),
+                               {"--csv", (std::filesystem::path(opt.csv) / name).string()});
+        }
     }
-    for (const std::string& dir : {opt.output, opt.html}) {
+    for (const std::string& dir : {opt.output, opt.html, opt.csv}) {
         if (dir.empty()) {
             continue;
         }
@@ -86,6 +95,12 @@ int run_several(const run_options& opt) {
     }
     if (!opt.wire_tables) {
         settings.child_options.push_back("--no-wire-tables");
+    }
+    if (opt.features) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", opt.activity_gap);
+        settings.child_options.insert(settings.child_options.end(),
+                                      {"--features", "--flow-activity-gap", text});
     }
     if (opt.skip_existing) {
         settings.child_options.push_back("--skip-existing");

@@ -87,29 +87,54 @@ host_table::firsts host_table::count(id src, id dst, std::uint32_t bytes, std::i
     return {first_sent, first_received};
 }
 
+namespace {
+
+// 64-bit keys gathered from a stream, sorted and made unique whenever they have doubled
+// since the last time: about as many entries as there are distinct keys.
+class distinct_keys {
+  public:
+    void add(std::uint64_t key) {
+        keys_.push_back(key);
+        if (keys_.size() >= std::max<std::size_t>(2 * settled_, 4096)) settle();
+    }
+    const std::vector<std::uint64_t>& settle() {
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+        settled_ = keys_.size();
+        return keys_;
+    }
+
+  private:
+    std::vector<std::uint64_t> keys_;
+    std::size_t settled_ = 0;
+};
+
+}  // namespace
+
 void host_table::count_peers_and_ports(const flow_table& flows) {
-    std::vector<std::uint64_t> pairs;
-    std::vector<std::uint64_t> ports;
-    pairs.reserve(static_cast<std::size_t>(flows.flows()));
+    distinct_keys pairs, ports, contacted, contacted_ports;
     flows.for_each([&](const flow_table::flow& f) {
-        pairs.push_back(std::uint64_t{std::min(f.src, f.dst)} << 32 | std::max(f.src, f.dst));
+        pairs.add(std::uint64_t{std::min(f.src, f.dst)} << 32 | std::max(f.src, f.dst));
+        contacted.add(std::uint64_t{f.src} << 32 | f.dst);
         if (!f.has_ports()) return;
         const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 16 : 0;
-        ports.push_back(std::uint64_t{f.src} << 32 | udp | f.dport);
-        if (f.pkts[1] > 0) ports.push_back(std::uint64_t{f.dst} << 32 | udp | f.sport);
+        ports.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
+        contacted_ports.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
+        if (f.pkts[1] > 0) ports.add(std::uint64_t{f.dst} << 32 | udp | f.src_port());
     });
     reach_.assign(hosts_.size(), reach{});
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    for (const std::uint64_t pair : pairs) {
+    for (const std::uint64_t pair : pairs.settle()) {
         const auto lo = static_cast<id>(pair >> 32), hi = static_cast<id>(pair);
         ++reach_[lo].peers;
         if (hi != lo) ++reach_[hi].peers;
     }
-    std::vector<std::uint64_t>().swap(pairs);
-    std::sort(ports.begin(), ports.end());
-    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    for (const std::uint64_t port : ports) ++reach_[static_cast<id>(port >> 32)].dst_ports;
+    for (const std::uint64_t port : ports.settle()) ++reach_[static_cast<id>(port >> 32)].dst_ports;
+    for (const std::uint64_t pair : contacted.settle()) {
+        ++reach_[static_cast<id>(pair >> 32)].hosts_contacted;
+    }
+    for (const std::uint64_t port : contacted_ports.settle()) {
+        ++reach_[static_cast<id>(port >> 32)].ports_contacted;
+    }
 }
 
 std::string host_table::text(id i) const {

@@ -28,6 +28,10 @@ class host_table {
     struct reach {
         std::uint32_t peers = 0;      // distinct addresses it sent to or received from
         std::uint32_t dst_ports = 0;  // distinct TCP and UDP ports it sent to
+        // Of the flows it initiated: distinct destination addresses, and distinct TCP and
+        // UDP destination ports.
+        std::uint32_t hosts_contacted = 0;
+        std::uint32_t ports_contacted = 0;
     };
 
     // The id of the view's source and destination addresses, added when new. The view must
@@ -47,10 +51,11 @@ class host_table {
         ++hosts_[src].flows_initiated;
         ++hosts_[dst].flows_accepted;
     }
-    // The peers and destination ports of every host, from the flows once they are all
-    // known: every packet belongs to a flow, whose two ends and ports never change. Done
-    // once after the pass rather than at every flow's start, when the sets would take their
-    // room beside everything the pass holds.
+    // The peers, destination ports and what each host contacted, from the flows once they
+    // are all known: every packet belongs to a flow, whose two ends and ports never change.
+    // Done once after the pass rather than at every flow's start, when the sets would take
+    // their room beside everything the pass holds; the flows are read back in turn and only
+    // the distinct pairs are kept, so that the room is that of the pairs, not of the flows.
     void count_peers_and_ports(const flow_table& flows);
 
     std::size_t size() const { return hosts_.size(); }

@@ -107,15 +107,19 @@ void time_bins::add(const packet_view& view, std::uint32_t src, std::uint32_t ds
     switch (view.ip_protocol) {
         case 6:
             ++b.tcp;
+            b.tcp_bytes += view.wire_length;
             break;
         case 17:
             ++b.udp;
+            b.udp_bytes += view.wire_length;
             break;
         case 1:
         case 58:
             ++b.icmp;
+            b.icmp_bytes += view.wire_length;
             break;
         default:
+            b.other_ip_bytes += view.wire_length;
             break;
     }
     if (view.flow_transport() == packet_view::transport_kind::tcp &&

@@ -44,6 +44,9 @@ class time_bins {
     struct bin {
         std::uint64_t packets = 0, bytes = 0;
         std::uint64_t ipv4 = 0, ipv6 = 0, tcp = 0, udp = 0, icmp = 0, syn = 0;
+        // The bytes on the wire of its IP packets by protocol: TCP, UDP, ICMP and ICMPv6,
+        // and every other.
+        std::uint64_t tcp_bytes = 0, udp_bytes = 0, icmp_bytes = 0, other_ip_bytes = 0;
         std::uint64_t sources = 0, destinations = 0, new_sources = 0, new_destinations = 0;
         std::uint64_t flows_started = 0, out_of_order = 0, cut = 0, undecoded = 0;
         std::uint64_t checksum_correct = 0, checksum_incorrect = 0;

@@ -1,7 +1,7 @@
 #include "store/wire_statistics.h"
 
 wire_statistics::wire_statistics(const wire_settings& settings)
-    : flows(settings.timeouts), bins(settings.bin_width, settings.checksums) {
+    : flows(settings.timeouts, settings.features), bins(settings.bin_width, settings.checksums) {
     info.bin_width = settings.bin_width;
     info.flow_idle = settings.timeouts.idle;
     info.flow_active = settings.timeouts.active;
@@ -21,8 +21,8 @@ void wire_statistics::add(const packet_view& view) {
     if (firsts.first_sent) bins.new_source(ts);
     if (firsts.first_received) bins.new_destination(ts);
 
-    if (flows.add(view, src, dst)) {
-        hosts.flow_started(src, dst);
+    if (const flow_table::added a = flows.add(view, src, dst); a.started) {
+        hosts.flow_started(a.initiator, a.responder);
         bins.flow_started(ts);
     }
 }

@@ -14,6 +14,7 @@
 struct wire_settings {
     std::int64_t bin_width = 1;  // microseconds
     flow_table::timeouts timeouts;
+    flow_feature_settings features;
     bool checksums = false;  // whether TCP checksums are checked (--tests)
 };
 
