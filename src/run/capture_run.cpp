@@ -1,6 +1,7 @@
 #include "run/capture_run.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -206,6 +207,9 @@ int run_capture(const run_options& opt) {
         }
         processor.progress = nullptr;
     }
+    // What the pass freed (its flow table, indexes, logs) goes back to the system before the
+    // export builds its tables, rather than staying scattered in the heap under them.
+    ::malloc_trim(0);
     std::time_t end = std::time(nullptr);
     if (opt.from_command_line) {
         if (const std::uint64_t n = unserialisable_segments(); n > 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <queue>
 #include <stdexcept>
@@ -708,11 +709,20 @@ void flow_table::sweep() {
             if (features_.on) state_of_[to] = state_of_[k];
             pool_[to++] = pool_[k];
         }
-        pool_.resize(to);
-        pool_.shrink_to_fit();
+        // Kept at a power of two, so that growing again doubles to the sizes it had before
+        // rather than to odd multiples of what is left.
+        const std::size_t room = std::bit_ceil(std::max<std::size_t>(to, 256));
+        std::vector<flow> kept;
+        kept.reserve(room);
+        kept.assign(pool_.begin(), pool_.begin() + static_cast<std::ptrdiff_t>(to));
+        pool_.swap(kept);
+        std::vector<flow>().swap(kept);
         if (features_.on) {
             state_of_.resize(to);
-            state_of_.shrink_to_fit();
+            std::vector<std::uint32_t> states;
+            states.reserve(room);
+            states.assign(state_of_.begin(), state_of_.end());
+            state_of_.swap(states);
         }
         free_.clear();
         free_.shrink_to_fit();

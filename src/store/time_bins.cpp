@@ -1,10 +1,15 @@
 #include "store/time_bins.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <queue>
 #include <vector>
+
+#include "store/unlinked_file.h"
 
 namespace {
 
@@ -153,6 +158,81 @@ void time_bins::add(const packet_view& view, std::uint32_t src, std::uint32_t ds
     }
 }
 
+time_bins::run_log::~run_log() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void time_bins::run_log::spill() {
+    std::sort(chunk_.begin(), chunk_.end(),
+              [](const logged_run& a, const logged_run& b) { return a.key < b.key; });
+    if (fd_ < 0) fd_ = unlinked_temporary_file("time bins");
+    write_all_at(fd_, chunk_.data(), chunk_.size() * sizeof(logged_run),
+                 written_ * sizeof(logged_run), "time bins");
+    written_ += chunk_.size();
+    runs_.push_back(chunk_.size());
+    chunk_.clear();
+}
+
+void time_bins::run_log::drain(const std::function<void(std::uint64_t, double)>& visit) {
+    std::sort(chunk_.begin(), chunk_.end(),
+              [](const logged_run& a, const logged_run& b) { return a.key < b.key; });
+    // One source per run read back through a small buffer, and the chunk still held.
+    struct source {
+        std::uint64_t next = 0, end = 0;  // entries in the file, or in the chunk
+        std::vector<logged_run> buffer;
+        std::size_t at = 0;
+        bool held = false;
+    };
+    constexpr std::size_t kRead = 1024;
+    std::vector<source> sources(runs_.size() + 1);
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+        sources[k].next = offset;
+        sources[k].end = offset + runs_[k];
+        offset += runs_[k];
+    }
+    sources.back().held = true;
+    sources.back().end = chunk_.size();
+    // The entry a source is at, reading the next part of its run when it needs one.
+    auto head = [&](source& src) -> const logged_run* {
+        if (src.held) return src.at < chunk_.size() ? &chunk_[src.at] : nullptr;
+        if (src.at == src.buffer.size()) {
+            if (src.next == src.end) return nullptr;
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kRead, src.end - src.next));
+            src.buffer.resize(n);
+            read_all_at(fd_, src.buffer.data(), n * sizeof(logged_run),
+                        src.next * sizeof(logged_run), "time bins");
+            src.next += n;
+            src.at = 0;
+        }
+        return &src.buffer[src.at];
+    };
+    using cursor = std::pair<std::uint64_t, std::size_t>;  // key, source
+    std::priority_queue<cursor, std::vector<cursor>, std::greater<cursor>> order;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        if (const logged_run* r = head(sources[k])) order.emplace(std::uint64_t{r->key}, k);
+    }
+    while (!order.empty()) {
+        const std::uint64_t key = order.top().first;
+        double c = 0;
+        while (!order.empty() && order.top().first == key) {
+            source& src = sources[order.top().second];
+            const std::size_t k = order.top().second;
+            order.pop();
+            const logged_run* r = head(src);
+            for (; r != nullptr && r->key == key; r = head(src)) {
+                c += r->count;
+                ++src.at;
+            }
+            if (r != nullptr) order.emplace(std::uint64_t{r->key}, k);
+        }
+        visit(key, c);
+    }
+    std::vector<logged_run>().swap(chunk_);
+    runs_.clear();
+}
+
 void time_bins::flush_runs() {
     for (std::uint32_t host = 0; host < runs_.size(); ++host) {
         const run& r = runs_[host];
@@ -172,13 +252,8 @@ void time_bins::finish() {
     };
     flush_runs();
     std::unordered_map<std::int64_t, sums> s;
-    auto settle = [&](std::vector<logged_run>& log, bool source) {
-        std::sort(log.begin(), log.end(),
-                  [](const logged_run& a, const logged_run& b) { return a.key < b.key; });
-        for (std::size_t i = 0; i < log.size();) {
-            const std::uint64_t key = log[i].key;
-            double c = 0;
-            for (; i < log.size() && log[i].key == key; ++i) c += log[i].count;
+    auto settle = [&](run_log& log, bool source) {
+        log.drain([&](std::uint64_t key, double c) {
             const std::int64_t index =
                 base_ + static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32));
             bin& b = bins_[index];
@@ -189,8 +264,7 @@ void time_bins::finish() {
                 ++b.destinations;
                 s[index].dst += c * std::log2(c);
             }
-        }
-        std::vector<logged_run>().swap(log);
+        });
     };
     settle(src_log_, true);
     settle(dst_log_, false);

@@ -98,7 +98,31 @@ class time_bins {
         std::uint64_t key;  // bin offset << 32 | host
         std::uint32_t count;
     };
-    std::vector<logged_run> src_log_, dst_log_;
+    // They grow with the capture: a chunk of them is held, sorted and written to a scratch
+    // file as a run once full, and the runs are merged when the bins are settled.
+    class run_log {
+      public:
+        run_log() = default;
+        ~run_log();
+        run_log(const run_log&) = delete;
+        run_log& operator=(const run_log&) = delete;
+        void push_back(const logged_run& r) {
+            if (chunk_.size() == kChunk) spill();
+            if (chunk_.capacity() < kChunk) chunk_.reserve(kChunk);
+            chunk_.push_back(r);
+        }
+        // Each key in order with the sum of its counts; the log is empty afterwards.
+        void drain(const std::function<void(std::uint64_t key, double count)>& visit);
+
+      private:
+        static constexpr std::size_t kChunk = 32768;
+        void spill();
+        std::vector<logged_run> chunk_;
+        std::vector<std::uint64_t> runs_;  // the number of entries of each run, in order
+        int fd_ = -1;
+        std::uint64_t written_ = 0;  // entries in the file
+    };
+    run_log src_log_, dst_log_;
     void flush_runs();
 };
 
