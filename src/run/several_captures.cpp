@@ -19,8 +19,9 @@ int run_several(const run_options& opt) {
             return kExitUsage;
         }
         if ((!opt.html.empty() || !opt.csv.empty()) && report::is_sqlite_database(capture)) {
-            error_line(capture +
-                       ": a report or CSV files from a database take that database alone");
+            error_line(capture + (opt.html.empty()
+                                      ? ": CSV files from a database take that database alone"
+                                      : ": a report from a database takes that database alone"));
             return kExitUsage;
         }
     }
