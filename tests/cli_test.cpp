@@ -697,8 +697,8 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     // After an intended change of the results: rewrite the file from this build, then
     // review its diff before committing it.
     if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"),
-                                                              fixtures::kWireTables);
+        std::ofstream(SAMPLE_GOLDEN)
+            << fixtures::dump_tables(dir.file("db.sqlite3"), fixtures::kWireTables);
         GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
     }
     std::ifstream golden(SAMPLE_GOLDEN);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/saturating.h"
 #include "fixtures.h"
 #include "store/host_table.h"
 
@@ -30,8 +31,9 @@ std::string line_of(const flow_table::flow& f, const host_table& hosts) {
            std::to_string(f.bytes[0]) + " bwd " + std::to_string(f.pkts[1]) + "/" +
            std::to_string(f.bytes[1]) + " " + std::to_string(f.syn) + "/" + std::to_string(f.fin) +
            "/" + std::to_string(f.rst) + " " + std::to_string(f.flags[0]) + "/" +
-           std::to_string(f.flags[1]) + " " + std::to_string(f.first_seen - T0) + "+" +
-           std::to_string(f.last_seen - f.first_seen) + " " + flow_table::reason_text(f.reason());
+           std::to_string(f.flags[1]) + " " + std::to_string(saturating_sub(f.first_seen, T0)) +
+           "+" + std::to_string(saturating_sub(f.last_seen, f.first_seen)) + " " +
+           flow_table::reason_text(f.reason());
 }
 
 // The flows of `views` taken in order, by id.
@@ -214,7 +216,49 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TheSenderOfTheFirstPacketIsTheSource",
              {udp_view(B, 53, A, 5000, T0), udp_view(A, 5000, B, 53, T0 + 1),
               udp_view(A, 5000, B, 53, T0 + 2)},
-             {"1 17 10.0.0.2:53>10.0.0.1:5000 fwd 1/60 bwd 2/120 0/0/0 0/0 0+2 end"}}),
+             {"1 17 10.0.0.2:53>10.0.0.1:5000 fwd 1/60 bwd 2/120 0/0/0 0/0 0+2 end"}},
+        // A record stamped 1,000 s ahead (a clock that jumped, tcpdump's kday3) is no time
+        // the other flows have been silent: the packet half a second after its flow's
+        // last one still joins it, and at the end the flows have not gone idle.
+        Case{"ARecordFarAheadEndsNoOtherFlow",
+             {udp_view(A, 5000, B, 53, T0), udp_view(A, 6000, B, 53, T0 + 1000 * S),
+              udp_view(A, 5000, B, 53, T0 + S / 2)},
+             {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 2/120 bwd 0/0 0/0/0 0/0 0+500000 end",
+              "2 17 10.0.0.1:6000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 1000000000+0 end"}},
+        Case{"FewerRecordsFarAheadThanABlockMoveNothing",
+             [] {
+                 std::vector<packet_view> v{udp_view(A, 5000, B, 53, T0)};
+                 for (int k = 0; k < 63; ++k) {
+                     v.push_back(udp_view(A, 6000, B, 53, T0 + 1000 * S + k));
+                 }
+                 v.push_back(udp_view(A, 5000, B, 53, T0 + S / 2));
+                 return v;
+             }(),
+             {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 2/120 bwd 0/0 0/0/0 0/0 0+500000 end",
+              "2 17 10.0.0.1:6000>10.0.0.2:53 fwd 63/3780 bwd 0/0 0/0/0 0/0 1000000000+62 end"}},
+        // A block of them is where the capture has gone: the flows silent since are over.
+        Case{"ABlockOfRecordsFarAheadMovesTheClock",
+             [] {
+                 std::vector<packet_view> v{udp_view(A, 5000, B, 53, T0)};
+                 for (int k = 0; k < 128; ++k) {
+                     v.push_back(udp_view(A, 6000, B, 53, T0 + 1000 * S + k));
+                 }
+                 v.push_back(udp_view(A, 5000, B, 53, T0 + S / 2));
+                 return v;
+             }(),
+             {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 0+0 idle",
+              "2 17 10.0.0.1:6000>10.0.0.2:53 fwd 128/7680 bwd 0/0 0/0/0 0/0 1000000000+127 end",
+              "3 17 10.0.0.1:5000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 500000+0 idle"}},
+        // Times at the ends of the range: gaps and ages saturate instead of wrapping.
+        Case{"TimestampsAtTheEndsOfTheRange",
+             {udp_view(A, 5000, B, 53, INT64_MIN), udp_view(A, 5000, B, 53, INT64_MAX),
+              udp_view(A, 5000, B, 53, INT64_MAX), udp_view(A, 7000, B, 53, INT64_MIN + 1)},
+             {"1 17 10.0.0.1:5000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 " +
+                  std::to_string(INT64_MIN) + "+0 idle",
+              "2 17 10.0.0.1:5000>10.0.0.2:53 fwd 2/120 bwd 0/0 0/0/0 0/0 " +
+                  std::to_string(INT64_MAX - T0) + "+0 end",
+              "3 17 10.0.0.1:7000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 " +
+                  std::to_string(INT64_MIN) + "+0 end"}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Flows that can take no more packets are written out and their places freed as the

@@ -250,3 +250,35 @@ TEST(TimeBins, EventsOfTheOtherTablesCountInTheirBins) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of each bin's IP packets by protocol add up to all its IP packets' bytes; the
+// records without IP are in `bytes` only.
+TEST(TimeBins, BytesPerProtocolAddUpToTheBinsIpBytes) {
+    const std::vector<packet_view> views = {
+        tcp_view(A, 40000, B, 80, SYN, T0, 74),
+        udp_view(A, 5000, B, 53, T0 + 10, 90),
+        fixtures::icmp_view(A, B, 8, 0, T0 + 20, 98),
+        fixtures::icmp_view("2001:db8::1", "2001:db8::2", 128, 0, T0 + 30, 118),
+        fixtures::ip_view(A, B, 47, T0 + 40, 200),     // GRE
+        fixtures::ip_view(A, B, 50, T0 + S + 1, 300),  // ESP, in the next bin
+        tcp_view(B, 80, A, 40000, ACK, T0 + S + 2, 1514),
+        no_ip(T0 + S + 3, 60, packet_view::no_ip_cause::no_ip_layer),
+    };
+    time_bins bins(S, false);
+    for (const packet_view& v : views) bins.add(v, 0, 0);
+    bins.finish();
+    std::vector<std::string> lines;
+    bins.for_each([&](std::int64_t start, const time_bins::bin& b) {
+        lines.push_back(
+            std::to_string((start - T0) / S) + ": " + std::to_string(b.tcp_bytes) + "/" +
+            std::to_string(b.udp_bytes) + "/" + std::to_string(b.icmp_bytes) + "/" +
+            std::to_string(b.other_ip_bytes) + " of " + std::to_string(b.bytes) + " ip " +
+            std::to_string(b.tcp_bytes + b.udp_bytes + b.icmp_bytes + b.other_ip_bytes));
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"0: 74/90/216/200 of 580 ip 580",
+                                               "1: 1514/0/0/300 of 1874 ip 1814"}));
+}
+
+}  // namespace

@@ -136,6 +136,85 @@ TEST(WireTables, TheTsharkComparisonSeesADifference) {
     EXPECT_NE(cmp.out.find("bin 0:"), std::string::npos) << cmp.out;
 }
 
+// Every feature of every flow of the capture against the computation of
+// features_vs_tshark.py from tshark's per-packet fields.
+TEST(FlowFeatures, AgreeWithAComputationFromTsharksFields) {
+    if (!fixtures::run_command("command -v tshark").out.size()) {
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
+    }
+    TempDir dir;
+    fixtures::write_pcap(dir.file("mixed.pcap"), mixed_records());
+    for (const std::string gap : {"5", "0.1"}) {
+        const CommandResult r =
+            pcapstats("-q --features --flow-activity-gap " + gap + " -o db mixed.pcap", dir.path());
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const CommandResult cmp =
+            fixtures::run_command("python3 '" FEATURES_VS_TSHARK "' '" + dir.file("mixed.pcap") +
+                                  "' '" + dir.file("db.sqlite3") + "' " + gap);
+        EXPECT_EQ(cmp.exit_status, 0) << gap << "\n" << cmp.out << cmp.err;
+        EXPECT_NE(cmp.out.find("11 flows, 660 values compared, 0 packets placed in no flow"),
+                  std::string::npos)
+            << cmp.out;
+    }
+    // And it sees a value that differs.
+    {
+        SQLite::Database d(dir.file("db.sqlite3"), SQLite::OPEN_READWRITE);
+        d.exec(
+            "UPDATE flow_features SET fwdPktSizeMean = fwdPktSizeMean * (1 + 1e-7) WHERE flowId = "
+            "1");
+    }
+    const CommandResult cmp =
+        fixtures::run_command("python3 '" FEATURES_VS_TSHARK "' '" + dir.file("mixed.pcap") +
+                              "' '" + dir.file("db.sqlite3") + "' 0.1");
+    EXPECT_EQ(cmp.exit_status, 1) << cmp.out;
+    EXPECT_NE(cmp.out.find("flow 1 fwdPktSizeMean"), std::string::npos) << cmp.out;
+}
+
+// tcpdump's kday3, built: a record stamped 1,000 s ahead between two packets of a
+// connection half a second apart leaves the connection one flow.
+TEST(WireTables, ARecordStampedFarAheadEndsNoFlow) {
+    TempDir dir;
+    std::vector<RawRecord> records;
+    Tins::EthernetII a = fixtures::eth_tcp("10.0.0.1", 50079, "10.0.0.2", 22, Tins::TCP::ACK);
+    Tins::EthernetII far = fixtures::eth_tcp("10.0.0.3", 55936, "10.0.0.4", 443, Tins::TCP::ACK);
+    records.push_back(record(a, T0));
+    records.push_back(record(far, T0 + 1000 * S));
+    records.push_back(record(a, T0 + S / 2));
+    fixtures::write_pcap(dir.file("kday.pcap"), records);
+    ASSERT_EQ(pcapstats("-q -o db kday.pcap", dir.path()).exit_status, 0);
+    EXPECT_EQ(text(dir.file("db.sqlite3"),
+                   "SELECT group_concat(pktsForward || '/' || duration || '/' || endReason, ' ') "
+                   "FROM (SELECT * FROM flows ORDER BY flowId)"),
+              "2/500000/end 1/0/end");
+}
+
+// Timestamps at the ends of the range (interfaces offset by -9e12 and +9e12 s), in one
+// flow: its duration is held at the largest value, never wrapped, and nothing overflows.
+TEST(WireTables, TimesAtTheEndsOfTheRangeSaturate) {
+    TempDir dir;
+    fixtures::PcapngFile f;
+    f.interface(1, 65535, f.tsoffset(-9'000'000'000'000));
+    f.interface(1, 65535, f.tsoffset(9'000'000'000'000));
+    Tins::EthernetII frame = fixtures::eth_udp("10.0.0.1", 5000, "10.0.0.2", 53, "x");
+    const std::vector<std::uint8_t> bytes = fixtures::bytes_of(frame);
+    f.enhanced(1, 0, bytes);  // the latest first: the earliest then joins its flow
+    f.enhanced(0, 0, bytes);
+    f.enhanced(1, 1, bytes);
+    f.write(dir.file("ends.pcapng"));
+    const CommandResult r = pcapstats("-q --features -o db ends.pcapng", dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string db = dir.file("db.sqlite3");
+    EXPECT_EQ(text(db,
+                   "SELECT group_concat(firstSeen || '/' || lastSeen || '/' || duration || '/' "
+                   "|| endReason, ' ') FROM (SELECT * FROM flows ORDER BY flowId)"),
+              "-9000000000000000000/9000000000000000000/9223372036854775807/active "
+              "9000000000000000001/9000000000000000001/0/end");
+    EXPECT_EQ(text(db,
+                   "SELECT iatMaxUs || '/' || fwdIatMaxUs || '/' || activeCount FROM "
+                   "flow_features WHERE flowId = 1"),
+              "0/0/1");
+}
+
 // --- The capture's own record ---------------------------------------------------------
 
 // One record of each kind: IPv4, IPv6, ARP (no IP), VLAN-tagged IPv4, one whose Ethernet
@@ -300,8 +379,11 @@ TEST(WireTables, OptionsOutOfRangeAreUsageErrors) {
     TempDir dir;
     fixtures::write_udp_series(dir.file("s.pcap"), 3, std::chrono::microseconds(T0),
                                std::chrono::microseconds(S));
-    for (const std::string args : {"--bin 10", "--bin 0ms", "--bin 1.5s", "--flow-idle 0",
-                                   "--flow-active -3", "--flow-idle x"}) {
+    for (const std::string args :
+         {"--bin 10", "--bin 0ms", "--bin 1.5s", "--flow-idle 0", "--flow-active -3",
+          "--flow-idle x", "--features --flow-activity-gap nan",
+          "--features --flow-activity-gap inf", "--features --flow-activity-gap 0",
+          "--flow-activity-gap 5", "--features --merge s.pcap", "--csv out --merge s.pcap"}) {
         const CommandResult r = pcapstats("-q " + args + " -o db s.pcap", dir.path());
         EXPECT_EQ(r.exit_status, 2) << args << "\n" << r.err;
         EXPECT_EQ(r.err.rfind("pcapstats: ", 0), 0u) << args << "\n" << r.err;
