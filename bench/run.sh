@@ -25,6 +25,12 @@
 #                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
 #                      damaged the 2M capture's records behind a damaged radiotap header
 #                              (its length past every record) against the 2M capture
+#                      features the 2M capture and the 1M flood with --features against
+#                              the same without, and the build BENCH_BASELINE names (when
+#                              set) without, alternating; the most flows alive at once
+#                      gaps    the 2M capture five times over, the copies 1,000 s apart
+#                              (flows idle in between), against the 2M one, at the default
+#                              idle timeout
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
 #   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
@@ -32,6 +38,8 @@
 #   BENCH_CAPTURES     directory of the captures (default bench/out)
 #   BENCH_KEEP_CAPTURES=1  reuse existing captures even when make_capture is newer
 #   PCAPSTATS          the binary to time (default BUILD_DIR/pcapstats)
+#   BENCH_BASELINE     an earlier build's pcapstats, timed beside it by the features
+#                      workload (its runs without --features)
 # Needs GNU time (/usr/bin/time, Debian package "time") and sqlite3 (to count the hosts).
 set -euo pipefail
 
@@ -47,16 +55,19 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,batch,pcapng,damaged}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,batch,pcapng,damaged,features,gaps}
+baseline=${BENCH_BASELINE:-}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
 interval_share=$build/interval_share
 phase_times=$build/phase_times
+live_flows=$build/live_flows
 
 . bench/common.sh
 command -v sqlite3 >/dev/null || die "needs sqlite3 (Debian package: sqlite3)"
-for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share" "$phase_times"; do
+for tool in "$pcapstats" "$make_capture" "$bare_parse" "$interval_share" "$phase_times" \
+    "$live_flows"; do
     [ -x "$tool" ] || die "missing $tool (build first: make build)"
 done
 for n in "$reps" "$flood_reps" "$long_reps"; do
@@ -64,7 +75,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long | wire | batch | pcapng | damaged) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | wire | batch | pcapng | damaged | features | gaps) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -84,6 +95,8 @@ shares=$out/interval-share.raw
 : >"$shares"
 phases=$out/phases.raw
 : >"$phases"
+lives=$out/live-flows.raw
+: >"$lives"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -153,7 +166,7 @@ tshark_run() {
 }
 
 if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng ||
-    wanted damaged || wanted wire; then
+    wanted damaged || wanted wire || wanted features || wanted gaps; then
     capture large-2m.pcap large --packets 2000000 --seed 1
 fi
 if wanted pcapng; then
@@ -191,8 +204,13 @@ fi
 if wanted large || wanted merge; then
     capture large-200k.pcap large --packets 200000 --seed 2
 fi
-if wanted flood; then
+if wanted gaps; then
+    capture long-gap-10m.pcap long --copies 5 --packets 2000000 --seed 1 --gap 1000
+fi
+if wanted flood || wanted features; then
     capture flood-1m.pcap flood --packets 1000000 --seed 1
+fi
+if wanted flood; then
     capture flood-200k.pcap flood --packets 200000 --seed 1
 fi
 if wanted long || wanted wire; then
@@ -341,6 +359,59 @@ if wanted damaged; then
     done
 fi
 
+# The flow features against the same run without them (and the baseline build without),
+# alternating in the same rounds; then the most flows alive at once in each capture.
+if wanted features; then
+    warm large-2m.pcap 2M_in_order
+    warm flood-1m.pcap flood_1M
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: --features round $r/$reps" >&2
+        for name in large-2m.pcap flood-1m.pcap; do
+            [ "$name" = flood-1m.pcap ] && [ "$r" -gt "$flood_reps" ] && continue
+            for tests in "" "--tests"; do
+                rm -f "$db"
+                measure "$name|features $tests" "$pcapstats" -o "$db" --no-progress $tests \
+                    --features "$caps/$name"
+                rm -f "$db"
+                measure "$name|no features $tests" "$pcapstats" -o "$db" --no-progress $tests \
+                    "$caps/$name"
+                if [ -n "$baseline" ]; then
+                    rm -f "$db"
+                    measure "$name|baseline $tests" "$baseline" -o "$db" --no-progress $tests \
+                        "$caps/$name"
+                fi
+            done
+        done
+    done
+    if [ -z "${hosts[flood-1m.pcap]:-}" ]; then
+        rm -f "$db"
+        measure warmup "$pcapstats" -o "$db" --no-progress "$caps/flood-1m.pcap"
+        hosts[flood-1m.pcap]=$(sqlite3 "$db" 'SELECT COUNT(*) FROM ip_statistics')
+        echo "hosts flood-1m.pcap ${hosts[flood-1m.pcap]}" >>"$meta"
+    fi
+    for name in large-2m.pcap flood-1m.pcap; do
+        measure warmup "$live_flows" "$caps/$name"
+        echo "$name $(tail -n 1 "$scratch/stderr")" >>"$lives"
+    done
+fi
+
+# Copies 1,000 s apart against the capture they repeat, alternating in the same rounds.
+if wanted gaps; then
+    warm long-gap-10m.pcap long_10M_1000s_apart
+    warm large-2m.pcap 2M_in_order
+    for ((r = 1; r <= long_reps; r++)); do
+        echo "bench: long-gap-10m.pcap round $r/$long_reps" >&2
+        for tests in "" "--tests"; do
+            rm -f "$db"
+            measure "long-gap-10m.pcap|gaps $tests" "$pcapstats" -o "$db" --no-progress $tests \
+                "$caps/long-gap-10m.pcap"
+            rm -f "$db"
+            measure "large-2m.pcap|gaps $tests" "$pcapstats" -o "$db" --no-progress $tests \
+                "$caps/large-2m.pcap"
+        done
+    done
+fi
+
 # The table: median wall time, its ratio to the reference (the baseline for the captures,
 # mergecap for the merge), largest peak RSS, that peak per packet and per host; then the
 # goals as ratios of medians of this run.
@@ -366,6 +437,7 @@ report() {
     }
     FILENAME == ARGV[1] && $1 == "hosts" { hosts_of[$2] = $3; next }
     FILENAME == ARGV[1] { next }
+    FILENAME == ARGV[2] { live[$1] = $2; next }
     $1 != "warmup" {
         key = $0
         sub(/ [^ ]+ [^ ]+$/, "", key)
@@ -441,6 +513,33 @@ report() {
         if (have(l "|four tables, idle 60s") && have(b "|four tables, idle 60s"))
             printf "  10M long against 2M with the four tables, --flow-idle 60: peak %.2fx (goal <= 1.25)\n", \
                 rss[l "|four tables, idle 60s"] / rss[b "|four tables, idle 60s"]
+        for (c = 1; c <= 2; c++) {
+            t = c == 1 ? " " : " --tests"
+            if (have(b "|features" t) && have(b "|no features" t))
+                printf "  2M, --features against without%s: %.2fx (goal <= 1.3)\n", t, \
+                    med[b "|features" t] / med[b "|no features" t]
+            if (have(b "|no features" t) && have(b "|baseline" t))
+                printf "  2M without --features against the baseline build%s: %.3fx (goal <= 1.03), peak %.1f against %.1f MiB\n", \
+                    t, med[b "|no features" t] / med[b "|baseline" t], rss[b "|no features" t] / 1024, \
+                    rss[b "|baseline" t] / 1024
+            if ((b "|features" t) in rss && live[b] > 0)
+                printf "  2M, --features: %.0f B more peak per live flow over %d live at most%s (goal <= 200)\n", \
+                    (rss[b "|features" t] - rss[b "|no features" t]) * 1024 / live[b], live[b], t
+            if (have(f "|features" t) && hosts_of[f] > 0)
+                printf "  flood 1M, --features%s: peak %.0f B per host (goal <= 500), %.0f B without\n", t, \
+                    rss[f "|features" t] * 1024 / hosts_of[f], rss[f "|no features" t] * 1024 / hosts_of[f]
+            if (have(f "|no features" t) && have(f "|baseline" t))
+                printf "  flood 1M without --features against the baseline build%s: %.3fx, peak %.1f against %.1f MiB\n", \
+                    t, med[f "|no features" t] / med[f "|baseline" t], rss[f "|no features" t] / 1024, \
+                    rss[f "|baseline" t] / 1024
+        }
+        g = "long-gap-10m.pcap"
+        for (c = 1; c <= 2; c++) {
+            t = c == 1 ? " " : " --tests"
+            if (have(g "|gaps" t) && have(b "|gaps" t))
+                printf "  10M, copies 1,000 s apart, against 2M%s: peak %.3fx (goal <= 1.15), %.1f against %.1f MiB\n", \
+                    t, rss[g "|gaps" t] / rss[b "|gaps" t], rss[g "|gaps" t] / 1024, rss[b "|gaps" t] / 1024
+        }
         u = "damaged-2m.pcap|pcapstats"
         if (have(u) && have(b "|pcapstats"))
             printf "  2M with a damaged outermost header against 2M decoded: %.2fx (goal <= 1.5)\n", \
@@ -448,7 +547,7 @@ report() {
         if (have("merge|pcapstats --merge") && have("merge|mergecap"))
             printf "  merge against mergecap -F pcap: %.2fx (goal <= 1.3)\n", \
                 med["merge|pcapstats --merge"] / med["merge|mergecap"]
-    }' "$meta" "$results"
+    }' "$meta" "$lives" "$results"
 }
 
 echo

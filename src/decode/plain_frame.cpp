@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/wire_format.h"
-#include "decode/header_fields.h"
 #include "decode/tcp_checksum.h"
 
 namespace {
@@ -109,6 +108,12 @@ bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t siz
         }
         view.transport = packet_view::transport_kind::udp;
         view.transport_payload = static_cast<std::int32_t>(transport_length - kUdpHeader);
+        // As read_header_fields reads them, without walking the headers again.
+        const std::uint32_t stated = be16(transport + 4);
+        view.transport_header_bytes = kUdpHeader;
+        view.stated_payload = stated == 0           ? transport_length - kUdpHeader
+                              : stated > kUdpHeader ? stated - kUdpHeader
+                                                    : 0;
     } else {
         if (protocol != kProtoTcp || transport_length < kTcpMinHeader) {
             return false;
@@ -122,6 +127,8 @@ bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t siz
         view.tcp_flags = transport[13];
         view.window = be16(transport + 14);
         view.transport_payload = static_cast<std::int32_t>(transport_length - header_size);
+        view.transport_header_bytes = static_cast<std::uint16_t>(header_size);
+        view.stated_payload = transport_length - header_size;
         if (check_checksum) {
             view.checksum = segment_checksum_matches(ip + 12, ip + 16, transport, transport_length)
                                 ? packet_view::checksum_verdict::correct
@@ -143,8 +150,6 @@ bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t siz
     view.datagram_whole = true;
     const std::uint32_t frame_size = kEthernetHeader + total_length;
     view.size = frame_size < kMinimalFrame ? kMinimalFrame : frame_size;
-    read_header_fields(ip, size - kEthernetHeader,
-                       view.wire_length > kEthernetHeader ? view.wire_length - kEthernetHeader : 0,
-                       view);
+    view.ip_header_bytes = kIpv4Header;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <queue>
@@ -19,7 +20,7 @@ constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kIcmp = 1;
 constexpr std::uint8_t kIcmpv6 = 58;
 // Ended flows held before they are written as a run: a few hundred kilobytes.
-constexpr std::size_t kPending = 4096, kPendingWithFeatures = 1024;
+constexpr std::size_t kPending = 4096, kPendingWithFeatures = 256;
 // This many runs of one level are merged into one of the next.
 constexpr std::size_t kMergeRuns = 16;
 constexpr std::size_t kRunBuffer = 16384;
@@ -120,10 +121,12 @@ class flow_table::run_reader {
   private:
     bool take(void* out, std::size_t size) {
         if (held_ - used_ < size) {
-            std::memmove(buffer_.data(), buffer_.data() + used_, held_ - used_);
-            held_ -= used_;
-            used_ = 0;
             if (buffer_.size() < kRunBuffer) buffer_.resize(kRunBuffer);
+            if (used_ > 0) {
+                std::memmove(buffer_.data(), buffer_.data() + used_, held_ - used_);
+                held_ -= used_;
+                used_ = 0;
+            }
             const std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(buffer_.size() - held_, end_ - at_));
             if (want > 0) {
@@ -177,7 +180,7 @@ flow_table::~flow_table() {
 }
 
 // The same value for both directions of a flow (the two ends of a query in their order).
-std::uint64_t flow_table::hash_of(const key& k) {
+inline std::uint64_t flow_table::hash_of(const key& k) {
     std::uint64_t lo, hi, rest = k.protocol;
     switch (k.kind) {
         case key::endpoints: {
@@ -246,7 +249,7 @@ std::uint32_t flow_table::allocate() {
     return static_cast<std::uint32_t>(pool_.size() - 1);
 }
 
-std::uint32_t flow_table::find_or_place(const key& k, bool& found) {
+inline std::uint32_t flow_table::find_or_place(const key& k, bool& found) {
     if ((live_ + 1) * 2 > index_.size()) grow_index();
     const std::size_t mask = index_.size() - 1;
     for (std::size_t i = hash_of(k) & mask;; i = (i + 1) & mask) {
@@ -254,7 +257,7 @@ std::uint32_t flow_table::find_or_place(const key& k, bool& found) {
         if (slot == 0) {
             const std::uint32_t placed = allocate();
             index_[i] = placed + 1;
-            ++live_;
+            peak_live_ = std::max(peak_live_, ++live_);
             found = false;
             return placed;
         }
@@ -305,6 +308,48 @@ std::uint64_t flow_table::history_of(const flow& f) const {
     }
     return f.first_letters;
 }
+
+namespace {
+
+// The letters a TCP segment makes, as a mask of seen bits for the initiator (shifted by
+// kResponder for the responder), by its SYN, ACK, FIN and RST bits and whether it holds
+// payload: a look-up, since it is asked for every packet.
+constexpr std::uint16_t bit(std::uint8_t code) {
+    return static_cast<std::uint16_t>(1u << (code - 1));
+}
+constexpr std::array<std::uint16_t, 32> kTcpLetters = [] {
+    std::array<std::uint16_t, 32> t{};
+    for (unsigned k = 0; k < 32; ++k) {
+        const bool fin = k & 1, syn = k & 2, rst = k & 4, ack = k & 8, data = k & 16;
+        std::uint16_t m = 0;
+        if (syn) m |= bit(fin || rst ? kQ : ack ? kH : kS);
+        if (data) m |= bit(kD);
+        if (fin && !syn) m |= bit(kF);
+        if (rst && !syn) m |= bit(kR);
+        if (ack && !syn && !fin && !rst && !data) m |= bit(kA);
+        t[k] = m;
+    }
+    return t;
+}();
+
+// The letters of a packet of `protocol` with the transport layer `transport` towards
+// `dir`, as a mask of seen bits.
+inline std::uint16_t letters_of(const packet_view& view, packet_view::transport_kind transport,
+                                std::uint8_t protocol, int dir) {
+    std::uint16_t m;
+    if (transport == packet_view::transport_kind::tcp) {
+        const unsigned flags = view.tcp_flags;
+        m = kTcpLetters[(flags & 0x07u) | ((flags & packet_view::kAck) >> 1) |
+                        (view.stated_payload > 0 ? 16u : 0u)];
+    } else if (transport == packet_view::transport_kind::udp) {
+        m = view.stated_payload > 0 ? bit(kD) : 0;
+    } else {
+        m = protocol != kTcp && protocol != kUdp ? bit(kD) : 0;
+    }
+    return static_cast<std::uint16_t>(m << (dir * kResponder));
+}
+
+}  // namespace
 
 void flow_table::add_letters(flow& f, const packet_view& view, int dir) {
     std::uint8_t codes[4];
@@ -499,10 +544,7 @@ void flow_table::merge_runs() {
     }
 }
 
-void flow_table::tick(std::int64_t ts) {
-    last_record_ = ts;
-    block_min_ = std::min(block_min_, ts);
-    if (++block_count_ < kClockBlock) return;
+void flow_table::advance_clock() {
     const std::int64_t reached = block_min_;
     block_min_ = INT64_MAX;
     block_count_ = 0;
@@ -644,9 +686,7 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
         f->last_seen = std::max(f->last_seen, ts);
     }
     ++f->pkts[dir];
-    if (ports) {
-        f->marks |= flow::kPorts;
-    }
+    if (ports && !f->has_ports()) f->marks |= flow::kPorts;
     f->bytes[dir] += view.wire_length;
     if (tcp) {
         const std::uint8_t flags = view.tcp_flags;
@@ -666,7 +706,8 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
             }
         }
     }
-    add_letters(*f, view, dir);
+    // Most packets make no letter their flow has not had yet.
+    if (letters_of(view, transport, f->protocol, dir) & ~f->seen) add_letters(*f, view, dir);
     if (view.fragment && view.first_fragment) {
         fragments_[fkey] = {index, f->id, ts};
     }
@@ -792,8 +833,8 @@ void flow_table::finish() {
     std::vector<pending_flow>().swap(pending_);
     std::vector<flow_features::wide_state>().swap(pending_states_);
     std::vector<std::uint32_t>().swap(state_of_);
-    std::vector<flow_features::narrow_state>().swap(narrow_states_);
-    std::vector<flow_features::wide_state>().swap(wide_states_);
+    narrow_states_.clear();
+    wide_states_.clear();
     std::vector<std::uint32_t>().swap(free_narrow_);
     std::vector<std::uint32_t>().swap(free_wide_);
     fragments_.clear();

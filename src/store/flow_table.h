@@ -8,6 +8,7 @@
 #ifndef PCAPSTATS_FLOW_TABLE_H
 #define PCAPSTATS_FLOW_TABLE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -73,6 +74,8 @@ class flow_table {
     void for_each(const std::function<void(const flow&)>& visit) const;
     std::uint64_t flows() const { return next_id_ - 1; }
     std::size_t live() const { return live_; }
+    // The most flows alive at one time.
+    std::size_t peak_live() const { return peak_live_; }
     bool features() const { return features_.on; }
     std::int64_t activity_gap() const { return features_.activity_gap; }
 
@@ -129,7 +132,13 @@ class flow_table {
     void spill(std::uint32_t index);
     void grow_index();
     void rebuild_index(std::size_t capacity);
-    void tick(std::int64_t ts);
+    // The sweep's clock: one record more.
+    void tick(std::int64_t ts) {
+        last_record_ = ts;
+        block_min_ = std::min(block_min_, ts);
+        if (++block_count_ == kClockBlock) advance_clock();
+    }
+    void advance_clock();
     // Writes out the flows that no later packet can join, and frees their places.
     void sweep();
     std::uint64_t history_of(const flow& f) const;
@@ -147,7 +156,7 @@ class flow_table {
     std::vector<flow> pool_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> index_;  // pool index plus one; 0 is empty
-    std::size_t live_ = 0;
+    std::size_t live_ = 0, peak_live_ = 0;
     std::uint64_t next_id_ = 1;
     std::int64_t clock_ = INT64_MIN;
     std::int64_t block_min_ = INT64_MAX;
@@ -162,8 +171,32 @@ class flow_table {
     // kWide marking one in wide_states_).
     static constexpr std::uint32_t kNone = UINT32_MAX, kWide = 0x80000000u;
     std::vector<std::uint32_t> state_of_;
-    std::vector<flow_features::narrow_state> narrow_states_;
-    std::vector<flow_features::wide_state> wide_states_;
+    // In chunks each reserved whole at once, so that the states take the room of those in
+    // use (a page counts once written to) and never move: a doubling array would hold up
+    // to twice as many.
+    template <class T>
+    class chunked {
+      public:
+        static constexpr std::size_t kChunk = 4096;
+        T& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+        const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+        std::size_t size() const { return size_; }
+        void push_back(const T& value) {
+            if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+            chunks_.back().push_back(value);
+            ++size_;
+        }
+        void clear() {
+            std::vector<std::vector<T>>().swap(chunks_);
+            size_ = 0;
+        }
+
+      private:
+        std::vector<std::vector<T>> chunks_;
+        std::size_t size_ = 0;
+    };
+    chunked<flow_features::narrow_state> narrow_states_;
+    chunked<flow_features::wide_state> wide_states_;
     std::vector<std::uint32_t> free_narrow_, free_wide_;
     flow_features::first_packet_log first_packets_;
 

@@ -112,41 +112,29 @@ class distinct_keys {
 }  // namespace
 
 void host_table::count_peers_and_ports(const flow_table& flows) {
+    distinct_keys pairs, ports, contacted, contacted_ports;
+    flows.for_each([&](const flow_table::flow& f) {
+        pairs.add(std::uint64_t{std::min(f.src, f.dst)} << 32 | std::max(f.src, f.dst));
+        contacted.add(std::uint64_t{f.src} << 32 | f.dst);
+        if (!f.has_ports()) return;
+        const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 16 : 0;
+        ports.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
+        contacted_ports.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
+        if (f.pkts[1] > 0) ports.add(std::uint64_t{f.dst} << 32 | udp | f.src_port());
+    });
     reach_.assign(hosts_.size(), reach{});
-    // One set at a time, each from a walk of its own over the flows, so that only one is
-    // held at once.
-    auto count = [&flows](auto&& keys_of, auto&& tally) {
-        distinct_keys keys;
-        flows.for_each([&](const flow_table::flow& f) { keys_of(f, keys); });
-        for (const std::uint64_t key : keys.settle()) tally(key);
-    };
-    count(
-        [](const flow_table::flow& f, distinct_keys& keys) {
-            keys.add(std::uint64_t{std::min(f.src, f.dst)} << 32 | std::max(f.src, f.dst));
-        },
-        [this](std::uint64_t pair) {
-            const auto lo = static_cast<id>(pair >> 32), hi = static_cast<id>(pair);
-            ++reach_[lo].peers;
-            if (hi != lo) ++reach_[hi].peers;
-        });
-    count(
-        [](const flow_table::flow& f, distinct_keys& keys) {
-            if (!f.has_ports()) return;
-            const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 16 : 0;
-            keys.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
-            if (f.pkts[1] > 0) keys.add(std::uint64_t{f.dst} << 32 | udp | f.src_port());
-        },
-        [this](std::uint64_t port) { ++reach_[static_cast<id>(port >> 32)].dst_ports; });
-    count([](const flow_table::flow& f,
-             distinct_keys& keys) { keys.add(std::uint64_t{f.src} << 32 | f.dst); },
-          [this](std::uint64_t pair) { ++reach_[static_cast<id>(pair >> 32)].hosts_contacted; });
-    count(
-        [](const flow_table::flow& f, distinct_keys& keys) {
-            if (!f.has_ports()) return;
-            const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 16 : 0;
-            keys.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
-        },
-        [this](std::uint64_t port) { ++reach_[static_cast<id>(port >> 32)].ports_contacted; });
+    for (const std::uint64_t pair : pairs.settle()) {
+        const auto lo = static_cast<id>(pair >> 32), hi = static_cast<id>(pair);
+        ++reach_[lo].peers;
+        if (hi != lo) ++reach_[hi].peers;
+    }
+    for (const std::uint64_t port : ports.settle()) ++reach_[static_cast<id>(port >> 32)].dst_ports;
+    for (const std::uint64_t pair : contacted.settle()) {
+        ++reach_[static_cast<id>(pair >> 32)].hosts_contacted;
+    }
+    for (const std::uint64_t port : contacted_ports.settle()) {
+        ++reach_[static_cast<id>(port >> 32)].ports_contacted;
+    }
 }
 
 std::string host_table::text(id i) const {

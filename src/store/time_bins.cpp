@@ -176,6 +176,17 @@ void time_bins::run_log::spill() {
 void time_bins::run_log::drain(const std::function<void(std::uint64_t, double)>& visit) {
     std::sort(chunk_.begin(), chunk_.end(),
               [](const logged_run& a, const logged_run& b) { return a.key < b.key; });
+    if (runs_.empty()) {
+        // All of them still held: one pass over the chunk.
+        for (std::size_t i = 0; i < chunk_.size();) {
+            const std::uint64_t key = chunk_[i].key;
+            double c = 0;
+            for (; i < chunk_.size() && chunk_[i].key == key; ++i) c += chunk_[i].count;
+            visit(key, c);
+        }
+        std::vector<logged_run>().swap(chunk_);
+        return;
+    }
     // One source per run read back through a small buffer, and the chunk still held.
     struct source {
         std::uint64_t next = 0, end = 0;  // entries in the file, or in the chunk

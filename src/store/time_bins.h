@@ -115,7 +115,7 @@ class time_bins {
         void drain(const std::function<void(std::uint64_t key, double count)>& visit);
 
       private:
-        static constexpr std::size_t kChunk = 32768;
+        static constexpr std::size_t kChunk = 65536;
         void spill();
         std::vector<logged_run> chunk_;
         std::vector<std::uint64_t> runs_;  // the number of entries of each run, in order
