@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "pass/pcap_processor.h"
 #include "store/wire_statistics.h"
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.bin_width = 1000;
     settings.timeouts.idle = 2'000'000;
     settings.checksums = true;
+    settings.features.on = true;  // the flow features of every packet too
     processor.wire = std::make_unique<wire_statistics>(settings);
     static const std::int64_t kOffsets[] = {0, 1000, 5'000'000};
     for (int k = 0; k < 3; ++k) {
@@ -51,8 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     processor.wire->finish();
     // Every IP packet is one flow's and one host's: the two tables must agree.
     std::uint64_t in_flows = 0, sent = 0;
-    processor.wire->flows.for_each(
-        [&in_flows](const flow_table::flow& f) { in_flows += f.pkts[0] + f.pkts[1]; });
+    std::vector<flow_features::value> values;
+    processor.wire->flows.for_each_ended(
+        [&](const flow_table::ended& e, const flow_features::wide_state* state) {
+            in_flows += e.f.pkts[0] + e.f.pkts[1];
+            flow_features::row(e.f, *state, values);
+            flow_table::state_text(e);
+        });
     for (const host_table::host& h : processor.wire->hosts.hosts()) sent += h.pkts_sent;
     if (in_flows != sent) __builtin_trap();
     return 0;
