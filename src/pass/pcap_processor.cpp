@@ -208,49 +208,10 @@ void pcap_processor::collect_statistics() {
     const bool has_packets = sniffer.next();
     stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)
                                               : Tins::Timestamp());
-    const int timeIntervalsNum = 100;
-    const std::chrono::microseconds firstTimestamp =
-        to_microseconds(stats.getTimestampFirstPacket());
-    std::chrono::microseconds intervalStartTimestamp = firstTimestamp;
-
-    // The overview walk keeps packets 1, 2, 12, 22, ...; its duration sets the interval length.
-    const auto t1 = std::chrono::steady_clock::now();
-    std::chrono::microseconds lastpkt{0};
-    for (auto it = snifferOverview.begin(); it != snifferOverview.end();) {
-        lastpkt = *it;
-        snifferIteratorIncrement(it);
-    }
-    const auto t2 = std::chrono::steady_clock::now();
-    const std::uint64_t totalPackets = snifferOverview.records_read();
-    const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
-    if (driver_lines) {
-        std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
-                  << std::endl;
-    }
-
-    // The walk has read every record, though it kept only some: the span of all of them
-    // sets the width of the time bins.
-    const std::int64_t earliest = snifferOverview.earliest_timestamp().count();
-    const std::int64_t latest = snifferOverview.latest_timestamp().count();
+    const overview_result overview = overview_walk(snifferOverview);
     if (wireTables) {
-        wire_settings settings;
-        settings.timeouts = flowTimeouts;
-        settings.checksums = stats.getDoTests();
-        settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
-        if (binWidth > 0) {
-            const std::uint64_t bins = time_bins::bin_count(earliest, latest, binWidth);
-            if (bins > time_bins::kMaxBins) {
-                throw bin_width_error("--bin " + time_bins::width_text(binWidth) + " makes " +
-                                      std::to_string(bins) + " bins over the capture, more than " +
-                                      std::to_string(time_bins::kMaxBins) + "; --bin " +
-                                      time_bins::width_text(time_bins::default_width(
-                                          earliest, latest, time_bins::kMaxBins)) +
-                                      " fits");
-            }
-        }
-        wire = std::make_unique<wire_statistics>(settings);
+        start_wire_tables(overview);
     }
-    const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
         if (driver_lines) {
             std::cout << "ERROR: PCAP file is empty!"
@@ -259,12 +220,65 @@ void pcap_processor::collect_statistics() {
             warn(filePath + ": the capture holds no packets");
         }
         warn_if_ended_early(sniffer);
-        if (wire) {
-            wire->finish();
-            describe_capture(sniffer, digest);
-        }
+        finish_wire_tables(sniffer, digest);
         return;
     }
+    const std::uint64_t done = main_walk(sniffer, overview);
+    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
+    close_pass(done == overview.records ? snifferOverview : sniffer);
+    finish_wire_tables(sniffer, digest);
+}
+
+pcap_processor::overview_result pcap_processor::overview_walk(capture_reader& snifferOverview) {
+    overview_result overview;
+    overview.first = to_microseconds(stats.getTimestampFirstPacket());
+    // The overview walk keeps packets 1, 2, 12, 22, ...; its duration sets the interval length.
+    const auto t1 = std::chrono::steady_clock::now();
+    for (auto it = snifferOverview.begin(); it != snifferOverview.end();) {
+        overview.last_kept = *it;
+        snifferIteratorIncrement(it);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    overview.records = snifferOverview.records_read();
+    const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
+    if (mode == run_mode::fixed_driver) {
+        std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
+                  << std::endl;
+    }
+    // The walk has read every record, though it kept only some: the span of all of them
+    // sets the width of the time bins.
+    overview.earliest = snifferOverview.earliest_timestamp().count();
+    overview.latest = snifferOverview.latest_timestamp().count();
+    return overview;
+}
+
+void pcap_processor::start_wire_tables(const overview_result& overview) {
+    const std::int64_t earliest = overview.earliest;
+    const std::int64_t latest = overview.latest;
+    wire_settings settings;
+    settings.timeouts = flowTimeouts;
+    settings.checksums = stats.getDoTests();
+    settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
+    if (binWidth > 0) {
+        const std::uint64_t bins = time_bins::bin_count(earliest, latest, binWidth);
+        if (bins > time_bins::kMaxBins) {
+            throw bin_width_error("--bin " + time_bins::width_text(binWidth) + " makes " +
+                                  std::to_string(bins) + " bins over the capture, more than " +
+                                  std::to_string(time_bins::kMaxBins) + "; --bin " +
+                                  time_bins::width_text(time_bins::default_width(
+                                      earliest, latest, time_bins::kMaxBins)) +
+                                  " fits");
+        }
+    }
+    wire = std::make_unique<wire_statistics>(settings);
+}
+
+std::uint64_t pcap_processor::main_walk(capture_reader& sniffer, const overview_result& overview) {
+    const int timeIntervalsNum = 100;
+    const std::chrono::microseconds firstTimestamp = overview.first;
+    std::chrono::microseconds intervalStartTimestamp = firstTimestamp;
+    const std::int64_t captureDuration =
+        saturating_sub(overview.last_kept.count(), firstTimestamp.count());
     // A capture whose overview spans no time still has packets: they are all counted, with
     // no interval closed, as for any overview shorter than 100 microseconds.
     const std::int64_t timeInterval = captureDuration > 0 ? captureDuration / timeIntervalsNum : 0;
@@ -291,14 +305,17 @@ void pcap_processor::collect_statistics() {
         lastProcessedPacket = Tins::Timestamp(lastPktTimestamp);
         ++done;
         if (progress) {
-            progress(done, totalPackets);
+            progress(done, overview.records);
         }
         // A capture still being written has more records now than the overview saw; they
         // would fall past the intervals its duration set.
-    } while (done < totalPackets && sniffer.next());
+    } while (done < overview.records && sniffer.next());
+    stats.setTimestampLastPacket(lastProcessedPacket);
+    return done;
+}
 
-    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
-    warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
+void pcap_processor::close_pass(const capture_reader& ended) {
+    warn_if_ended_early(ended);
     stats.endIntervals();
     if (undecodedPackets > 0) {
         warn(filePath + ": " + std::to_string(undecodedPackets) +
@@ -308,9 +325,12 @@ void pcap_processor::collect_statistics() {
         warn(filePath + ": " + std::to_string(noIpFrames.vlan_tagged) +
              " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
     }
-    stats.setTimestampLastPacket(lastProcessedPacket);
+}
+
+void pcap_processor::finish_wire_tables(capture_reader& sniffer,
+                                        std::shared_ptr<file_digest> digest) {
     if (wire) {
         wire->finish();
-        describe_capture(sniffer, digest);
+        describe_capture(sniffer, std::move(digest));
     }
 }

@@ -135,6 +135,25 @@ class pcap_processor {
     // Fills in the capture's record; its file's size and digest when the record is written.
     void describe_capture(capture_reader& sniffer, std::shared_ptr<file_digest> digest);
 
+    // The walks of the pass. The overview walk: what it saw of the capture.
+    struct overview_result {
+        std::chrono::microseconds first{0};      // the first record's timestamp
+        std::chrono::microseconds last_kept{0};  // of the last record it kept, 0 for none
+        std::uint64_t records = 0;               // every record it read
+        std::int64_t earliest = 0, latest = 0;   // over every record it read
+    };
+    overview_result overview_walk(capture_reader& snifferOverview);
+    // The wire-true tables' consumer, its bins over the span the overview saw.
+    void start_wire_tables(const overview_result& overview);
+    // From the current record of `sniffer` on, as many records as the overview read, with
+    // the intervals closed on the way; returns how many it took.
+    std::uint64_t main_walk(capture_reader& sniffer, const overview_result& overview);
+    // The closing of a walked capture: the last interval state and the warnings; `ended` is
+    // the walk that knows how the capture ended.
+    void close_pass(const capture_reader& ended);
+    // Ends the wire-true tables and fills in the capture's record.
+    void finish_wire_tables(capture_reader& sniffer, std::shared_ptr<file_digest> digest);
+
     packet_view view;
     dissector dissection;
 };
