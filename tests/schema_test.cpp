@@ -84,7 +84,9 @@ TEST(Schema, WireTablesKeepTheirStoredTexts) {
          "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
          "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
          "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
-         "REAL,warnings TEXT);"},
+         "REAL,warnings TEXT,badTimestampRecords INTEGER,filter TEXT,timeFrom INTEGER,timeTo "
+         "INTEGER,filteredRecords INTEGER,outOfRangeRecords INTEGER,tunnels "
+         "INTEGER,tunnelledRecords INTEGER);"},
     };
     for (const auto& [table, create] : cases) EXPECT_STREQ(table->create_sql(), create);
 }

@@ -238,7 +238,15 @@ const table& capture_info() {
                                           {"version", "TEXT"},
                                           {"runStarted", "TEXT"},
                                           {"runSeconds", "REAL"},
-                                          {"warnings", "TEXT"}});
+                                          {"warnings", "TEXT"},
+                                          {"badTimestampRecords", "INTEGER"},
+                                          {"filter", "TEXT"},
+                                          {"timeFrom", "INTEGER"},
+                                          {"timeTo", "INTEGER"},
+                                          {"filteredRecords", "INTEGER"},
+                                          {"outOfRangeRecords", "INTEGER"},
+                                          {"tunnels", "INTEGER"},
+                                          {"tunnelledRecords", "INTEGER"}});
     return t;
 }
 

@@ -112,6 +112,7 @@ long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
         return -1;
     }
     capture_reader reader(source(), capture_reader::read_path::direct_when_simple, filePath);
+    reader.select(selection.get());
     for (int number = 1; reader.next(); ++number) {
         if (number == after_packet_number) {
             return static_cast<long double>(reader.current().timestamp.count() + 1);
@@ -134,7 +135,7 @@ void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     endedEarly = true;
     // A damaged compressed stream is why its capture's last record is cut short.
     endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
-    warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_read()) +
+    warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_seen()) +
          " (" + endedEarlyReason + "); the statistics cover the records read");
 }
 void pcap_processor::warn(const std::string& line) {
@@ -142,9 +143,18 @@ void pcap_processor::warn(const std::string& line) {
     warnings.push_back("warning: " + line);
 }
 
-void pcap_processor::describe_capture(capture_reader& sniffer,
+void pcap_processor::describe_capture(capture_reader& sniffer, const overview_result& overview,
                                       std::shared_ptr<file_digest> digest) {
     capture_info& info = wire->info;
+    info.bad_timestamps = sniffer.bad_timestamps();
+    if (selection) {
+        info.filter = selection->filter();
+        info.range_from = selection->from();
+        info.range_to = selection->to();
+    }
+    // The overview walk read the capture to its end; the main walk stops at its last record.
+    info.filtered_out = overview.filtered_out;
+    info.out_of_range = overview.out_of_range;
     info.file_name = filePath;
     // The pass counts each record's cause once, for its warnings and for this record.
     info.undecoded = noIpFrames.undecoded;
@@ -199,6 +209,8 @@ void pcap_processor::collect_statistics() {
     capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
                                    filePath);
     require_supported_link_type(sniffer);
+    sniffer.select(selection.get());
+    snifferOverview.select(selection.get());
     // Hashed from now on, beside both walks and the export of the other tables.
     std::shared_ptr<file_digest> digest;
     if (wireTables) {
@@ -220,13 +232,14 @@ void pcap_processor::collect_statistics() {
             warn(filePath + ": the capture holds no packets");
         }
         warn_if_ended_early(sniffer);
-        finish_wire_tables(sniffer, digest);
+        warn_of_selection();
+        finish_wire_tables(sniffer, overview, digest);
         return;
     }
     const std::uint64_t done = main_walk(sniffer, overview);
     // Where the pass stopped at the overview's end, that walk knows how the capture ended.
     close_pass(done == overview.records ? snifferOverview : sniffer);
-    finish_wire_tables(sniffer, digest);
+    finish_wire_tables(sniffer, overview, digest);
 }
 
 pcap_processor::overview_result pcap_processor::overview_walk(capture_reader& snifferOverview) {
@@ -249,6 +262,8 @@ pcap_processor::overview_result pcap_processor::overview_walk(capture_reader& sn
     // sets the width of the time bins.
     overview.earliest = snifferOverview.earliest_timestamp().count();
     overview.latest = snifferOverview.latest_timestamp().count();
+    overview.out_of_range = snifferOverview.out_of_range();
+    overview.filtered_out = snifferOverview.filtered_out();
     return overview;
 }
 
@@ -325,12 +340,29 @@ void pcap_processor::close_pass(const capture_reader& ended) {
         warn(filePath + ": " + std::to_string(noIpFrames.vlan_tagged) +
              " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
     }
+    if (const std::uint64_t bad = ended.bad_timestamps(); bad > 0) {
+        warn(filePath + ": " + std::to_string(bad) +
+             " record(s) have a timestamp the file cannot mean (a fraction of one second or "
+             "more, or a time outside the years 0 to 9999); they count at their seconds plus "
+             "fraction, held within those years");
+    }
+    warn_of_selection();
 }
 
-void pcap_processor::finish_wire_tables(capture_reader& sniffer,
+void pcap_processor::warn_of_selection() {
+    if (!selection) {
+        return;
+    }
+    for (const auto& [dlt, why] : selection->uncompiled()) {
+        warn(filePath + ": --filter does not compile for link type " + describe_link_type(dlt) +
+             " (" + why + "); its records are left out");
+    }
+}
+
+void pcap_processor::finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
                                         std::shared_ptr<file_digest> digest) {
     if (wire) {
         wire->finish();
-        describe_capture(sniffer, std::move(digest));
+        describe_capture(sniffer, overview, std::move(digest));
     }
 }

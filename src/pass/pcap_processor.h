@@ -60,8 +60,8 @@ class pcap_processor {
     // The view of the last record process_record took.
     const packet_view& lastView() const { return view; }
 
-    // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
-    // when there is no such packet or no such file.
+    // Timestamp of packet `after_packet_number` (from 1, counting the records the selection
+    // keeps) in microseconds plus one, or -1 when there is no such packet or no such file.
     long double get_timestamp_mu_sec(int after_packet_number);
 
     // Merges the capture at `pcap_path` into this one by timestamp; returns the path of
@@ -92,6 +92,8 @@ class pcap_processor {
     // Options of the command line.
     run_mode mode = run_mode::fixed_driver;
     bool seeThroughVlan = false;
+    // The records the pass and the timestamp lookup read (--filter, --from, --to); none: all.
+    std::shared_ptr<const record_selection> selection;
     // The wire-true tables (flows, time_bins, hosts, capture_info): written unless
     // switched off. A bin width of 0 takes the default for the capture's span.
     bool wireTables = true;
@@ -130,17 +132,18 @@ class pcap_processor {
     void warn_if_ended_early(const capture_reader& sniffer);
     // The file the readers open.
     const std::string& source() const { return readPath.empty() ? filePath : readPath; }
+    // Warns of the link types the filter does not compile for.
+    void warn_of_selection();
     // Prints a warning line on standard error and keeps it for capture_info.
     void warn(const std::string& line);
-    // Fills in the capture's record; its file's size and digest when the record is written.
-    void describe_capture(capture_reader& sniffer, std::shared_ptr<file_digest> digest);
 
     // The walks of the pass. The overview walk: what it saw of the capture.
     struct overview_result {
-        std::chrono::microseconds first{0};      // the first record's timestamp
-        std::chrono::microseconds last_kept{0};  // of the last record it kept, 0 for none
-        std::uint64_t records = 0;               // every record it read
-        std::int64_t earliest = 0, latest = 0;   // over every record it read
+        std::chrono::microseconds first{0};                // the first record's timestamp
+        std::chrono::microseconds last_kept{0};            // of the last record it kept, 0 for none
+        std::uint64_t records = 0;                         // every record it read
+        std::int64_t earliest = 0, latest = 0;             // over every record it read
+        std::uint64_t out_of_range = 0, filtered_out = 0;  // the records the selection left out
     };
     overview_result overview_walk(capture_reader& snifferOverview);
     // The wire-true tables' consumer, its bins over the span the overview saw.
@@ -151,8 +154,12 @@ class pcap_processor {
     // The closing of a walked capture: the last interval state and the warnings; `ended` is
     // the walk that knows how the capture ended.
     void close_pass(const capture_reader& ended);
+    // Fills in the capture's record; its file's size and digest when the record is written.
+    void describe_capture(capture_reader& sniffer, const overview_result& overview,
+                          std::shared_ptr<file_digest> digest);
     // Ends the wire-true tables and fills in the capture's record.
-    void finish_wire_tables(capture_reader& sniffer, std::shared_ptr<file_digest> digest);
+    void finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
+                            std::shared_ptr<file_digest> digest);
 
     packet_view view;
     dissector dissection;
