@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "statistics.h"
-#include "statistics_db.h"
+#include "export/statistics_db.h"
+#include "store/statistics.h"
 
 namespace {
 

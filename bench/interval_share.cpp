@@ -4,7 +4,7 @@
 #include <exception>
 #include <iostream>
 
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -14,7 +14,7 @@ file(WRITE "${OUTPUT}"
 #include <cstddef>
 #include <string_view>
 
-#include \"report_assets.h\"
+#include \"report/report_assets.h\"
 
 namespace ${NAMESPACE} {
 namespace {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <memory>
 
-#include "pcap_processor.h"
-#include "wire_statistics.h"
+#include "pass/pcap_processor.h"
+#include "store/wire_statistics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) {

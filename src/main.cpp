@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "capture_run.h"
-#include "command_line.h"
-#include "interrupt.h"
-#include "several_captures.h"
+#include "common/interrupt.h"
+#include "run/capture_run.h"
+#include "run/command_line.h"
+#include "run/several_captures.h"
 
 int main(int argc, char** argv) {
     interrupt::install();

@@ -1,4 +1,4 @@
-#include "address_ids.h"
+#include "store/address_ids.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "address_text_cache.h"
+#include "pass/address_text_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The index page of a batch's reports: the figures it lists, and what Chromium makes of it
 // (headless, driven by tests/browser.py).
-#include "batch_index.h"
+#include "report/batch_index.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

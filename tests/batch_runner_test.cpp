@@ -1,6 +1,6 @@
 // Several captures in one command: the plan, the channel from the children, and the
 // binary run over several small captures.
-#include "batch_runner.h"
+#include "run/batch_runner.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "capture_reader.h"
+#include "read/capture_reader.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 using fixtures::count_of;
 using fixtures::ethernet_frame;

@@ -1,5 +1,5 @@
 // Captures that cannot be read twice: standard input, pipes, FIFOs, compressed files.
-#include "capture_spool.h"
+#include "read/capture_spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_reader.h"
 #include "fixtures.h"
+#include "read/capture_reader.h"
 
 using fixtures::CommandResult;
 using fixtures::TempDir;

@@ -1,4 +1,4 @@
-#include "chain_view.h"
+#include "decode/chain_view.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/link_layer.h"
 #include "fixtures.h"
-#include "link_layer.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ packet_view view_of(const std::vector<std::uint8_t>& bytes, int dlt = kEthernet,
     const decoded_packet d = decode_link_layer(
         dlt, bytes.data(), static_cast<std::uint32_t>(bytes.size()), see_through_vlan);
     packet_view view;
-    if (d.pdu) view_decoded(d, bytes.data() + bytes.size() - d.network_bytes, true, view);
+    if (d.pdu)
+        view_decoded(d, bytes.data() + bytes.size() - d.network_bytes, true, run_mode::fixed_driver,
+                     view);
     return view;
 }
 
@@ -329,8 +331,8 @@ TEST(ChainView, ChecksumOnlyWhenAsked) {
     packet_view asked;
     packet_view unasked;
     const std::uint8_t* network_header = bytes.data() + 14;
-    view_decoded(d, network_header, true, asked);
-    view_decoded(d, network_header, false, unasked);
+    view_decoded(d, network_header, true, run_mode::fixed_driver, asked);
+    view_decoded(d, network_header, false, run_mode::fixed_driver, unasked);
     EXPECT_EQ(asked.checksum, verdict::correct);
     EXPECT_EQ(unasked.checksum, verdict::unchecked);
     unasked.checksum = asked.checksum;

@@ -1,4 +1,4 @@
-#include "conversation_table.h"
+#include "store/conversation_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "address_ids.h"
+#include "store/address_ids.h"
 
 using std::chrono::microseconds;
 

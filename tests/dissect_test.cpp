@@ -1,4 +1,4 @@
-#include "dissect.h"
+#include "pass/dissect.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "hashed_text.h"
+#include "store/hashed_text.h"
 
 using fixtures::count_of;
 using fixtures::us;

@@ -1,4 +1,4 @@
-#include "distributions.h"
+#include "store/distributions.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "address_ids.h"
+#include "store/address_ids.h"
 
 namespace {
 

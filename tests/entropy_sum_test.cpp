@@ -1,4 +1,4 @@
-#include "entropy_sum.h"
+#include "store/entropy_sum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "existing_database.h"
+#include "run/existing_database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

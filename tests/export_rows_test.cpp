@@ -1,4 +1,4 @@
-#include "export_rows.h"
+#include "export/export_rows.h"
 
 #include <gtest/gtest.h>
 

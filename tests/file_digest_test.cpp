@@ -1,4 +1,4 @@
-#include "file_digest.h"
+#include "read/file_digest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture_reader.h"
-#include "packet_view.h"
-#include "pcap_processor.h"
+#include "decode/packet_view.h"
+#include "pass/pcap_processor.h"
+#include "read/capture_reader.h"
 
 namespace fixtures {
 

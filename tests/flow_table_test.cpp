@@ -1,4 +1,4 @@
-#include "flow_table.h"
+#include "store/flow_table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "host_table.h"
+#include "store/host_table.h"
 
 namespace {
 

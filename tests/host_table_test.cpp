@@ -1,4 +1,4 @@
-#include "host_table.h"
+#include "store/host_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "id_counts.h"
+#include "store/id_counts.h"
 
 #include <gtest/gtest.h>
 

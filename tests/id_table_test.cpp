@@ -1,4 +1,4 @@
-#include "id_table.h"
+#include "store/id_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Ctrl-C and SIGTERM: what a stopped run leaves behind.
-#include "interrupt.h"
+#include "common/interrupt.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/output_file.h"
 #include "fixtures.h"
-#include "output_file.h"
 
 using fixtures::TempDir;
 

@@ -1,4 +1,4 @@
-#include "interval_closer.h"
+#include "store/interval_closer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "address_ids.h"
-#include "id_table.h"
-#include "text_map_order.h"
+#include "store/address_ids.h"
+#include "store/id_table.h"
+#include "store/text_map_order.h"
 
 using std::chrono::microseconds;
 

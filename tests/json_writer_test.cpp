@@ -1,6 +1,6 @@
 // The page's JSON: texts that cannot leave a script element, and members separated as
 // they are written.
-#include "json_writer.h"
+#include "report/json_writer.h"
 
 #include <gtest/gtest.h>
 

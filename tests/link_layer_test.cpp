@@ -1,4 +1,4 @@
-#include "link_layer.h"
+#include "decode/link_layer.h"
 
 #include <gtest/gtest.h>
 #include <tins/detail/pdu_helpers.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 using fixtures::count_of;
 using fixtures::PassRun;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "decode/link_layer.h"
 #include "fixtures.h"
-#include "link_layer.h"
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 using fixtures::files_in;
 using fixtures::RawRecord;

@@ -1,5 +1,5 @@
 // Output files that only a finished run keeps.
-#include "output_file.h"
+#include "common/output_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/interrupt.h"
 #include "fixtures.h"
-#include "interrupt.h"
 
 using fixtures::read_file;
 using fixtures::TempDir;

@@ -1,4 +1,4 @@
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "address_text_cache.h"
 #include "fixtures.h"
+#include "pass/address_text_cache.h"
 
 using fixtures::count_of;
 using fixtures::PassRun;

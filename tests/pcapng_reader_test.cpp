@@ -1,4 +1,4 @@
-#include "pcapng_reader.h"
+#include "read/pcapng_reader.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "capture_reader.h"
 #include "fixtures.h"
+#include "read/capture_reader.h"
 
 using fixtures::ethernet_frame;
 using fixtures::PcapngFile;

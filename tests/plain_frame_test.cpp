@@ -1,4 +1,4 @@
-#include "plain_frame.h"
+#include "decode/plain_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "chain_view.h"
+#include "decode/chain_view.h"
+#include "decode/link_layer.h"
 #include "fixtures.h"
-#include "link_layer.h"
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 using fixtures::TempDir;
 
@@ -61,7 +61,7 @@ packet_view chain_view_of(const std::vector<std::uint8_t>& bytes) {
     const decoded_packet d =
         decode_link_layer(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), false);
     packet_view view;
-    if (d.pdu) view_decoded(d, bytes.data() + 14, true, view);
+    if (d.pdu) view_decoded(d, bytes.data() + 14, true, run_mode::fixed_driver, view);
     return view;
 }
 

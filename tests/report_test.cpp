@@ -1,6 +1,6 @@
 // The HTML report: what the page holds, what it refuses, and what a real browser makes
 // of it (Chromium, headless, driven by tests/browser.py).
-#include "report.h"
+#include "report/report.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "saturating.h"
+#include "common/saturating.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "schema.h"
+#include "export/schema.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

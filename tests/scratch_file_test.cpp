@@ -1,5 +1,5 @@
 // Scratch files: those of runs that died go at the next export, those of live runs stay.
-#include "scratch_file.h"
+#include "export/scratch_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "statistics_db.h"
+#include "export/statistics_db.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "statistics.h"
+#include "store/statistics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include "store/statistics.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "hashed_text.h"
+#include "store/hashed_text.h"
 
 using fixtures::us;
 using std::chrono::microseconds;

@@ -1,4 +1,4 @@
-#include "tcp_checksum.h"
+#include "decode/tcp_checksum.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver_output.h"
+#include "common/utilities.h"
 #include "fixtures.h"
-#include "utilities.h"
 
 namespace {
 
@@ -151,12 +150,11 @@ TEST(TcpChecksumSerialisation, FailureIsCountedWithOrWithoutItsLine) {
     tcp.inner_pdu(new UnwritablePDU());
     for (const bool shown : {true, false}) {
         const std::uint64_t before = unserialisable_segments();
-        driver_output::show_lines(shown);
+        const run_mode mode = shown ? run_mode::fixed_driver : run_mode::command_line;
         ::testing::internal::CaptureStdout();
-        const bool ok = check_tcpChecksum("1.2.3.4", "5.6.7.8", tcp);
-        const bool also = tcp_checksum_matches("1.2.3.4", "5.6.7.8", tcp);
+        const bool ok = check_tcpChecksum("1.2.3.4", "5.6.7.8", tcp, mode);
+        const bool also = tcp_checksum_matches("1.2.3.4", "5.6.7.8", tcp, mode);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        driver_output::show_lines(true);
         EXPECT_FALSE(ok);
         EXPECT_FALSE(also);
         EXPECT_EQ(unserialisable_segments(), before + 2) << shown;
@@ -311,7 +309,7 @@ TEST(TcpChecksumMatches, SameVerdictAsCheckTcpChecksumOnRandomCapturedSegments) 
         if (source.below(20) == 0) receiver = odd_texts[source.below(odd_texts.size())];
 
         ::testing::internal::CaptureStdout();
-        const bool fast = tcp_checksum_matches(sender, receiver, *tcp);
+        const bool fast = tcp_checksum_matches(sender, receiver, *tcp, run_mode::fixed_driver);
         const std::string fast_out = ::testing::internal::GetCapturedStdout();
         ::testing::internal::CaptureStdout();
         const bool reference = check_tcpChecksum(sender, receiver, *tcp);
@@ -363,7 +361,7 @@ TEST_P(TcpChecksumMatchesBuilt, SameVerdictAndOutputAsCheckTcpChecksum) {
     int accepted = 0;
     for (const auto& t : texts) {
         ::testing::internal::CaptureStdout();
-        const bool fast = tcp_checksum_matches(t.first, t.second, tcp);
+        const bool fast = tcp_checksum_matches(t.first, t.second, tcp, run_mode::fixed_driver);
         const std::string fast_out = ::testing::internal::GetCapturedStdout();
         ::testing::internal::CaptureStdout();
         const bool reference = check_tcpChecksum(t.first, t.second, tcp);

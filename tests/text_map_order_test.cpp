@@ -1,4 +1,4 @@
-#include "text_map_order.h"
+#include "store/text_map_order.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "address_ids.h"
 #include "fixtures.h"
+#include "store/address_ids.h"
 
 using fixtures::address_texts;
 

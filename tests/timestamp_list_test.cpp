@@ -1,4 +1,4 @@
-#include "timestamp_list.h"
+#include "store/timestamp_list.h"
 
 #include <gtest/gtest.h>
 

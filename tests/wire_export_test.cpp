@@ -1,6 +1,6 @@
 // The four wire-true tables as a run writes them: against tshark on a capture the test
 // builds, the capture's own record on a capture with each kind of record, and the options.
-#include "wire_export.h"
+#include "export/wire_export.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

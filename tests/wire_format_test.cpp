@@ -1,4 +1,4 @@
-#include "wire_format.h"
+#include "common/wire_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "chain_view.h"
+#include "decode/chain_view.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "tcp_checksum.h"
-#include "wire_format.h"
+#include "common/wire_format.h"
+#include "decode/tcp_checksum.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ void view_raw_transport(const Tins::RawPDU& raw, packet_view& view) {
 // The fields of `network`, the layer where the network layer belongs, and of the layer
 // inside it.
 void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
-                  const std::uint8_t* network_header, bool check_checksum, packet_view& view) {
+                  const std::uint8_t* network_header, bool check_checksum, run_mode mode,
+                  packet_view& view) {
     const Tins::PDU::PDUType network_type = network.pdu_type();
     if (network_type == Tins::PDU::IP) {
         view_ipv4(static_cast<const Tins::IP&>(network), network_bytes, view);
@@ -143,10 +144,10 @@ void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
             // A segment of a datagram not wholly captured cannot be checked at all.
             if (check_checksum && network_type == Tins::PDU::IP && view.datagram_whole) {
                 const auto& ip = static_cast<const Tins::IP&>(network);
-                view.checksum =
-                    tcp_checksum_matches(ip.src_addr().to_string(), ip.dst_addr().to_string(), tcp)
-                        ? packet_view::checksum_verdict::correct
-                        : packet_view::checksum_verdict::incorrect;
+                view.checksum = tcp_checksum_matches(ip.src_addr().to_string(),
+                                                     ip.dst_addr().to_string(), tcp, mode)
+                                    ? packet_view::checksum_verdict::correct
+                                    : packet_view::checksum_verdict::incorrect;
             }
             break;
         }
@@ -193,7 +194,7 @@ void view_ethernet_macs(const Tins::PDU& outer, packet_view& view) {
 }  // namespace
 
 void view_decoded(const decoded_packet& packet, const std::uint8_t* network_header,
-                  bool check_checksum, packet_view& view) {
+                  bool check_checksum, run_mode mode, packet_view& view) {
     view.size = packet.size;
     view.cause = packet.cause;
     if (packet.has_mac) {
@@ -204,12 +205,14 @@ void view_decoded(const decoded_packet& packet, const std::uint8_t* network_head
         view_ethernet_macs(*packet.pdu, view);
     }
     if (packet.network != nullptr) {
-        view_network(*packet.network, packet.network_bytes, network_header, check_checksum, view);
+        view_network(*packet.network, packet.network_bytes, network_header, check_checksum, mode,
+                     view);
     }
 }
 
 void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t network_bytes,
-                const std::uint8_t* network_header, bool check_checksum, packet_view& view) {
+                const std::uint8_t* network_header, bool check_checksum, run_mode mode,
+                packet_view& view) {
     view.size = size;
     view_ethernet_macs(outer, view);
     // Raw-IP link types have no link header: the outermost PDU is the network layer.
@@ -227,5 +230,5 @@ void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t networ
     }
     // Whatever holds the network layer's place: a transport layer under another header
     // counts too, with empty addresses.
-    view_network(*network, network_bytes, network_header, check_checksum, view);
+    view_network(*network, network_bytes, network_header, check_checksum, mode, view);
 }

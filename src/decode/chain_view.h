@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-#include "link_layer.h"
-#include "packet_view.h"
+#include "common/run_mode.h"
+#include "decode/link_layer.h"
+#include "decode/packet_view.h"
 
 // Fills the packet fields of `view` from a libtins chain whose outermost PDU is `outer`
 // and whose size is `size`. The network layer is the outermost
@@ -18,15 +19,16 @@
 // datagram longer than them is not whole, and its TCP segment is not checked; IPv6's
 // protocol past extension headers is read from them, libtins keeping it to itself. With
 // `check_checksum`, the segment of a whole IPv4 datagram gets the verdict of
-// tcp_checksum_matches, its line on standard output included. The record's own fields are
-// left as they are.
+// tcp_checksum_matches, its line on standard output included when `mode` is the fixed
+// driver's. The record's own fields are left as they are.
 void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t network_bytes,
-                const std::uint8_t* network_header, bool check_checksum, packet_view& view);
+                const std::uint8_t* network_header, bool check_checksum, run_mode mode,
+                packet_view& view);
 
 // The same for a record decode_link_layer decoded (its `pdu` set): the network layer and
 // the cause it found, and its MAC addresses when it found them (802.11), an Ethernet II
 // header's otherwise. Without a network layer the view has no transport layer either.
 void view_decoded(const decoded_packet& packet, const std::uint8_t* network_header,
-                  bool check_checksum, packet_view& view);
+                  bool check_checksum, run_mode mode, packet_view& view);
 
 #endif  // PCAPSTATS_CHAIN_VIEW_H

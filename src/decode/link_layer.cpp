@@ -1,4 +1,4 @@
-#include "link_layer.h"
+#include "decode/link_layer.h"
 
 #include <pcap/pcap.h>
 #include <tins/detail/pdu_helpers.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "wire_format.h"
+#include "common/wire_format.h"
 
 namespace {
 

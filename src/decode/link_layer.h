@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "packet_view.h"
+#include "decode/packet_view.h"
 
 // Whether records of this link type (a DLT value, as pcap_datalink reports it) can be
 // decoded.

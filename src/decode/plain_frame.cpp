@@ -1,9 +1,9 @@
-#include "plain_frame.h"
+#include "decode/plain_frame.h"
 
 #include <cstring>
 
-#include "tcp_checksum.h"
-#include "wire_format.h"
+#include "common/wire_format.h"
+#include "decode/tcp_checksum.h"
 
 namespace {
 

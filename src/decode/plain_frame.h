@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "packet_view.h"
+#include "decode/packet_view.h"
 
 // Fills the packet fields of `view` from the `size` bytes of a frame of link type
 // `link_type` (a DLT value) when the frame is plain as above, and returns true: its size

@@ -1,4 +1,4 @@
-#include "tcp_checksum.h"
+#include "decode/tcp_checksum.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "driver_output.h"
-#include "utilities.h"
+#include "common/utilities.h"
 
 namespace {
 
@@ -108,8 +107,8 @@ std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4
     return static_cast<std::uint16_t>(~fold16(sum));
 }
 
-bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                       Tins::TCP tcpPkt) {
+bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver, Tins::TCP tcpPkt,
+                       run_mode mode) {
     // Read before serialising: serialising rewrites the checksum field of the object.
     const std::uint16_t checksum = tcpPkt.checksum();
     const std::uint32_t headerSize = tcpPkt.header_size();
@@ -119,7 +118,7 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
         bufferArray_8 = tcpPkt.serialize();
     } catch (const Tins::serialization_error&) {
         unserialisable.fetch_add(1, std::memory_order_relaxed);
-        if (!driver_output::lines_shown()) {
+        if (mode != run_mode::fixed_driver) {
             return false;
         }
         std::cout << "Error: Could not serialize TCP packet with sender: " << ipAddressSender
@@ -157,20 +156,20 @@ std::uint64_t unserialisable_segments() {
 }
 
 bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
-                          const Tins::TCP& tcp) {
+                          const Tins::TCP& tcp, run_mode mode) {
     const Tins::PDU* inner = tcp.inner_pdu();
     // A segment parsed from a capture carries its data, if any, as one RawPDU with nothing
     // after it. Any other payload is written by libtins, so it takes the long way.
     if (inner != nullptr &&
         (typeid(*inner) != typeid(Tins::RawPDU) || inner->inner_pdu() != nullptr)) {
-        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
+        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp, mode);
     }
     tcp_header_writer header(tcp);
     const std::uint32_t header_len = header.header_size();
     // The header is padded to whole 32-bit words, so the data starts on a word of the sum;
     // should it ever not, the long way stays exact.
     if (header_len % 2 != 0) {
-        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
+        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp, mode);
     }
 
     std::array<std::uint8_t, 60> fixed{};  // the largest header a capture can hold
@@ -188,7 +187,7 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
         // first bytes of the data, or the segment cannot be written at all. Either way the
         // header alone does not hold it; the long way gives the verdict, the error line
         // when there is one, and any other failure of the library as it would come.
-        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp);
+        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp, mode);
     }
     if (header_len >= 18) {
         bytes[16] = 0;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/run_mode.h"
+
 // RFC 793 checksum over the IPv4 pseudo-header and the segment `buff` (one byte per
 // element, `len_tcp` elements), with a zero pad byte when `padding` is set.
 std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4],
@@ -15,10 +17,10 @@ std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4
 
 // True when the checksum stored in `tcpPkt` matches the one computed from its
 // serialisation; false when it differs or the segment cannot be serialised (a line on
-// standard output says so while driver_output::lines_shown(), and the segment is counted in
+// standard output says so when `mode` is the fixed driver's, and the segment is counted in
 // unserialisable_segments() either way).
-bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver,
-                       Tins::TCP tcpPkt);
+bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver, Tins::TCP tcpPkt,
+                       run_mode mode = run_mode::fixed_driver);
 
 // Segments check_tcpChecksum could not serialise in this process: a run from the command
 // line tells their count once instead of a line for each.
@@ -28,7 +30,7 @@ std::uint64_t unserialisable_segments();
 // included, without copying the segment: the header is written on its own and the payload
 // of a RawPDU is summed in place. `tcp` is not modified.
 bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
-                          const Tins::TCP& tcp);
+                          const Tins::TCP& tcp, run_mode mode);
 
 // The same verdict for a segment held whole in the `length` bytes at `segment` whose header
 // libtins writes back byte for byte as stored (options it counts as stored), carried

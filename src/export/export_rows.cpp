@@ -1,10 +1,10 @@
-#include "export_rows.h"
+#include "export/export_rows.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "statistics_db.h"
+#include "export/statistics_db.h"
 
 file_figures fileFigures(const statistics& store) {
     const statistics::contents_view in = store.contents();
@@ -157,39 +157,4 @@ ordered_rows<conversation_row> export_rows::conversations() const {
                 for (const entry& e : entries) visit(view.row(*e.r));
             },
             in_.conversations.with_delays()};
-}
-
-bool exportToDatabase(const statistics& store, std::string database_path,
-                      const extra_tables* more) {
-    // The tables are built side by side and replaced one after another; failures are
-    // reported in this order.
-    statistics_db db(std::move(database_path));
-    const file_figures file = fileFigures(store);
-    const export_rows rows(store);
-    std::vector<statistics_db::table_rows> tables{
-        statistics_db::fileTable(file.packetCount, file.captureDuration, file.timestampFirstPacket,
-                                 file.timestampLastPacket, file.avgPacketRate, file.avgPacketSize,
-                                 file.avgPacketsSentPerHost, file.avgBandwidthIn,
-                                 file.avgBandwidthOut),
-        statistics_db::ipTable(rows.hosts()),
-        statistics_db::ttlTable(rows.values(distributions::ttl)),
-        statistics_db::ipMacTable(rows.macs()),
-        statistics_db::portsTable(rows.ports()),
-        statistics_db::protocolsTable(rows.protocols()),
-        statistics_db::mssTable(rows.values(distributions::mss)),
-        statistics_db::tosTable(rows.values(distributions::tos)),
-        statistics_db::winTable(rows.values(distributions::win)),
-        statistics_db::convTable(rows.conversations()),
-        statistics_db::intervalTable(store.contents().intervals),
-    };
-    std::vector<statistics_db::table_rows> record;
-    if (more != nullptr) {
-        for (const statistics_db::table_rows& t : more->tables) {
-            (t.name == more->record ? record : tables).push_back(t);
-        }
-        if (!more->record.empty()) db.emptyTable(more->record);
-    }
-    db.replaceTables(tables);
-    if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
-    return db.failedWriters() == 0;
 }

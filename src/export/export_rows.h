@@ -1,5 +1,5 @@
-// The export of a store: its rows in the order of each table's key, the capture-wide
-// averages of file_statistics, and the one call that writes them all into a database.
+// The export of a store: its rows in the order of each table's key and the capture-wide
+// averages of file_statistics.
 #ifndef PCAPSTATS_EXPORT_ROWS_H
 #define PCAPSTATS_EXPORT_ROWS_H
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "statistics.h"
+#include "store/statistics.h"
 
 // Rows of the distribution tables as the export writes them, their texts borrowed from
 // the store that made them.
@@ -84,10 +84,5 @@ class export_rows {
     text_order order_;
     text_order protocolOrder_;
 };
-
-// Writes the eleven tables of `store` into the database at `database_path`, then the tables
-// of `more` when given, all replaced alike; returns true when every table was written.
-bool exportToDatabase(const statistics& store, std::string database_path,
-                      const extra_tables* more = nullptr);
 
 #endif  // PCAPSTATS_EXPORT_ROWS_H

@@ -1,4 +1,4 @@
-#include "scratch_file.h"
+#include "export/scratch_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "interrupt.h"
+#include "common/interrupt.h"
 
 namespace {
 

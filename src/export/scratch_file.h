@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "output_file.h"
+#include "common/output_file.h"
 
 // A file of its own for one table under construction, named ".pcapstats-<table>-XXXXXX" in
 // `directory`. It goes when the object goes, whatever happened to it, and when a signal stops

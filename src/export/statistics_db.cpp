@@ -1,4 +1,4 @@
-#include "statistics_db.h"
+#include "export/statistics_db.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -27,10 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver_output.h"
-#include "schema.h"
-#include "scratch_file.h"
-#include "text_prefix.h"
+#include "export/schema.h"
+#include "export/scratch_file.h"
+#include "store/text_prefix.h"
 
 std::string statistics_db::filePath(std::string database_path) {
     if (database_path.find(".sqlite3") == std::string::npos) {
@@ -138,7 +137,7 @@ constexpr const char* kPageSize = "16384";
 
 }  // namespace
 
-statistics_db::statistics_db(std::string database_path) {
+statistics_db::statistics_db(std::string database_path, run_mode mode) : mode(mode) {
     // SQLite counts every allocation under one process-wide lock, on which the threads that
     // build tables side by side would queue. The count can be switched off only before
     // SQLite starts; when it has started already, the tables are merely built slower.
@@ -308,9 +307,9 @@ std::size_t scratchThreads(std::size_t tables) {
     return std::min({tables > 0 ? tables - 1 : 0, cores - 1, kMaxThreads});
 }
 
-void reportFailure(int& failures, const std::string& database, const char* reason) {
+void reportFailure(int& failures, run_mode mode, const std::string& database, const char* reason) {
     ++failures;
-    if (driver_output::lines_shown()) {
+    if (mode == run_mode::fixed_driver) {
         std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
     } else {
         std::cerr << "pcapstats: " << database << ": a table could not be written: " << reason
@@ -469,7 +468,7 @@ void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
         --unsettled;
         for (; reported < tables.size() && settled[reported]; ++reported) {
             if (failures[reported])
-                reportFailure(failed_writers, db->getFilename(), failures[reported]->c_str());
+                reportFailure(failed_writers, mode, db->getFilename(), failures[reported]->c_str());
         }
     };
 
@@ -550,7 +549,7 @@ void statistics_db::emptyTable(const std::string& name) {
         db->exec("DELETE FROM main." + name);
         transaction.commit();
     } catch (const std::exception& e) {
-        reportFailure(failed_writers, db->getFilename(), e.what());
+        reportFailure(failed_writers, mode, db->getFilename(), e.what());
     }
 }
 

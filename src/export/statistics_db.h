@@ -15,13 +15,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "export_rows.h"
+#include "common/run_mode.h"
+#include "export/export_rows.h"
 
 class statistics_db {
   public:
     // Appends ".sqlite3" when the path holds that text nowhere, then opens the file
-    // read-write, creating it when missing. Throws SQLite::Exception when it cannot.
-    explicit statistics_db(std::string database_path);
+    // read-write, creating it when missing. Throws SQLite::Exception when it cannot. A table
+    // that cannot be written is reported as `mode` says (replaceTables).
+    explicit statistics_db(std::string database_path, run_mode mode = run_mode::fixed_driver);
     // The file the constructor opens for `database_path`.
     static std::string filePath(std::string database_path);
     // Makes sure, without creating or changing anything, that an export into
@@ -103,9 +105,9 @@ class statistics_db {
     // by side in scratch files next to the database, which are removed again whatever
     // happens, and each goes in once it is built; the calling thread builds some right in
     // the database while it has nothing to copy. A table that cannot be written is reported
-    // on standard output as "Exception in statistics_db: " and the reason (on standard error
-    // unless driver_output::lines_shown()), keeps its previous content, and counts as a failed
-    // writer; the others are written all the same. The reports come in the order given.
+    // on standard output as "Exception in statistics_db: " and the reason (in the fixed
+    // driver's mode; a line on standard error otherwise), keeps its previous content, and counts as
+    // a failed writer; the others are written all the same. The reports come in the order given.
     void replaceTables(const std::vector<table_rows>& tables);
 
     // Each writer replaces its table as replaceTables does.
@@ -193,13 +195,14 @@ class statistics_db {
     };
 
   private:
+    run_mode mode;
     lock_wait lock_waits;  // declared before the connection, which refers to it
     std::unique_ptr<SQLite::Database> db;
     std::string directory;  // where the scratch files go: next to the database
     int failed_writers = 0;
 };
 
-// Tables written after the eleven by statistics::writeToDatabase.
+// Tables written after the eleven by exportToDatabase.
 struct extra_tables {
     std::vector<statistics_db::table_rows> tables;
     // The table that records the run, when not empty: its rows are deleted before any table

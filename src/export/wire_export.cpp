@@ -1,10 +1,10 @@
-#include "wire_export.h"
+#include "export/wire_export.h"
 
 #include <string>
 #include <utility>
 
-#include "schema.h"
-#include "text_prefix.h"
+#include "export/schema.h"
+#include "store/text_prefix.h"
 
 namespace wire_export {
 

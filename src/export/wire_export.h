@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "statistics_db.h"
-#include "wire_statistics.h"
+#include "export/statistics_db.h"
+#include "store/wire_statistics.h"
 
 namespace wire_export {
 

@@ -1,4 +1,4 @@
-#include "merge.h"
+#include "merge/merge.h"
 
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -9,9 +9,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture_reader.h"
-#include "link_layer.h"
-#include "output_file.h"
+#include "common/output_file.h"
+#include "decode/link_layer.h"
+#include "pass/pcap_processor.h"
+#include "read/capture_reader.h"
 
 namespace {
 
@@ -240,4 +241,9 @@ std::string merge_captures(const std::string& base_path, const std::string& atta
 
     writer.commit();
     return writer.path();
+}
+
+// The processor's operation of the merge: its capture is the base.
+std::string pcap_processor::merge_pcaps(std::string pcap_path) {
+    return merge_captures(filePath, pcap_path);
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "hashed_text.h"
+#include "store/hashed_text.h"
 
 // Text forms of recently seen addresses, with their hashes and text ids, keyed by the
 // addresses' bytes. libtins' to_string costs more than the rest of a packet's dissection,

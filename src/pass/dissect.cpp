@@ -1,12 +1,12 @@
-#include "dissect.h"
+#include "pass/dissect.h"
 
 #include <tins/tins.h>
 
 #include <cstring>
 #include <string>
 
-#include "address_ids.h"
-#include "hashed_text.h"
+#include "store/address_ids.h"
+#include "store/hashed_text.h"
 
 namespace {
 

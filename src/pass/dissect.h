@@ -4,9 +4,9 @@
 #ifndef PCAPSTATS_DISSECT_H
 #define PCAPSTATS_DISSECT_H
 
-#include "address_text_cache.h"
-#include "packet_view.h"
-#include "statistics.h"
+#include "decode/packet_view.h"
+#include "pass/address_text_cache.h"
+#include "store/statistics.h"
 
 // Feeds a store packet by packet. It keeps the text forms of recently seen addresses, so
 // that a capture's few distinct addresses are written out once each.

@@ -1,4 +1,4 @@
-#include "pcap_processor.h"
+#include "pass/pcap_processor.h"
 
 #include <sys/stat.h>
 
@@ -7,15 +7,11 @@
 #include <iostream>
 #include <optional>
 
-#include "chain_view.h"
-#include "driver_output.h"
-#include "link_layer.h"
-#include "plain_frame.h"
-#include "saturating.h"
-#include "schema.h"
-#include "statistics_db.h"
-#include "utilities.h"
-#include "wire_export.h"
+#include "common/saturating.h"
+#include "common/utilities.h"
+#include "decode/chain_view.h"
+#include "decode/link_layer.h"
+#include "decode/plain_frame.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
     stats.setDoTests(tests == "True");
@@ -43,7 +39,7 @@ void pcap_processor::process_record(const capture_record& record) {
             decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
         if (packet.pdu) {
             view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
-                         view);
+                         mode, view);
         } else {
             // No chain to read: the packet still counts, with its size.
             undecoded = true;
@@ -96,7 +92,7 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     chain.timestamp = timestamp;
     chain.captured_length = sizeCurrentPacket;
     chain.wire_length = sizeCurrentPacket;
-    view_chain(pdu_l2, sizeCurrentPacket, network_bytes, nullptr, stats.getDoTests(), chain);
+    view_chain(pdu_l2, sizeCurrentPacket, network_bytes, nullptr, stats.getDoTests(), mode, chain);
     dissection.dissect(chain, stats);
 }
 
@@ -106,7 +102,7 @@ void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t
     chain.timestamp = timestamp;
     chain.captured_length = sizeCurrentPacket;
     chain.wire_length = sizeCurrentPacket;
-    view_decoded(packet, nullptr, stats.getDoTests(), chain);
+    view_decoded(packet, nullptr, stats.getDoTests(), mode, chain);
     chain.size = sizeCurrentPacket;
     dissection.dissect(chain, stats);
 }
@@ -124,8 +120,11 @@ long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
     return -1;
 }
 
-std::string pcap_processor::merge_pcaps(std::string pcap_path) {
-    return merge_captures(filePath, pcap_path);
+void require_supported_link_type(const capture_reader& reader) {
+    if (!supported_link_type(reader.link_type())) {
+        throw capture_error(reader.path() + ": link type " +
+                            describe_link_type(reader.link_type()) + " is not supported");
+    }
 }
 
 void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
@@ -192,14 +191,14 @@ void pcap_processor::collect_statistics() {
     warnings.clear();
     wire.reset();
 
-    const bool driver_lines = driver_output::lines_shown();
+    const bool driver_lines = mode == run_mode::fixed_driver;
     if (driver_lines) {
         std::cout << "Loading pcap..." << std::endl;
     }
     capture_reader sniffer(source(), capture_reader::read_path::direct_when_simple, filePath);
     capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
                                    filePath);
-    sniffer.require_supported_link_type();
+    require_supported_link_type(sniffer);
     // Hashed from now on, beside both walks and the export of the other tables.
     std::shared_ptr<file_digest> digest;
     if (wireTables) {
@@ -314,17 +313,4 @@ void pcap_processor::collect_statistics() {
         wire->finish();
         describe_capture(sniffer, digest);
     }
-}
-
-bool pcap_processor::write_to_database(std::string database_path) {
-    // A record of an earlier run must not vouch for the tables this one writes.
-    const std::string record = schema::capture_info().name();
-    if (!wire) {
-        const extra_tables none{{}, record};
-        return stats.writeToDatabase(database_path, &none);
-    }
-    wire->info.run_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - runBegan).count();
-    extra_tables more{wire_export::tables(*wire), record};
-    return stats.writeToDatabase(database_path, &more);
 }

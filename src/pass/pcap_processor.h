@@ -18,13 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "capture_reader.h"
-#include "dissect.h"
-#include "link_layer.h"
-#include "merge.h"
-#include "packet_view.h"
-#include "statistics.h"
-#include "wire_statistics.h"
+#include "common/run_mode.h"
+#include "decode/link_layer.h"
+#include "decode/packet_view.h"
+#include "pass/dissect.h"
+#include "read/capture_reader.h"
+#include "store/statistics.h"
+#include "store/wire_statistics.h"
+
+// Refuses, with a capture_error naming the file and its link type, a capture whose link type
+// is not decoded.
+void require_supported_link_type(const capture_reader& reader);
 
 // Binds one capture file to one statistics store.
 class pcap_processor {
@@ -61,17 +65,18 @@ class pcap_processor {
     long double get_timestamp_mu_sec(int after_packet_number);
 
     // Merges the capture at `pcap_path` into this one by timestamp; returns the path of
-    // the new file written next to this capture.
+    // the new file written next to this capture. Defined by the merge (src/merge), which it
+    // runs.
     std::string merge_pcaps(std::string pcap_path);
 
-    // The statistics pass over the capture. While driver_output::lines_shown() it prints the
+    // The statistics pass over the capture. In the fixed driver's mode it prints the
     // fixed driver's lines on standard output ("Loading pcap...", the overview's time, the
     // empty capture's line); otherwise it prints nothing there and warns of an empty capture
     // on standard error.
     void collect_statistics();
 
-    // Writes the store to the database; false when some table could not be written (a line
-    // names each), as statistics::writeToDatabase tells.
+    // Writes the store and the wire-true tables to the database; false when some table could
+    // not be written (a line names each). Defined by the export (src/export), which it runs.
     bool write_to_database(std::string database_path);
 
     statistics stats;
@@ -85,6 +90,7 @@ class pcap_processor {
     std::string inputEndedEarly;
 
     // Options of the command line.
+    run_mode mode = run_mode::fixed_driver;
     bool seeThroughVlan = false;
     // The wire-true tables (flows, time_bins, hosts, capture_info): written unless
     // switched off. A bin width of 0 takes the default for the capture's span.

@@ -1,4 +1,4 @@
-#include "capture_reader.h"
+#include "read/capture_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "link_layer.h"
-#include "saturating.h"
-#include "wire_format.h"
+#include "common/saturating.h"
+#include "common/wire_format.h"
 
 namespace {
 
@@ -384,13 +383,6 @@ std::vector<capture_reader::interface_info> capture_reader::interfaces() const {
         out.push_back({link_type_, static_cast<std::uint32_t>(pcap_snapshot(handle_))});
     }
     return out;
-}
-
-void capture_reader::require_supported_link_type() const {
-    if (!supported_link_type(link_type_)) {
-        throw capture_error(path_ + ": link type " + describe_link_type(link_type_) +
-                            " is not supported");
-    }
 }
 
 capture_reader::iterator::iterator(capture_reader* reader) : reader_(reader) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "file_digest.h"
-#include "pcapng_reader.h"
+#include "read/file_digest.h"
+#include "read/pcapng_reader.h"
 
 // A capture that cannot be opened, read or used; what() names the file and the reason.
 class capture_error : public std::runtime_error {
@@ -104,10 +104,6 @@ class capture_reader {
     };
     std::string format() const;
     std::vector<interface_info> interfaces() const;
-
-    // Throws capture_error, naming the file and its link type, unless its records can be
-    // decoded.
-    void require_supported_link_type() const;
 
     // Input iterator over the records; copies share the reader, so incrementing any of
     // them reads the next record. Only timestamps are kept: records are not decoded.

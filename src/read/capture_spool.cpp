@@ -1,4 +1,4 @@
-#include "capture_spool.h"
+#include "read/capture_spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "capture_reader.h"
-#include "interrupt.h"
+#include "common/interrupt.h"
+#include "read/capture_reader.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "pcapng_reader.h"
+#include "read/pcapng_reader.h"
 
 #include <cstring>
 
-#include "wire_format.h"
+#include "common/wire_format.h"
 
 namespace {
 

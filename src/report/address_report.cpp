@@ -1,4 +1,4 @@
-#include "address_report.h"
+#include "report/address_report.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -6,35 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
-#include "statistics_db.h"
-
-std::string duration_text(std::int64_t microseconds) {
-    // The magnitude in unsigned arithmetic, valid for the most negative value too.
-    const std::uint64_t magnitude = microseconds < 0 ? 0 - static_cast<std::uint64_t>(microseconds)
-                                                     : static_cast<std::uint64_t>(microseconds);
-    const std::uint64_t T = magnitude / 1000000;
-    const std::uint64_t U = magnitude % 1000000;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer,
-                  "%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%06" PRIu64 " ",
-                  microseconds < 0 ? "-" : "", T / 3600, (T % 3600) / 60, T % 60, U);
-    return buffer;
-}
-
-ip_stats host_rates(const entry_ipStat& e, float duration) {
-    ip_stats s;
-    s.bandwidthKBitsIn = (e.kbytes_received / duration) * 8;
-    s.bandwidthKBitsOut = (e.kbytes_sent / duration) * 8;
-    s.packetPerSecondIn = static_cast<float>(e.pkts_received) / duration;
-    s.packetPerSecondOut = static_cast<float>(e.pkts_sent) / duration;
-    s.AvgPacketSizeSent = e.kbytes_sent / static_cast<float>(e.pkts_sent);
-    s.AvgPacketSizeRecv = e.kbytes_received / static_cast<float>(e.pkts_received);
-    return s;
-}
+#include "export/statistics_db.h"
 
 std::string format_address_report(const address_report_figures& f) {
     std::ostringstream out;
@@ -130,4 +107,16 @@ address_report_figures read_address_report(const std::string& database,
                                  ": cannot read the report from the database: " + e.what());
     }
     return f;
+}
+
+void statistics::printStats(std::string ipAddress) {
+    address_report_figures f;
+    f.durationSeconds = getCaptureDurationSeconds();
+    f.durationMicroseconds = captureDurationMicroseconds();
+    f.packets = packetCount;
+    if (!ipAddress.empty()) {
+        f.host = host(addresses.intern(ipAddress));
+        f.address = std::move(ipAddress);
+    }
+    std::cout << format_address_report(f);
 }

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "statistics.h"
+#include "store/capture_summary.h"
+#include "store/statistics.h"
 
 struct address_report_figures {
     float durationSeconds = 0;
@@ -16,13 +17,6 @@ struct address_report_figures {
     std::string address;  // empty: the capture only
     entry_ipStat host;    // of `address`
 };
-
-// "HH:MM:SS.mmmmmm " of a duration, with a leading "-" when it is negative.
-std::string duration_text(std::int64_t microseconds);
-
-// The rates of `host` over `durationSeconds`. Divisions are left unguarded: a zero duration
-// or an idle direction gives inf or NaN.
-ip_stats host_rates(const entry_ipStat& host, float durationSeconds);
 
 std::string format_address_report(const address_report_figures& figures);
 

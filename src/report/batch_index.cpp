@@ -1,4 +1,4 @@
-#include "batch_index.h"
+#include "report/batch_index.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_writer.h"
-#include "statistics_db.h"
+#include "export/statistics_db.h"
+#include "report/json_writer.h"
 
 namespace {
 

@@ -4,10 +4,19 @@
 #ifndef PCAPSTATS_BATCH_INDEX_H
 #define PCAPSTATS_BATCH_INDEX_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "batch_runner.h"
+// What became of one capture of a batch, as the batch runner tells it.
+struct batch_outcome {
+    enum state_t { not_run, written, skipped, failed, interrupted } state = not_run;
+    std::uint64_t packets = 0;
+    std::uint64_t hosts = 0;
+    double seconds = 0;
+    std::vector<std::string> warnings;  // the child's warning lines, as printed
+    std::string error;                  // its first error line, when it failed
+};
 
 struct index_entry {
     std::string capture;   // as given

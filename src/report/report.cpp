@@ -1,4 +1,4 @@
-#include "report.h"
+#include "report/report.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -25,11 +25,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "json_writer.h"
-#include "output_file.h"
-#include "report_assets.h"
-#include "schema.h"
-#include "statistics_db.h"
+#include "common/output_file.h"
+#include "export/schema.h"
+#include "export/statistics_db.h"
+#include "report/json_writer.h"
+#include "report/report_assets.h"
 
 namespace report {
 

@@ -1,4 +1,4 @@
-#include "batch_runner.h"
+#include "run/batch_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,8 @@
 #include <string_view>
 #include <thread>
 
-#include "existing_database.h"
-#include "interrupt.h"
+#include "common/interrupt.h"
+#include "run/existing_database.h"
 
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
                                   const std::string& directory) {

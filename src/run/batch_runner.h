@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "report/batch_index.h"
+
 // One capture of a batch and the database it gets.
 struct batch_job {
     std::string capture;
@@ -42,16 +44,6 @@ struct batch_settings {
     // One line on standard error at the end: captures written, skipped and failed, the
     // packets of those written and the seconds of the whole batch.
     bool summary = true;
-};
-
-// What became of one job.
-struct batch_outcome {
-    enum state_t { not_run, written, skipped, failed, interrupted } state = not_run;
-    std::uint64_t packets = 0;
-    std::uint64_t hosts = 0;
-    double seconds = 0;
-    std::vector<std::string> warnings;  // the child's warning lines, as printed
-    std::string error;                  // its first error line, when it failed
 };
 
 // Runs the jobs, printing one tab-separated line per capture that succeeds, as it

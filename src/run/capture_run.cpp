@@ -1,4 +1,4 @@
-#include "capture_run.h"
+#include "run/capture_run.h"
 
 #include <SQLiteCpp/Exception.h>
 
@@ -10,19 +10,20 @@
 #include <iostream>
 #include <memory>
 
-#include "address_report.h"
-#include "batch_runner.h"
-#include "capture_spool.h"
-#include "existing_database.h"
-#include "interrupt.h"
-#include "merge.h"
-#include "output_file.h"
-#include "pcap_processor.h"
-#include "progress_line.h"
-#include "report.h"
-#include "statistics_db.h"
-#include "tcp_checksum.h"
-#include "time_bins.h"
+#include "common/interrupt.h"
+#include "common/output_file.h"
+#include "decode/tcp_checksum.h"
+#include "export/database_export.h"
+#include "export/statistics_db.h"
+#include "merge/merge.h"
+#include "pass/pcap_processor.h"
+#include "read/capture_spool.h"
+#include "report/address_report.h"
+#include "report/report.h"
+#include "run/batch_runner.h"
+#include "run/existing_database.h"
+#include "run/progress_line.h"
+#include "store/time_bins.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string merge_directory(const run_options& opt) {
 void check_capture(const run_options& opt, const std::string& read_path) {
     capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
-        reader.require_supported_link_type();
+        require_supported_link_type(reader);
     }
 }
 
@@ -152,6 +153,7 @@ int run_capture(const run_options& opt) {
         std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
         return 0;
     }
+    processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
     processor.seeThroughVlan = opt.vlan;
     processor.wireTables = opt.wire_tables;
     if (!opt.bin.empty()) {
@@ -224,7 +226,7 @@ int run_capture(const run_options& opt) {
             new_database = output_file(database, {"-journal"});
         }
         try {
-            complete = processor.write_to_database(opt.database);
+            complete = exportCapture(processor, opt.database);
         } catch (const SQLite::Exception& e) {
             interrupt::end_export();
             throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());

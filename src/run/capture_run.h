@@ -4,7 +4,7 @@
 #ifndef PCAPSTATS_CAPTURE_RUN_H
 #define PCAPSTATS_CAPTURE_RUN_H
 
-#include "command_line.h"
+#include "run/command_line.h"
 
 // Returns the exit status; the library's and the database's errors reach the caller.
 int run_capture(const run_options& opt);

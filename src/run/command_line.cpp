@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "run/command_line.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "batch_runner.h"
-#include "driver_output.h"
-#include "statistics_db.h"
-#include "time_bins.h"
+#include "export/statistics_db.h"
+#include "run/batch_runner.h"
+#include "store/time_bins.h"
 
 namespace {
 
@@ -181,7 +180,6 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
             static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
     }
     opt.lookup = app.count("--timestamp") > 0;
-    driver_output::show_lines(false);
     if (opt.quiet && app.count("--progress") == 0) {
         opt.progress = false;
     }

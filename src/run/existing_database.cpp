@@ -1,4 +1,4 @@
-#include "existing_database.h"
+#include "run/existing_database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "file_digest.h"
-#include "schema.h"
-#include "statistics_db.h"
+#include "export/schema.h"
+#include "export/statistics_db.h"
+#include "read/file_digest.h"
 
 namespace {
 

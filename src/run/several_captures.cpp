@@ -1,12 +1,12 @@
-#include "several_captures.h"
+#include "run/several_captures.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
-#include "batch_index.h"
-#include "batch_runner.h"
-#include "report.h"
+#include "report/batch_index.h"
+#include "report/report.h"
+#include "run/batch_runner.h"
 
 int run_several(const run_options& opt) {
     if (opt.report || !opt.merge_attack.empty() || opt.lookup) {

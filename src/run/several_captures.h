@@ -4,7 +4,7 @@
 #ifndef PCAPSTATS_SEVERAL_CAPTURES_H
 #define PCAPSTATS_SEVERAL_CAPTURES_H
 
-#include "command_line.h"
+#include "run/command_line.h"
 
 // Returns the exit status: a usage error (printed) before any child starts, or the batch's.
 int run_several(const run_options& opt);

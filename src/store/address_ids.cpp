@@ -1,6 +1,6 @@
-#include "address_ids.h"
+#include "store/address_ids.h"
 
-#include "text_prefix.h"
+#include "store/text_prefix.h"
 
 std::size_t address_ids::slot_of(const std::string& text, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;

@@ -1,4 +1,4 @@
-#include "capture_info.h"
+#include "store/capture_info.h"
 
 #include <pcap/pcap.h>
 

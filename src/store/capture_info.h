@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "packet_view.h"
+#include "decode/packet_view.h"
 
 struct capture_info {
     std::string file_name;

@@ -1,4 +1,4 @@
-#include "conversation_table.h"
+#include "store/conversation_table.h"
 
 #include <limits>
 #include <stdexcept>

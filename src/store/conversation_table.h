@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "address_ids.h"
-#include "delay_summary.h"
-#include "id_table.h"
+#include "store/address_ids.h"
+#include "store/delay_summary.h"
+#include "store/id_table.h"
 
 // Every TCP conversation of a capture, both directions of each in one record. Endpoint A is
 // the sender of the first segment seen between the two endpoints; a segment in either

@@ -1,4 +1,4 @@
-#include "delay_summary.h"
+#include "store/delay_summary.h"
 
 #include <limits>
 

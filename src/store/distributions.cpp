@@ -1,4 +1,4 @@
-#include "distributions.h"
+#include "store/distributions.h"
 
 #include <algorithm>
 

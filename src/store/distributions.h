@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "address_ids.h"
-#include "id_counts.h"
-#include "id_table.h"
+#include "store/address_ids.h"
+#include "store/id_counts.h"
+#include "store/id_table.h"
 
 // Counts keyed by (distribution, address id, value). Most addresses bring one value of
 // each distribution, and a spoofed source brings nothing else: so the first value of

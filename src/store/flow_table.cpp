@@ -1,4 +1,4 @@
-#include "flow_table.h"
+#include "store/flow_table.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "hash_mix.h"
+#include "store/hash_mix.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "packet_view.h"
+#include "decode/packet_view.h"
 
 // When a flow ends for want of packets, and at the latest; microseconds.
 struct flow_timeouts {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "timestamp_list.h"
+#include "store/timestamp_list.h"
 
 // Statistics of one IP address, one cache line: an interval close reads the counts, the
 // latest timestamps and the rates of every host, and a flood has millions of hosts. The

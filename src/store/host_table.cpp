@@ -1,11 +1,11 @@
-#include "host_table.h"
+#include "store/host_table.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "hash_mix.h"
+#include "store/hash_mix.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "flow_table.h"
-#include "packet_view.h"
+#include "decode/packet_view.h"
+#include "store/flow_table.h"
 
 class host_table {
   public:

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "address_ids.h"
+#include "store/address_ids.h"
 
 // Counts keyed by an address id and a 32-bit value, in one flat array: 12 bytes an entry,
 // where a node map takes a node of its own for each. Entries come in with count 0 and

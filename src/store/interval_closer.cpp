@@ -1,9 +1,9 @@
-#include "interval_closer.h"
+#include "store/interval_closer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "entropy_sum.h"
+#include "store/entropy_sum.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "address_ids.h"
-#include "host_records.h"
-#include "id_table.h"
-#include "text_map_order.h"
+#include "store/address_ids.h"
+#include "store/host_records.h"
+#include "store/id_table.h"
+#include "store/text_map_order.h"
 
 // What one walk over the hosts is for.
 struct close_request {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "address_ids.h"
+#include "store/address_ids.h"
 
 // The address ids of recently seen text ids. Two kinds of ids work together:
 // - text ids (hashed_text::id), given by the dissection's caches of address texts: a

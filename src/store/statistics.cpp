@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include "store/statistics.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -12,10 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "address_report.h"
-#include "entropy_sum.h"
-#include "export_rows.h"
-#include "saturating.h"
+#include "common/saturating.h"
+#include "store/capture_summary.h"
+#include "store/entropy_sum.h"
 
 statistics::statistics()
     : sumPacketSize(0),
@@ -453,10 +452,6 @@ std::uint64_t statistics::getSumPacketSize() {
     return sumPacketSize;
 }
 
-bool statistics::writeToDatabase(std::string database_path, const extra_tables* more) {
-    return exportToDatabase(*this, std::move(database_path), more);
-}
-
 void statistics::addPacketSize(std::uint32_t packetSize) {
     sumPacketSize += packetSize;
 }
@@ -482,18 +477,6 @@ float statistics::getAvgPacketSize() const {
     return static_cast<float>(static_cast<double>(sumPacketSize) /
                               static_cast<double>(packetCount)) /
            1024.0f;
-}
-
-void statistics::printStats(std::string ipAddress) {
-    address_report_figures f;
-    f.durationSeconds = getCaptureDurationSeconds();
-    f.durationMicroseconds = captureDurationMicroseconds();
-    f.packets = packetCount;
-    if (!ipAddress.empty()) {
-        f.host = host(addresses.intern(ipAddress));
-        f.address = std::move(ipAddress);
-    }
-    std::cout << format_address_report(f);
 }
 
 ip_stats statistics::getStatsForIP(std::string ipAddress) {

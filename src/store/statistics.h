@@ -15,20 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "address_ids.h"
-#include "conversation_table.h"
-#include "delay_summary.h"
-#include "distributions.h"
-#include "hashed_text.h"
-#include "host_records.h"
-#include "id_table.h"
-#include "interval_closer.h"
-#include "record_memo.h"
-#include "text_map_order.h"
-#include "utilities.h"
-
-// Tables of other modules that the export writes with the eleven.
-struct extra_tables;
+#include "common/utilities.h"
+#include "store/address_ids.h"
+#include "store/conversation_table.h"
+#include "store/delay_summary.h"
+#include "store/distributions.h"
+#include "store/hashed_text.h"
+#include "store/host_records.h"
+#include "store/id_table.h"
+#include "store/interval_closer.h"
+#include "store/record_memo.h"
+#include "store/text_map_order.h"
 
 // Derived rates of one address, computed by statistics::getStatsForIP.
 struct ip_stats {
@@ -345,10 +342,9 @@ class statistics {
     std::int64_t getPacketCount();
     std::uint64_t getSumPacketSize();
 
-    // Writes the eleven tables, then the tables of `more` when given, all replaced alike;
-    // returns true when every table was written. The export does the work; the store only
-    // hands itself over.
-    bool writeToDatabase(std::string database_path, const extra_tables* more = nullptr);
+    // Writes the eleven tables; returns true when every table was written. Defined by the
+    // export (src/export), which does the work.
+    bool writeToDatabase(std::string database_path);
 
     void addPacketSize(std::uint32_t packetSize);
 
@@ -356,6 +352,8 @@ class statistics {
     float getCaptureDurationSeconds() const;
     float getAvgPacketSize() const;
 
+    // Prints the per-address report on standard output. Defined by the report (src/report),
+    // which formats it.
     void printStats(std::string ipAddress);
     ip_stats getStatsForIP(std::string ipAddress);
 

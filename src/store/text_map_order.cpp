@@ -1,4 +1,4 @@
-#include "text_map_order.h"
+#include "store/text_map_order.h"
 
 #include <algorithm>
 #include <cstddef>

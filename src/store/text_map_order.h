@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "address_ids.h"
+#include "store/address_ids.h"
 
 // The order in which an std::unordered_map keyed by texts visits its keys, kept for the
 // ids of the texts. Float sums over such a map round after every term, so their last bits

@@ -1,4 +1,4 @@
-#include "time_bins.h"
+#include "store/time_bins.h"
 
 #include <algorithm>
 #include <charconv>

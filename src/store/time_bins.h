@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "packet_view.h"
+#include "decode/packet_view.h"
 
 // A bin width that makes too many bins; what() says how many and a width that fits.
 class bin_width_error : public std::runtime_error {

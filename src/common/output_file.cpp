@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "common/output_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "interrupt.h"
+#include "common/interrupt.h"
 
 output_file::output_file(std::string path, const std::vector<std::string>& suffixes)
     : path_(std::move(path)) {

@@ -1,4 +1,4 @@
-#include "utilities.h"
+#include "common/utilities.h"
 
 #include <algorithm>
 #include <cerrno>

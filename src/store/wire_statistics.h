@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "capture_info.h"
-#include "flow_table.h"
-#include "host_table.h"
-#include "packet_view.h"
-#include "time_bins.h"
+#include "decode/packet_view.h"
+#include "store/capture_info.h"
+#include "store/flow_table.h"
+#include "store/host_table.h"
+#include "store/time_bins.h"
 
 struct wire_settings {
     std::int64_t bin_width = 1;  // microseconds

@@ -1,4 +1,4 @@
-#include "wire_statistics.h"
+#include "store/wire_statistics.h"
 
 wire_statistics::wire_statistics(const wire_settings& settings)
     : flows(settings.timeouts), bins(settings.bin_width, settings.checksums) {

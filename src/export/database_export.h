@@ -1,0 +1,24 @@
+// The export of one run: the eleven tables of a store, the wire-true tables beside them, and
+// the capture's record last, each table replaced whole.
+#ifndef PCAPSTATS_DATABASE_EXPORT_H
+#define PCAPSTATS_DATABASE_EXPORT_H
+
+#include <string>
+
+#include "common/run_mode.h"
+#include "export/statistics_db.h"
+#include "pass/pcap_processor.h"
+#include "store/statistics.h"
+
+// Writes the eleven tables of `store` into the database at `database_path`, then the tables
+// of `more` when given, all replaced alike; returns true when every table was written. A
+// table that fails is reported as `mode` says (statistics_db::replaceTables).
+bool exportToDatabase(const statistics& store, std::string database_path,
+                      const extra_tables* more = nullptr, run_mode mode = run_mode::fixed_driver);
+
+// Writes what the pass of `processor` gathered: its store's eleven tables and, unless they
+// were switched off, the four wire-true tables, the capture's record once every other table
+// is in. Returns true when every table was written.
+bool exportCapture(pcap_processor& processor, const std::string& database_path);
+
+#endif  // PCAPSTATS_DATABASE_EXPORT_H
