@@ -63,7 +63,7 @@ TEST(Schema, WireTablesKeepTheirStoredTexts) {
          "srcPort INTEGER,dstAddress TEXT,dstPort INTEGER,firstSeen INTEGER,lastSeen "
          "INTEGER,duration INTEGER,pktsForward INTEGER,bytesForward INTEGER,pktsBackward "
          "INTEGER,bytesBackward INTEGER,synCount INTEGER,finCount INTEGER,rstCount "
-         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT);"},
+         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT,tunnel TEXT);"},
         {&schema::time_bins(),
          "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
          "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "

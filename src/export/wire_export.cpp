@@ -40,6 +40,11 @@ table_rows flowsTable(const wire_statistics& wire) {
                     q.bind(17, f.flags[0]);
                     q.bind(18, f.flags[1]);
                     q.bindNoCopy(19, flow_table::reason_text(f.reason));
+                    if (f.tunnel != 0) {
+                        q.bindNoCopy(20, wire.tunnels.kinds(f.tunnel));
+                    } else {
+                        q.bind(20);
+                    }
                     q.exec();
                     q.reset();
                 });

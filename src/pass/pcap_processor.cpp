@@ -9,9 +9,11 @@
 
 #include "common/saturating.h"
 #include "common/utilities.h"
+#include "common/wire_format.h"
 #include "decode/chain_view.h"
 #include "decode/link_layer.h"
 #include "decode/plain_frame.h"
+#include "decode/tunnels.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
     stats.setDoTests(tests == "True");
@@ -22,39 +24,89 @@ bool pcap_processor::file_exists(const std::string& filePath) {
     return ::stat(filePath.c_str(), &st) == 0;
 }
 
-void pcap_processor::process_record(const capture_record& record) {
+// Fills `into` from `record`; false when its outermost header could not be parsed.
+bool pcap_processor::fill_view(const capture_record& record, bool see_through_vlan,
+                               packet_view& into) {
     const bool checksums = stats.getDoTests();
     auto start_view = [&] {
-        view = packet_view{};
-        view.timestamp = record.timestamp;
-        view.captured_length = record.caplen;
-        view.wire_length = record.len;
-        view.cut = record.len > record.caplen;
+        into = packet_view{};
+        into.timestamp = record.timestamp;
+        into.captured_length = record.caplen;
+        into.wire_length = record.len;
+        into.cut = record.len > record.caplen;
     };
     start_view();
-    bool undecoded = false;
-    if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, view)) {
+    bool decoded = true;
+    if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, into)) {
         start_view();
         const decoded_packet packet =
-            decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
+            decode_link_layer(record.link_type, record.data, record.caplen, see_through_vlan);
         if (packet.pdu) {
             view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
-                         mode, view);
+                         mode, into);
         } else {
             // No chain to read: the packet still counts, with its size.
-            undecoded = true;
-            view.cause = packet.cause;
-            view.size = record.caplen;
+            decoded = false;
+            into.cause = packet.cause;
+            into.size = record.caplen;
         }
     }
     // A record the capture cut short counts the length it had on the wire.
-    if (view.cut) {
-        view.size = record.len;
+    if (into.cut) {
+        into.size = record.len;
+    }
+    return decoded;
+}
+
+// The innermost IP packet of a tunnelled record becomes its network layer; the record's
+// own size, lengths and time stay. When the packet cannot be decoded, the record keeps the
+// view of its outer layers.
+void pcap_processor::view_inside_tunnels(const capture_record& record) {
+    capture_record inner = record;
+    inner.data = record.data + tunnel.ip_offset;
+    inner.caplen = record.caplen - tunnel.ip_offset;
+    inner.len = record.len > tunnel.ip_offset ? record.len - tunnel.ip_offset : inner.caplen;
+    inner.link_type = wire::kDltRaw;
+    if (!fill_view(inner, true, inner_view) ||
+        inner_view.network == packet_view::network_kind::none) {
+        return;
+    }
+    inner_view.timestamp = view.timestamp;
+    inner_view.captured_length = view.captured_length;
+    inner_view.wire_length = view.wire_length;
+    inner_view.cut = view.cut;
+    inner_view.size = view.size;
+    if (tunnel.has_mac) {
+        inner_view.has_mac = true;
+        inner_view.mac_src = tunnel.mac_src;
+        inner_view.mac_dst = tunnel.mac_dst;
+    } else {
+        inner_view.has_mac = view.has_mac;
+        inner_view.mac_src = view.mac_src;
+        inner_view.mac_dst = view.mac_dst;
+    }
+    view = inner_view;
+    in_tunnel = true;
+}
+
+void pcap_processor::process_record(const capture_record& record) {
+    const bool undecoded = !fill_view(record, seeThroughVlan, view);
+    in_tunnel = false;
+    if (may_carry_tunnel(view) &&
+        find_tunnels(record.link_type, record.data, record.caplen, seeThroughVlan, tunnel)) {
+        if (seeThroughTunnels) {
+            view_inside_tunnels(record);
+        } else {
+            ++tunnelledPackets;
+            for (std::uint8_t k = 0; k < tunnel.depth; ++k) {
+                tunnelKindsMet |= 1u << static_cast<unsigned>(tunnel.kinds[k]);
+            }
+        }
     }
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
     if (wire) {
-        wire->add(view);
+        wire->add(view, in_tunnel ? &tunnel : nullptr);
     }
     if (undecoded) {
         ++undecodedPackets;
@@ -147,6 +199,8 @@ void pcap_processor::describe_capture(capture_reader& sniffer, const overview_re
                                       std::shared_ptr<file_digest> digest) {
     capture_info& info = wire->info;
     info.bad_timestamps = sniffer.bad_timestamps();
+    info.tunnels = seeThroughTunnels;
+    info.tunnelled = tunnelledPackets;
     if (selection) {
         info.filter = selection->filter();
         info.range_from = selection->from();
@@ -194,6 +248,8 @@ void pcap_processor::collect_statistics() {
         return;
     }
     undecodedPackets = 0;
+    tunnelledPackets = 0;
+    tunnelKindsMet = 0;
     noIpFrames = no_ip_counts{};
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
@@ -339,6 +395,16 @@ void pcap_processor::close_pass(const capture_reader& ended) {
     if (noIpFrames.vlan_tagged > 0) {
         warn(filePath + ": " + std::to_string(noIpFrames.vlan_tagged) +
              " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
+    }
+    if (tunnelledPackets > 0) {
+        std::string kinds;
+        for (int k = 0; k < kTunnelKinds; ++k) {
+            if ((tunnelKindsMet & (1u << k)) == 0) continue;
+            if (!kinds.empty()) kinds += ", ";
+            kinds += tunnel_kind_name(static_cast<tunnel_kind>(k));
+        }
+        warn(filePath + ": " + std::to_string(tunnelledPackets) + " record(s) carry IP inside " +
+             kinds + "; the tables count their outer layers, --tunnels counts the inner IP");
     }
     if (const std::uint64_t bad = ended.bad_timestamps(); bad > 0) {
         warn(filePath + ": " + std::to_string(bad) +

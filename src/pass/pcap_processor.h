@@ -21,6 +21,7 @@
 #include "common/run_mode.h"
 #include "decode/link_layer.h"
 #include "decode/packet_view.h"
+#include "decode/tunnels.h"
 #include "pass/dissect.h"
 #include "read/capture_reader.h"
 #include "store/statistics.h"
@@ -92,6 +93,9 @@ class pcap_processor {
     // Options of the command line.
     run_mode mode = run_mode::fixed_driver;
     bool seeThroughVlan = false;
+    // The innermost IP packet inside tunnels is the network layer (--tunnels); tags are
+    // seen through inside them.
+    bool seeThroughTunnels = false;
     // The records the pass and the timestamp lookup read (--filter, --from, --to); none: all.
     std::shared_ptr<const record_selection> selection;
     // The wire-true tables (flows, time_bins, hosts, capture_info): written unless
@@ -113,6 +117,10 @@ class pcap_processor {
 
     // Outcome of the last pass, for warnings and tests.
     std::uint64_t undecodedPackets = 0;
+    // Without --tunnels: the records carrying IP inside an encapsulation, and the kinds met
+    // (a bit per tunnel_kind).
+    std::uint64_t tunnelledPackets = 0;
+    std::uint32_t tunnelKindsMet = 0;
     // The records of the last pass whose IP layer was not counted, by cause.
     struct no_ip_counts {
         std::uint64_t undecoded = 0;    // the outermost header could not be parsed
@@ -161,7 +169,13 @@ class pcap_processor {
     void finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
                             std::shared_ptr<file_digest> digest);
 
+    bool fill_view(const capture_record& record, bool see_through_vlan, packet_view& into);
+    void view_inside_tunnels(const capture_record& record);
+
     packet_view view;
+    packet_view inner_view;
+    tunnel_path tunnel;
+    bool in_tunnel = false;  // the last record's view is of its innermost IP packet
     dissector dissection;
 };
 

@@ -173,6 +173,7 @@ int run_capture(const run_options& opt) {
     }
     processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
     processor.seeThroughVlan = opt.vlan;
+    processor.seeThroughTunnels = opt.tunnels;
     processor.selection = selection;
     processor.wireTables = opt.wire_tables;
     if (!opt.bin.empty()) {

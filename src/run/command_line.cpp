@@ -105,6 +105,11 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         ->type_name("SECONDS");
     app.add_flag("--progress,!--no-progress", opt.progress,
                  "Show progress on standard error (default: when it is a terminal)");
+    app.add_flag("--tunnels", opt.tunnels,
+                 "See through encapsulations (MPLS, GRE and ERSPAN, VXLAN, Geneve, GTP-U, IP in "
+                 "IP, Teredo, L2TPv2, PBB): the innermost IP packet is the network layer of "
+                 "every table, and VLAN tags inside tunnels are seen through; flows are told "
+                 "apart by their tunnel too");
     app.add_flag("--vlan", opt.vlan,
                  "See through 802.1Q and 802.1ad tags: dissect tagged frames as if untagged");
     auto* filter =
@@ -178,8 +183,9 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         ->needs(html);
     html->excludes(merge);
     skip->excludes(merge);
-    for (CLI::Option* other : {timestamp, report, app.get_option("--tests"),
-                               app.get_option("--vlan"), filter, from, to}) {
+    for (CLI::Option* other :
+         {timestamp, report, app.get_option("--tests"), app.get_option("--vlan"),
+          app.get_option("--tunnels"), filter, from, to}) {
         merge->excludes(other);
     }
     app.footer(
