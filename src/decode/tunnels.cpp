@@ -54,8 +54,11 @@ class walker {
     void ethertype(std::uint16_t type, std::uint32_t at, bool see_through_tags) {
         while (type == wire::kEtherVlan || type == wire::kEtherQinq ||
                type == wire::kEtherQinqOld) {
-            if (!see_through_tags || room(at, size_) < 4) return;
-            type = be16(data_ + at + 2);
+            if (room(at, size_) < 4) return;
+            const std::uint16_t inside = be16(data_ + at + 2);
+            // A backbone tag belongs to the PBB encapsulation it precedes.
+            if (!see_through_tags && inside != kEtherPbb) return;
+            type = inside;
             at += 4;
         }
         switch (type) {
