@@ -194,6 +194,15 @@ std::vector<TunnelCase> tunnel_cases() {
                     ip("198.51.100.1", "198.51.100.2", 17,
                        udp(49152, 4789, cat({{0x08, 0, 0, 0, 0, 0, 1, 0}, inner_frame(v4)})))})),
          a4, b4, 40000, 443, "gre,vxlan"},
+        // No tunnel: an 802.3 frame that spells its ethertype in an LLC/SNAP header carries
+        // IP, with or without --tunnels.
+        {"Ieee8023LlcSnapIPv4", 1,
+         cat({{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01},
+              be16(static_cast<std::uint16_t>(8 + v4.size())),
+              {0xAA, 0xAA, 0x03, 0, 0, 0},
+              be16(0x0800),
+              v4}),
+         a4, b4, 40000, 443, ""},
         // A damaged inner header: the record counts at the last packet read whole, the
         // outer one, as if it carried no tunnel.
         {"GreWithTheInnerHeaderCutShort", 1,
@@ -319,11 +328,12 @@ TEST(Tunnels, FlowsAreKeyedByTheTunnelsEndpointsToo) {
 TEST(Tunnels, WithoutTheOptionTheRecordsAreCountedAndNamed) {
     TempDir dir;
     std::vector<fixtures::RawRecord> records;
-    int tunnelled = 0;
+    int tunnelled = 0, inner = 0;
     for (const TunnelCase& c : tunnel_cases()) {
         if (c.dlt != 1) continue;
         records.push_back({c.record, us(1700000000, static_cast<std::int64_t>(records.size()))});
         if (!c.kinds.empty()) ++tunnelled;
+        if (c.src.rfind("10.1.0.", 0) == 0 || c.src.rfind("fd00::", 0) == 0) ++inner;
     }
     fixtures::write_pcap(dir.file("kinds.pcap"), records);
     const fixtures::CommandResult plain =
@@ -347,11 +357,12 @@ TEST(Tunnels, WithoutTheOptionTheRecordsAreCountedAndNamed) {
     EXPECT_EQ(
         t.execAndGet("SELECT tunnels || '/' || tunnelledRecords FROM capture_info").getString(),
         "1/0");
-    // The inner hosts carry every tunnelled record; the two damaged ones count outside.
+    // The inner hosts carry every tunnelled record and the 802.3 one; the two damaged ones
+    // count outside.
     EXPECT_EQ(t.execAndGet("SELECT sum(pktsSent) FROM hosts WHERE ipAddress LIKE '10.1.0.%' OR "
                            "ipAddress LIKE 'fd00::%'")
                   .getInt(),
-              tunnelled);
+              inner);
     // ERSPAN types I and II carry the same packet between the same endpoints: one flow.
     EXPECT_EQ(t.execAndGet("SELECT count(*) || '/' || sum(pktsForward + pktsBackward) FROM flows "
                            "WHERE tunnel = 'gre,erspan'")

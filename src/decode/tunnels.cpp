@@ -393,6 +393,21 @@ std::string tunnel_path::kinds_text() const {
     return text;
 }
 
+std::uint32_t snap_ip_offset(int dlt, const std::uint8_t* data, std::uint32_t size) {
+    // Destination, source, length; DSAP, SSAP, control, organisation code, ethertype.
+    if (dlt != wire::kDltEthernet || size < 22 + 20 || be16(data + 12) >= 0x0600) return 0;
+    const std::uint8_t* llc = data + 14;
+    const bool snap = llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 &&
+                      llc[4] == 0 && (llc[5] == 0 || llc[5] == 0xF8);
+    const std::uint16_t type = be16(llc + 6);
+    const int version = data[22] >> 4;
+    if (!snap || !((type == wire::kEtherIpv4 && version == 4) ||
+                   (type == wire::kEtherIpv6 && version == 6))) {
+        return 0;
+    }
+    return 22;
+}
+
 bool find_tunnels(int dlt, const std::uint8_t* data, std::uint32_t size, bool outer_vlan,
                   tunnel_path& path) {
     path = tunnel_path{};

@@ -55,6 +55,11 @@ struct tunnel_path {
 bool find_tunnels(int dlt, const std::uint8_t* data, std::uint32_t size, bool outer_vlan,
                   tunnel_path& path);
 
+// Where the IP packet of an 802.3 frame starts whose LLC/SNAP header spells its ethertype
+// (IPv4 or IPv6, RFC 1042 or 802.1H): no tunnel, the frame only says its type so. 0 for
+// any other record.
+std::uint32_t snap_ip_offset(int dlt, const std::uint8_t* data, std::uint32_t size);
+
 // Whether a record whose view is `view` may carry a tunnel: its IP protocol, its UDP ports
 // or, for a frame without IP, that it was read at all. Cheap, for every record.
 inline bool may_carry_tunnel(const packet_view& view) {

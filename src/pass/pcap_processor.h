@@ -8,6 +8,7 @@
 
 #include <tins/tins.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -170,7 +171,9 @@ class pcap_processor {
                             std::shared_ptr<file_digest> digest);
 
     bool fill_view(const capture_record& record, bool see_through_vlan, packet_view& into);
-    void view_inside_tunnels(const capture_record& record);
+    bool view_packet_at(const capture_record& record, std::uint32_t offset,
+                        const std::array<std::uint8_t, 6>* mac_src,
+                        const std::array<std::uint8_t, 6>* mac_dst);
 
     packet_view view;
     packet_view inner_view;
