@@ -237,3 +237,24 @@ TEST(RecordSelection, FilterIsCompiledForEachLinkTypeOfAPcapngFile) {
     EXPECT_NE(r.err.find("--filter does not compile for link type 12 (RAW"), std::string::npos)
         << r.err;
 }
+
+// In a batch, each capture's run reads the same records as a single run with the options.
+TEST(RecordSelection, BatchRunsSelectAsSingleRunsDo) {
+    TempDir dir;
+    for (const std::string name : {"a.pcap", "b.pcap"}) {
+        std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file(name));
+    }
+    const std::string options = "--filter udp --from 2024-03-01T12:00:01.5Z --to 1709294403.25 ";
+    const CommandResult batch = pcapstats(options + "-o dbs/ a.pcap b.pcap", dir.path());
+    ASSERT_EQ(batch.exit_status, 0) << batch.err;
+    const CommandResult single = pcapstats(options + "-o one a.pcap", dir.path());
+    ASSERT_EQ(single.exit_status, 0) << single.err;
+    const std::string expected = selected_content(dir.file("one.sqlite3"));
+    for (const std::string db : {"dbs/a.sqlite3", "dbs/b.sqlite3"}) {
+        EXPECT_EQ(selected_content(dir.file(db)), expected) << db;
+        EXPECT_EQ(text(dir.file(db),
+                       "SELECT filter || ' ' || timeFrom || ' ' || timeTo FROM "
+                       "capture_info"),
+                  "udp 1709294401500000 1709294403250000");
+    }
+}
