@@ -1,6 +1,7 @@
 #include "report/batch_index.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -92,9 +92,9 @@ void host_classes(SQLite::Database& db, shares& sizes, shares& rates) {
     SQLite::Statement file(db, "SELECT CAST(captureDuration AS REAL) FROM file_statistics LIMIT 1");
     const double duration = file.executeStep() ? file.getColumn(0).getDouble() : 0;
     static const double kRates[] = {0.1, 1, 10, 100, 1000};
-    static const char* const kRateLabels[] = {
-        "under 0.1 packets/s", "0.1 to 1 packets/s",     "1 to 10 packets/s",
-        "10 to 100 packets/s", "100 to 1,000 packets/s", "1,000 packets/s or more"};
+    static const char* const kRateLabels[] = {"under 0.1 packets/s",    "0.1 to 1 packets/s",
+                                              "1 to 10 packets/s",      "10 to 100 packets/s",
+                                              "100 to 1,000 packets/s", "1,000 packets/s or more"};
     SQLite::Statement hosts(db, "SELECT pktsSent, kbytesSent FROM ip_statistics");
     while (hosts.executeStep()) {
         const double sent = hosts.getColumn(0).getDouble();
@@ -126,7 +126,8 @@ figure_set database_figures(SQLite::Database& db) {
         }
     }
     host_classes(db, f.by_key["sizes"], f.by_key["rates"]);
-    f.flows = has_columns(db, "flows", {"pktsForward", "bytesForward", "pktsBackward", "bytesBackward"});
+    f.flows =
+        has_columns(db, "flows", {"pktsForward", "bytesForward", "pktsBackward", "bytesBackward"});
     if (f.flows) {
         f.by_key["flow-sizes"].add(flow_size_classes(db));
     }

@@ -33,8 +33,8 @@ std::string page_json(const std::vector<std::string>& databases,
     using text_part = std::future<std::string>;
     std::vector<text_part> dbs, infos, flows, hosts, talkers, mixes, only, differences;
     for (std::size_t k = 0; k < databases.size(); ++k) {
-        dbs.push_back(part([k](const page_sources& s) { return sections::overview(s, k); },
-                           databases[k]));
+        dbs.push_back(
+            part([k](const page_sources& s) { return sections::overview(s, k); }, databases[k]));
         infos.push_back(part([k](const page_sources& s) { return sections::capture_info(s, k); },
                              databases[k]));
         flows.push_back(
@@ -43,12 +43,14 @@ std::string page_json(const std::vector<std::string>& databases,
             part([k](const page_sources& s) { return sections::hosts(s, k); }, databases[k]));
     }
     for (int f = 0; f < sections::kTalkerFigures; ++f) {
-        talkers.push_back(part([f](const page_sources& s) { return sections::talkers(s, f); }, all));
+        talkers.push_back(
+            part([f](const page_sources& s) { return sections::talkers(s, f); }, all));
     }
     for (std::size_t m = 0; m < distributions().size(); ++m) {
         mixes.push_back(part([m](const page_sources& s) { return sections::mix(s, m); }, all));
     }
-    auto conversations = part([](const page_sources& s) { return sections::conversations(s); }, all);
+    auto conversations =
+        part([](const page_sources& s) { return sections::conversations(s); }, all);
     auto bins = part([](const page_sources& s) { return sections::bins(s); }, all);
     std::vector<std::future<figure_set>> figures;
     for (std::size_t k = 1; k < databases.size(); ++k) {

@@ -75,8 +75,8 @@ void write_report(const std::string& out_path, const std::vector<std::string>& d
     p.root_id = "report";
     p.data_id = "report-data";
     p.data = page_json(databases, display_names(databases));
-    const std::string script = std::string(assets::kCommonScript) + "\n" +
-                               std::string(assets::kScript);
+    const std::string script =
+        std::string(assets::kCommonScript) + "\n" + std::string(assets::kScript);
     p.scripts = {library, script};
     write_page(out_path, p, "report");
 }

@@ -74,7 +74,29 @@ function link(href, text) {
   a.href = href;
   return a;
 }
+// A column's name as the table has it, breakable where its words meet (pkts|Count).
+function columnName(name) {
+  const box = el('span', 'column-name');
+  name.split(/(?<=[a-z])(?=[A-Z])/).forEach((part, i) => {
+    if (i > 0) box.append(el('wbr'));
+    box.append(part);
+  });
+  return box;
+}
 function addr(text) { return {text: text, cls: 'addr', title: text}; }
+// A table with `fixed` leading columns and then `per` columns for each database, split into
+// tables of at most `most` databases' columns each, so that a comparison of many databases
+// stays within the window instead of scrolling sideways.
+function dbTable(head, rows, fixed, per, most, cls) {
+  const n = Math.max(1, most);
+  if (dbs.length <= n) return table(head, rows, cls);
+  const box = el('div', 'db-tables');
+  for (let from = 0; from < dbs.length; from += n) {
+    const pick = (list) => list.slice(0, fixed).concat(list.slice(fixed + from * per, fixed + Math.min(dbs.length, from + n) * per));
+    box.append(table(pick(head), rows.map((r) => (Array.isArray(r) ? pick(r) : {cells: pick(r.cells), cls: r.cls})), cls));
+  }
+  return box;
+}
 
 const standing = dbs.map((d) => d.standing || {});
 const testsOff = dbs.map((d) => d.intervals.t.length === 0 || (d.intervals.ipSrcEntropy || []).every((v) => v === -1));
@@ -94,7 +116,7 @@ if (data.cutTexts > 0) {
 root.append(header);
 
 // --- The first screen: what capture, how much, what is odd ------------------------------
-const first = el('div', 'first-screen' + (multi ? ' compared' : ''));
+const first = el('div', 'first-screen');
 root.append(first);
 const overview = section('overview', 'The capture' + (multi ? 's' : ''),
   'From the bytes on the wire (the tables capture_info, time_bins, hosts and flows).', first);
@@ -154,7 +176,7 @@ function flowLines(k) {
     ['Flows'].concat(get((k) => ({node: flowLines(k), cls: 'num'}))),
     ['What is odd'].concat(get((k) => oddities(k))),
   ];
-  overview.append(table(head, rows, 'overview'));
+  overview.append(dbTable(head, rows, 1, 1, 4, 'overview'));
   dbs.forEach((d, k) => {
     if (empty[k]) overview.append(el('p', 'notice', d.name + ' holds an empty capture: no packets, so there is nothing to chart.'));
     if (!d.wire && !empty[k]) overview.append(el('p', 'notice', d.name + ' has no wire-true tables (written with --no-wire-tables or by an older pcapstats): see the long-standing figures below.'));
@@ -181,7 +203,7 @@ function valueLabel(key, label) {
 function binText(start, end, clock) {
   if (!clock) return '+' + fmt(start / 1e6, 6) + ' s to +' + fmt(end / 1e6, 6) + ' s';
   const a = utc(start), b = utc(end);
-  const short = (t) => t.slice(11, 26).replace(/\.000000$/, '');
+  const short = (t) => t.slice(11, 26).replace(/0+$/, '').replace(/\.$/, '');
   const day = a.slice(0, 10) === b.slice(0, 10) ? a.slice(0, 10) + ' ' : '';
   return day ? day + short(a) + '–' + short(b) + ' UTC' : a + ' – ' + b;
 }
@@ -191,6 +213,23 @@ function hostLine(r) {
   if (isNum(r.flowsInitiated)) parts.push(fmt(r.flowsInitiated) + ' flows initiated', fmt(r.flowsAccepted) + ' accepted');
   if (isNum(r.dstPorts)) parts.push(fmt(r.dstPorts) + ' destination ports', fmt(r.peers) + ' peers');
   return parts.join(', ');
+}
+if (!multi && (flowsOf[0] || data.hosts[0])) {
+  // Beside a single capture's figures: where its bytes went.
+  const panel = section('busiest', 'The busiest', 'The flows and hosts with the most bytes on the wire.', first);
+  const f = flowsOf[0], h = data.hosts[0];
+  if (f && f.all.byBytes.length) {
+    panel.append(table([numHead('#'), 'flow', numHead('bytes'), numHead('packets')], f.all.byBytes.slice(0, 5).map((id, i) => {
+      const r = f.rows[id];
+      return [i + 1, addr(protocolName(r.protocol) + ' ' + r.srcAddress + (r.srcPort ? ':' + r.srcPort : '') + ' → ' + r.dstAddress + (r.dstPort ? ':' + r.dstPort : '')),
+        {text: bytesText(r.bytes), cls: 'num'}, r.packets];
+    }), 'busiest'));
+  }
+  if (h && h.rows.length) {
+    panel.append(table([numHead('#'), 'host', numHead('bytes'), numHead('packets')], h.rows.slice(0, 5).map((r, i) =>
+      [i + 1, addr(r.ipAddress), {text: bytesText(r.bytes), cls: 'num'}, r.packets]), 'busiest'));
+  }
+  panel.append(el('p', 'muted', null, link('#flows', '→ all top flows'), ' ', link('#hosts', '→ all top hosts')));
 }
 if (multi) {
   const panel = section('differs', 'What differs', 'What accounts for most of the difference from ' + dbs[0].name + ', each with its figures and a link to its section.', first);
@@ -261,11 +300,11 @@ if (multi) {
   const several = data.apart.length > 1;
   if (several) {
     const keys = data.apart[0].rows.map((r) => r.key);
-    apart.append(table(['distribution'].concat(data.apart.map((a) => dbHead(a.db, 'distance'))),
+    apart.append(dbTable(['distribution'].concat(data.apart.map((a) => dbHead(a.db, 'distance'))),
       keys.map((key) => [{text: apartKinds[key][0]}].concat(data.apart.map((a) => {
         const r = a.rows.find((x) => x.key === key);
         return isNum(r.distance) ? {text: r.distance.toFixed(3), cls: 'num'} : {text: 'n/a', cls: 'num'};
-      }))), 'apart-all'));
+      }))), 1, 1, 12, 'apart-all'));
   }
   for (const a of data.apart) {
     const k = a.db;
@@ -327,7 +366,7 @@ if (bins) {
   const days = bins.clock && Math.floor(origin0 / 864e8) !== Math.floor((origin0 + lastX * 1e6) / 864e8);
   const clockText = (x, withDay) => {
     const t = utc(origin0 + Math.round(x * 1e6));
-    const time = t.slice(11, 26).replace(/\.000000$/, '').replace(/(\.\d*?)0+$/, '$1');
+    const time = t.slice(11, 26).replace(/0+$/, '').replace(/\.$/, '');
     return withDay ? t.slice(0, 10) + ' ' + time : time;
   };
   const spanDays = lastX / 86400;
@@ -444,7 +483,7 @@ if (flowsOf.some((f) => f)) {
     return x ? [x.flows, x.packets, {text: bytesText(x.bytes), cls: 'num'}] : [null, null, null];
   })));
   rows.push({cells: [{text: 'all'}].concat(...dbs.map((d, k) => (flowsOf[k] ? [flowsOf[k].count, flowsOf[k].packets, {text: bytesText(flowsOf[k].bytes), cls: 'num'}] : [null, null, null]))), cls: 'total'});
-  sec.append(table(head, rows, 'flow-protocols'));
+  sec.append(dbTable(head, rows, 1, 3, 3, 'flow-protocols'));
   const grid = el('div', 'grid wide');
   sec.append(grid);
   flowsOf.forEach((f, k) => {
@@ -559,21 +598,21 @@ function longStanding() {
   rows.push(['Conformance tests and entropies'].concat(dbs.map((d, k) => ({text: testsOff[k] ? 'not computed (run with --tests)' : 'computed', cls: 'num'}))));
   const head = [''].concat(dbs.map((d, k) => dbHead(k)));
   const grid = el('div', 'grid summary-grid');
-  grid.append(table(head, rows.slice(0, 7), 'summary'), table(head, rows.slice(7), 'summary'));
+  grid.append(dbTable(head, rows.slice(0, 7), 1, 1, 4, 'summary'), dbTable(head, rows.slice(7), 1, 1, 4, 'summary'));
   part.append(el('h3', null, 'Summary (file_statistics, ip_statistics, conv_statistics)'), grid);
 
   if (infos.some((i) => i)) {
     const keys = [];
     for (const i of infos) if (i) for (const key of Object.keys(i)) if (!keys.includes(key)) keys.push(key);
     part.append(el('h3', null, 'The capture\'s record (capture_info)'));
-    part.append(table(['field'].concat(dbs.map((d, k) => dbHead(k))), keys.map((key) => [key].concat(dbs.map((d, k) => {
+    part.append(dbTable(['field'].concat(dbs.map((d, k) => dbHead(k))), keys.map((key) => [key].concat(dbs.map((d, k) => {
       const info = infos[k];
       if (!info) return {text: '— (no capture_info table)', cls: 'muted'};
       const v = info[key];
       if (v === null || v === undefined || v === '') return {text: key === 'warnings' ? 'none' : '—'};
-      if (typeof v === 'number') return /Timestamp$/.test(key) ? {text: fmt(v) + ' (' + utc(v) + ')', cls: 'num'} : v;
+      if (typeof v === 'number') return /Timestamp$/.test(key) ? {node: el('div', null, el('div', null, fmt(v)), el('div', 'sub', utc(v))), cls: 'num'} : v;
       return {text: String(v), cls: key === 'sha256' ? 'hash' : key === 'warnings' ? 'lines' : 'text'};
-    }))), 'info'));
+    }))), 1, 1, 4, 'info'));
   }
   if (empty.every((e) => e)) return;
   intervalSeries(part);
@@ -641,13 +680,14 @@ function intervalSeries(part) {
   // Every interval of each database, a column for each of the table's own.
   dbs.forEach((d, k) => {
     if (d.intervals.t.length === 0) return;
-    const det = el('details', 'bulk', el('summary', null, 'The numbers of every interval of ' + d.name + ' (' + d.intervals.t.length + ' rows)'));
+    const det = el('details', 'bulk', el('summary', null, 'The numbers of every interval of ' + d.name + ' (' + d.intervals.t.length + ' rows' +
+      (testsOff[k] ? '; — : entropies not computed, run with --tests' : '') + ')'));
     const rows = d.intervals.t.map((t, i) => [i + 1, {text: utc(t), cls: 'when'}].concat(d.intervals.columns.map((col) => {
       const v = d.intervals[col][i];
-      if (testsOff[k] && col.indexOf('Entropy') >= 0) return {text: 'not computed', cls: 'num'};
+      if (testsOff[k] && col.indexOf('Entropy') >= 0) return {text: '—', cls: 'num', title: 'not computed: run with --tests'};
       return isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 3), cls: 'num'} : v;
     })));
-    det.append(table([numHead('interval'), 'ends'].concat(d.intervals.columns.map((n) => numHead(n))), rows, 'intervals'));
+    det.append(table([numHead('interval'), 'ends'].concat(d.intervals.columns.map((n) => ({node: columnName(n), num: true}))), rows, 'intervals'));
     sec.append(det);
   });
   if (!multi) return;
@@ -719,9 +759,9 @@ function talkers(part) {
     }
     const datasets = dbs.map((d, k) => ({label: d.name, data: t.rows.map((r) => r.v[k]), backgroundColor: colorOf(k)}));
     const f = horizontalBars(grid, 'talkers-' + t.key, t.title + ' (' + t.unit + ')', t.rows.map((r) => r.ip), datasets, t.unit, t.unit === 'packets');
-    f.fig.append(table([numHead('#'), 'address', 'class', 'MAC'].concat(dbs.map((d, k) => dbHead(k, '(' + t.unit + ')'))),
+    f.fig.append(dbTable([numHead('#'), 'address', 'class', 'MAC'].concat(dbs.map((d, k) => dbHead(k, '(' + t.unit + ')'))),
       t.rows.map((r, i) => [i + 1, addr(r.ip), {text: r.cls || '—'}, {text: r.mac || '—', cls: 'mac'}]
-        .concat(r.v.map((v) => (isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 1), cls: 'num'} : v))))));
+        .concat(r.v.map((v) => (isNum(v) && !Number.isInteger(v) ? {text: fmt(v, 1), cls: 'num'} : v)))), 4, 1, 7));
   }
 }
 
@@ -754,7 +794,7 @@ function mixes(part) {
       cls: i === m.rows.length ? 'other' : ''}));
     rows.push({cells: [{text: 'total'}].concat(...dbs.map((d, k) => [m.total[k], {text: '100 %', cls: 'num'}])), cls: 'total'});
     const det = el('details', null, el('summary', null, 'Numbers'));
-    det.append(table([axisNames[m.key] || m.key].concat(...dbs.map((d, k) => [dbHead(k, 'packets'), numHead('%')])), rows));
+    det.append(dbTable([axisNames[m.key] || m.key].concat(...dbs.map((d, k) => [dbHead(k, 'packets'), numHead('%')])), rows, 1, 2, 4));
     f.fig.append(det);
   }
 }
@@ -776,7 +816,7 @@ function conversations(part) {
   const ms = (us) => (isNum(us) ? {text: fmt(us / 1000, 3), cls: 'num'} : null);
   const delays = (d) => (d ? [d.pktsCount, ms(d.avgDelay), ms(isNum(d.varianceDelay) && d.varianceDelay >= 0 ? Math.sqrt(d.varianceDelay) : null), ms(d.minDelay), ms(d.maxDelay)]
     : [null, null, null, null, null]);
-  f.fig.append(table(head, data.conversations.map((c, i) => [i + 1, addr(labels[i])].concat(...dbs.map((d, k) => delays(c.d[k]))))));
+  f.fig.append(dbTable(head, data.conversations.map((c, i) => [i + 1, addr(labels[i])].concat(...dbs.map((d, k) => delays(c.d[k])))), 2, 5, 2));
 }
 
 function finish() {

@@ -53,21 +53,23 @@ void absent_hosts(json::writer& out, SQLite::Database& db, const char* from, con
 // The hosts of both whose packets changed most.
 void changed_hosts(json::writer& out, SQLite::Database& db, bool wire, value_writer& values) {
     const std::string table = wire ? "hosts" : "ip_statistics";
-    const std::string bytes = wire ? "bytesSent + %.bytesReceived" : "kbytesSent + %.kbytesReceived";
+    const std::string bytes =
+        wire ? "bytesSent + %.bytesReceived" : "kbytesSent + %.kbytesReceived";
     auto of = [&bytes](const char* alias) {
         std::string b = bytes;
         b.replace(b.find('%'), 1, alias);
         return std::string(alias) + "." + b;
     };
-    SQLite::Statement q(db, "SELECT o.ipAddress, m.pktsSent + m.pktsReceived AS basePackets, "
-                            "o.pktsSent + o.pktsReceived AS otherPackets, " +
-                                of("m") + " AS base" + (wire ? "Bytes" : "KBytes") + ", " +
-                                of("o") + " AS other" + (wire ? "Bytes" : "KBytes") +
-                                " FROM main." + table + " o JOIN base." + table +
-                                " m ON m.ipAddress = o.ipAddress WHERE otherPackets != "
-                                "basePackets ORDER BY abs(otherPackets - basePackets) DESC, "
-                                "o.ipAddress LIMIT " +
-                                std::to_string(kShownHosts));
+    SQLite::Statement q(db,
+                        "SELECT o.ipAddress, m.pktsSent + m.pktsReceived AS basePackets, "
+                        "o.pktsSent + o.pktsReceived AS otherPackets, " +
+                            of("m") + " AS base" + (wire ? "Bytes" : "KBytes") + ", " + of("o") +
+                            " AS other" + (wire ? "Bytes" : "KBytes") + " FROM main." + table +
+                            " o JOIN base." + table +
+                            " m ON m.ipAddress = o.ipAddress WHERE otherPackets != "
+                            "basePackets ORDER BY abs(otherPackets - basePackets) DESC, "
+                            "o.ipAddress LIMIT " +
+                            std::to_string(kShownHosts));
     out.begin_array();
     while (q.executeStep()) {
         out.begin_object();
@@ -84,16 +86,17 @@ void changed_hosts(json::writer& out, SQLite::Database& db, bool wire, value_wri
 // else the texts of file_statistics.
 void span(json::writer& out, SQLite::Database& db, const char* schema_name, value_writer& values) {
     const std::string prefix = std::string(schema_name) + ".";
-    SQLite::Statement info(db, "SELECT name FROM " + prefix +
-                                   "pragma_table_info('capture_info') WHERE name IN "
-                                   "('firstTimestamp', 'lastTimestamp')");
+    SQLite::Statement info(db, "SELECT name FROM pragma_table_info('capture_info', '" +
+                                   std::string(schema_name) +
+                                   "') WHERE name IN ('firstTimestamp', 'lastTimestamp')");
     int present = 0;
     while (info.executeStep()) {
         ++present;
     }
     std::optional<SQLite::Statement> q;
     if (present == 2) {
-        q.emplace(db, "SELECT firstTimestamp, lastTimestamp FROM " + prefix + "capture_info LIMIT 1");
+        q.emplace(db,
+                  "SELECT firstTimestamp, lastTimestamp FROM " + prefix + "capture_info LIMIT 1");
     }
     if (!q || !q->executeStep()) {
         q.emplace(db, "SELECT timestampFirstPacket, timestampLastPacket FROM " + prefix +
@@ -153,15 +156,16 @@ class grouped_reader {
 // widths: the two tables are read in order side by side, so any number of bins costs no
 // memory.
 void bin_differences(json::writer& out, SQLite::Database& db) {
-    static const std::vector<const char*> kColumns = {"binStart", "binEnd", "packets", "bytes",
-                                                      "synPackets", "flowsStarted"};
+    static const std::vector<const char*> kColumns = {"binStart", "binEnd",     "packets",
+                                                      "bytes",    "synPackets", "flowsStarted"};
     std::vector<bin_span> spans(2);
     SQLite::Database* source = &db;
     for (const auto& [k, name] : {std::pair{0, "base"}, std::pair{1, "main"}}) {
-        SQLite::Statement q(*source, std::string("SELECT count(*) FROM ") + name +
-                                         ".pragma_table_info('time_bins') WHERE name IN "
-                                         "('binStart','binEnd','packets','bytes','synPackets',"
-                                         "'flowsStarted')");
+        SQLite::Statement q(*source, std::string("SELECT count(*) FROM pragma_table_info("
+                                                 "'time_bins', '") +
+                                         name +
+                                         "') WHERE name IN ('binStart','binEnd','packets','bytes',"
+                                         "'synPackets','flowsStarted')");
         q.executeStep();
         if (q.getColumn(0).getInt() != static_cast<int>(kColumns.size())) {
             out.null();
@@ -251,16 +255,16 @@ std::string differences(const page_sources& s, std::size_t k) {
     attach.exec();
     value_writer values(s.cut);
     auto has = [&db](const char* schema_name, const char* table, const char* columns) {
-        SQLite::Statement q(*db, std::string("SELECT count(*) FROM ") + schema_name +
-                                     ".pragma_table_info('" + table + "') WHERE name IN (" +
-                                     columns + ")");
+        SQLite::Statement q(*db, std::string("SELECT count(*) FROM pragma_table_info('") + table +
+                                     "', '" + schema_name + "') WHERE name IN (" + columns + ")");
         q.executeStep();
         return q.getColumn(0).getInt();
     };
     const char* host_columns =
         "'ipAddress','pktsSent','pktsReceived','bytesSent','bytesReceived','peers','dstPorts',"
         "'flowsInitiated','flowsAccepted'";
-    const bool wire = has("main", "hosts", host_columns) == 9 && has("base", "hosts", host_columns) == 9;
+    const bool wire =
+        has("main", "hosts", host_columns) == 9 && has("base", "hosts", host_columns) == 9;
     json::writer out;
     out.begin_object().key("db").integer(static_cast<std::int64_t>(k));
     out.key("hostsFrom").string(wire ? "hosts" : "ip_statistics").key("newHosts");
@@ -273,17 +277,19 @@ std::string differences(const page_sources& s, std::size_t k) {
     for (const char* name : {"base", "main"}) {
         out.key(std::string_view(name) == "main" ? "other" : "base");
         if (has(name, "flows", "'flowId'") == 1) {
-            out.integer(db->execAndGet(std::string("SELECT count(*) FROM ") + name + ".flows")
-                            .getInt64());
+            out.integer(
+                db->execAndGet(std::string("SELECT count(*) FROM ") + name + ".flows").getInt64());
         } else {
             out.null();
         }
     }
-    out.end_object().key("newDstPorts").integer(
-        db->execAndGet("SELECT count(DISTINCT portNumber) FROM main.ip_ports WHERE portDirection = "
+    out.end_object()
+        .key("newDstPorts")
+        .integer(db->execAndGet(
+                       "SELECT count(DISTINCT portNumber) FROM main.ip_ports WHERE portDirection = "
                        "'in' AND portNumber NOT IN (SELECT portNumber FROM base.ip_ports WHERE "
                        "portDirection = 'in')")
-            .getInt64());
+                     .getInt64());
     out.key("span").begin_object().key("base");
     span(out, *db, "base", values);
     out.key("other");

@@ -116,9 +116,9 @@ std::string flows(const page_sources& s, std::size_t k) {
     auto lists = [&out](const protocol_flows& p) {
         out.key("flows").integer(p.flows).key("packets").integer(p.packets);
         out.key("bytes").integer(p.bytes);
-        for (const auto& [name, t] : {std::pair{"byBytes", &p.by_bytes},
-                                      std::pair{"byPackets", &p.by_packets},
-                                      std::pair{"byDuration", &p.by_duration}}) {
+        for (const auto& [name, t] :
+             {std::pair{"byBytes", &p.by_bytes}, std::pair{"byPackets", &p.by_packets},
+              std::pair{"byDuration", &p.by_duration}}) {
             out.key(name).begin_array();
             for (std::int64_t id : t->ids()) {
                 out.integer(id);

@@ -16,15 +16,18 @@ std::string hosts(const page_sources& s, std::size_t k) {
     auto db = s.open(k);
     value_writer values(s.cut);
     json::writer out;
-    if (!has_columns(*db, "hosts", {"ipAddress", "pktsSent", "pktsReceived", "bytesSent",
-                                    "bytesReceived"})) {
+    if (!has_columns(*db, "hosts",
+                     {"ipAddress", "pktsSent", "pktsReceived", "bytesSent", "bytesReceived"})) {
         return out.null().take();
     }
-    out.begin_object().key("count").integer(db->execAndGet("SELECT count(*) FROM hosts").getInt64());
+    out.begin_object().key("count").integer(
+        db->execAndGet("SELECT count(*) FROM hosts").getInt64());
     // SQLite keeps only the top rows while it scans for ORDER BY ... LIMIT.
-    SQLite::Statement q(*db, "SELECT *, bytesSent + bytesReceived AS bytes, pktsSent + "
-                             "pktsReceived AS packets FROM hosts ORDER BY bytes DESC, ipAddress "
-                             "LIMIT " + std::to_string(kTopN));
+    SQLite::Statement q(*db,
+                        "SELECT *, bytesSent + bytesReceived AS bytes, pktsSent + "
+                        "pktsReceived AS packets FROM hosts ORDER BY bytes DESC, ipAddress "
+                        "LIMIT " +
+                            std::to_string(kTopN));
     out.key("rows").begin_array();
     while (q.executeStep()) {
         out.begin_object();

@@ -34,11 +34,12 @@ void wire_figures(json::writer& out, SQLite::Database& db, value_writer& values)
         out.null();
         return;
     }
-    SQLite::Statement bins(db,
-                           "SELECT total(packets) AS records, total(bytes) AS bytes, "
-                           "total(ipv4Packets) + total(ipv6Packets) AS ipPackets, total(ipv4Packets) "
-                           "AS ipv4Packets, total(ipv6Packets) AS ipv6Packets, count(*) AS bins "
-                           "FROM time_bins");
+    SQLite::Statement bins(
+        db,
+        "SELECT total(packets) AS records, total(bytes) AS bytes, "
+        "total(ipv4Packets) + total(ipv6Packets) AS ipPackets, total(ipv4Packets) "
+        "AS ipv4Packets, total(ipv6Packets) AS ipv6Packets, count(*) AS bins "
+        "FROM time_bins");
     bins.executeStep();
     out.begin_object();
     for (int c = 0; c < bins.getColumnCount(); ++c) {
@@ -64,8 +65,8 @@ void wire_figures(json::writer& out, SQLite::Database& db, value_writer& values)
 // kMaxIntervals only.
 void intervals(json::writer& out, SQLite::Database& db, value_writer& values) {
     const auto& columns = schema::interval_statistics().columns();
-    out.key("intervalRows").integer(
-        db.execAndGet("SELECT count(*) FROM interval_statistics").getInt64());
+    out.key("intervalRows")
+        .integer(db.execAndGet("SELECT count(*) FROM interval_statistics").getInt64());
     std::string sql = "SELECT CAST(lastPktTimestamp AS INTEGER) AS t";
     for (auto c = columns.begin() + 1; c != columns.end(); ++c) {
         sql += std::string(", ") + c->name;

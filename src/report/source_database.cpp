@@ -84,9 +84,8 @@ std::set<std::string> columns_of(SQLite::Database& db, const char* table) {
 
 bool has_columns(SQLite::Database& db, const char* table, const std::vector<const char*>& columns) {
     const std::set<std::string> present = columns_of(db, table);
-    return !present.empty() && std::all_of(columns.begin(), columns.end(), [&](const char* c) {
-        return present.count(c) > 0;
-    });
+    return !present.empty() && std::all_of(columns.begin(), columns.end(),
+                                           [&](const char* c) { return present.count(c) > 0; });
 }
 
 }  // namespace report
