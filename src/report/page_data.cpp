@@ -31,7 +31,7 @@ std::string page_json(const std::vector<std::string>& databases,
         });
     };
     using text_part = std::future<std::string>;
-    std::vector<text_part> dbs, infos, flows, hosts, talkers, mixes, only, differences;
+    std::vector<text_part> dbs, infos, flows, hosts, mixes, only, differences;
     for (std::size_t k = 0; k < databases.size(); ++k) {
         dbs.push_back(
             part([k](const page_sources& s) { return sections::overview(s, k); }, databases[k]));
@@ -42,10 +42,7 @@ std::string page_json(const std::vector<std::string>& databases,
         hosts.push_back(
             part([k](const page_sources& s) { return sections::hosts(s, k); }, databases[k]));
     }
-    for (int f = 0; f < sections::kTalkerFigures; ++f) {
-        talkers.push_back(
-            part([f](const page_sources& s) { return sections::talkers(s, f); }, all));
-    }
+    auto talkers = part([](const page_sources& s) { return sections::talkers(s); }, all);
     for (std::size_t m = 0; m < distributions().size(); ++m) {
         mixes.push_back(part([m](const page_sources& s) { return sections::mix(s, m); }, all));
     }
@@ -68,7 +65,7 @@ std::string page_json(const std::vector<std::string>& databases,
             databases[k]));
     }
     // Every part is waited for before the first error is passed on.
-    for (auto* parts : {&dbs, &infos, &flows, &hosts, &talkers, &mixes, &only, &differences}) {
+    for (auto* parts : {&dbs, &infos, &flows, &hosts, &mixes, &only, &differences}) {
         for (auto& p : *parts) {
             p.wait();
         }
@@ -78,12 +75,16 @@ std::string page_json(const std::vector<std::string>& databases,
     }
     conversations.wait();
     bins.wait();
+    talkers.wait();
 
     json::writer out;
     auto list = [&out](const char* key, std::vector<text_part>& parts) {
         out.key(key).begin_array();
         for (auto& p : parts) {
-            out.raw(p.get());
+            // A part may give nothing (the source ports come with the destination ports).
+            if (const std::string text = p.get(); !text.empty()) {
+                out.raw(text);
+            }
         }
         out.end_array();
     };
@@ -92,7 +93,7 @@ std::string page_json(const std::vector<std::string>& databases,
     list("captureInfo", infos);
     list("flows", flows);
     list("hosts", hosts);
-    list("talkers", talkers);
+    out.key("talkers").raw(talkers.get());
     list("mixes", mixes);
     out.key("conversations").raw(conversations.get());
     list("only", only);

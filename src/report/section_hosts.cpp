@@ -1,6 +1,7 @@
 // The hosts of a page: the busiest by bytes on the wire, the long-standing top talkers of
 // ip_statistics, and what a compared database holds that the first does not.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,79 +42,147 @@ std::string hosts(const page_sources& s, std::size_t k) {
     return out.take();
 }
 
-std::string talkers(const page_sources& s, int f) {
-    static const char* const kFigures[kTalkerFigures][3] = {
-        {"pktsSent", "Top senders by packets", "packets"},
-        {"pktsReceived", "Top receivers by packets", "packets"},
-        {"kbytesSent", "Top senders by kilobytes", "KiB"},
-        {"kbytesReceived", "Top receivers by kilobytes", "KiB"},
-    };
-    const auto& figure = kFigures[f];
-    const std::string col = figure[0];
+namespace {
+
+// The figures of the top talkers, columns of ip_statistics.
+constexpr const char* kFigures[kTalkerFigures][3] = {
+    {"pktsSent", "Top senders by packets", "packets"},
+    {"pktsReceived", "Top receivers by packets", "packets"},
+    {"kbytesSent", "Top senders by kilobytes", "KiB"},
+    {"kbytesReceived", "Top receivers by kilobytes", "KiB"},
+};
+
+// The kTopN addresses with the largest figure above 0, the smaller address first on a tie,
+// as ORDER BY figure DESC, ipAddress LIMIT kTopN would give them.
+class top_addresses {
+  public:
+    void offer(double value, const std::string& ip) {
+        if (!(value > 0)) {
+            return;
+        }
+        if (heap_.size() == static_cast<std::size_t>(kTopN) && !better(value, ip, heap_.front())) {
+            return;
+        }
+        heap_.emplace_back(value, ip);
+        std::push_heap(heap_.begin(), heap_.end(), worse_first);
+        if (heap_.size() > static_cast<std::size_t>(kTopN)) {
+            std::pop_heap(heap_.begin(), heap_.end(), worse_first);
+            heap_.pop_back();
+        }
+    }
+    const std::vector<std::pair<double, std::string>>& entries() const { return heap_; }
+
+  private:
+    static bool better(double value, const std::string& ip, const std::pair<double, std::string>& than) {
+        return value != than.first ? value > than.first : ip < than.second;
+    }
+    // The heap's front is the worst kept.
+    static bool worse_first(const std::pair<double, std::string>& a,
+                            const std::pair<double, std::string>& b) {
+        return better(a.first, a.second, b);
+    }
+    std::vector<std::pair<double, std::string>> heap_;
+};
+
+}  // namespace
+
+std::string talkers(const page_sources& s) {
     value_writer values(s.cut);
-    // The overall top N are among the union of every database's own top N.
-    std::set<std::string> candidates;
+    // The overall top N of a figure are among the union of every database's own top N,
+    // found for all four figures in one scan of each database.
+    std::set<std::string> candidates[kTalkerFigures];
     for (std::size_t k = 0; k < s.size(); ++k) {
         auto db = s.open(k);
-        SQLite::Statement top(*db, "SELECT ipAddress FROM ip_statistics WHERE " + col +
-                                       " > 0 ORDER BY " + col + " DESC, ipAddress LIMIT " +
-                                       std::to_string(kTopN));
-        while (top.executeStep()) {
-            candidates.insert(top.getColumn(0).getString());
+        top_addresses top[kTalkerFigures];
+        SQLite::Statement scan(*db,
+                               "SELECT ipAddress, pktsSent, pktsReceived, kbytesSent, "
+                               "kbytesReceived FROM ip_statistics");
+        while (scan.executeStep()) {
+            const std::string ip = scan.getColumn(0).getString();
+            for (int f = 0; f < kTalkerFigures; ++f) {
+                top[f].offer(scan.getColumn(f + 1).getDouble(), ip);
+            }
+        }
+        for (int f = 0; f < kTalkerFigures; ++f) {
+            for (const auto& [value, ip] : top[f].entries()) {
+                candidates[f].insert(ip);
+            }
         }
     }
     struct host {
-        const std::string* ip;
-        double rank = 0;
+        double rank[kTalkerFigures] = {};
         json::writer cls, mac;
-        std::vector<json::writer> v;
+        std::vector<json::writer> v[kTalkerFigures];
+        bool seen = false;
     };
-    std::vector<host> rows;
-    for (const auto& ip : candidates) {
-        rows.push_back({&ip, 0, {}, {}, std::vector<json::writer>(s.size())});
+    std::map<std::string, host> hosts;
+    for (int f = 0; f < kTalkerFigures; ++f) {
+        for (const auto& ip : candidates[f]) {
+            hosts[ip];
+        }
+    }
+    for (auto& [ip, h] : hosts) {
+        for (auto& v : h.v) {
+            v.resize(s.size());
+        }
     }
     for (std::size_t k = 0; k < s.size(); ++k) {
         auto db = s.open(k);
-        SQLite::Statement one(*db, "SELECT " + col +
-                                       ", ipClass, (SELECT macAddress FROM ip_mac m WHERE "
-                                       "m.ipAddress = s.ipAddress) FROM ip_statistics s WHERE "
-                                       "ipAddress = ?");
-        for (host& h : rows) {
+        SQLite::Statement one(*db,
+                              "SELECT pktsSent, pktsReceived, kbytesSent, kbytesReceived, "
+                              "ipClass, (SELECT macAddress FROM ip_mac m WHERE m.ipAddress = "
+                              "s.ipAddress) FROM ip_statistics s WHERE ipAddress = ?");
+        for (auto& [ip, h] : hosts) {
             one.reset();
-            one.bind(1, *h.ip);
+            one.bind(1, ip);
             if (!one.executeStep()) {
-                h.v[k].null();
+                for (auto& v : h.v) {
+                    v[k].null();
+                }
                 continue;
             }
-            values.put(h.v[k], one.getColumn(0));
-            h.rank = std::max(h.rank, one.getColumn(0).getDouble());
+            for (int f = 0; f < kTalkerFigures; ++f) {
+                values.put(h.v[f][k], one.getColumn(f));
+                h.rank[f] = std::max(h.rank[f], one.getColumn(f).getDouble());
+            }
             // Class and MAC as the first database holding the address has them.
-            if (h.cls.text().empty()) {
-                values.put(h.cls, one.getColumn(1));
-                values.put(h.mac, one.getColumn(2));
+            if (!h.seen) {
+                h.seen = true;
+                values.put(h.cls, one.getColumn(4));
+                values.put(h.mac, one.getColumn(5));
             }
         }
     }
-    std::sort(rows.begin(), rows.end(), [](const host& a, const host& b) {
-        return a.rank != b.rank ? a.rank > b.rank : *a.ip < *b.ip;
-    });
-    if (rows.size() > static_cast<std::size_t>(kTopN)) {
-        rows.resize(kTopN);
-    }
     json::writer out;
-    out.begin_object().key("key").string(col).key("title").string(figure[1]);
-    out.key("unit").string(figure[2]).key("rows").begin_array();
-    for (const host& h : rows) {
-        out.begin_object().key("ip");
-        values.text(out, *h.ip);
-        out.key("cls").raw(h.cls.text()).key("mac").raw(h.mac.text());
-        out.key("v").begin_array();
-        for (const auto& v : h.v) {
-            out.raw(v.text());
+    out.begin_array();
+    for (int f = 0; f < kTalkerFigures; ++f) {
+        std::vector<std::pair<const std::string*, host*>> rows;
+        for (const auto& ip : candidates[f]) {
+            rows.emplace_back(&ip, &hosts[ip]);
+        }
+        std::sort(rows.begin(), rows.end(), [f](const auto& a, const auto& b) {
+            return a.second->rank[f] != b.second->rank[f] ? a.second->rank[f] > b.second->rank[f]
+                                                          : *a.first < *b.first;
+        });
+        if (rows.size() > static_cast<std::size_t>(kTopN)) {
+            rows.resize(kTopN);
+        }
+        const auto& figure = kFigures[f];
+        out.begin_object().key("key").string(figure[0]).key("title").string(figure[1]);
+        out.key("unit").string(figure[2]).key("rows").begin_array();
+        for (const auto& [ip, h] : rows) {
+            out.begin_object().key("ip");
+            values.text(out, *ip);
+            out.key("cls").raw(h->cls.text()).key("mac").raw(h->mac.text());
+            out.key("v").begin_array();
+            for (const auto& v : h->v[f]) {
+                out.raw(v.text());
+            }
+            out.end_array().end_object();
         }
         out.end_array().end_object();
     }
-    out.end_array().end_object();
+    out.end_array();
     return out.take();
 }
 

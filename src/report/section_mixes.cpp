@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "report/json_writer.h"
@@ -13,14 +14,16 @@
 namespace report {
 namespace sections {
 
-std::string mix(const page_sources& s, std::size_t index) {
-    const distribution& d = distributions()[index];
+namespace {
+
+// A mix's JSON from every database's counts of it by value text.
+std::string mix_json(const page_sources& s, const distribution& d,
+                     const std::vector<std::map<std::string, double>>& per_database) {
     const bool protocols = std::string_view(d.key) == "protocols";
     std::map<std::string, std::vector<double>> counts;  // value text -> per database
     std::vector<double> totals(s.size(), 0.0);
     for (std::size_t k = 0; k < s.size(); ++k) {
-        auto db = s.open(k);
-        for (const auto& [value, count] : value_counts(*db, d)) {
+        for (const auto& [value, count] : per_database[k]) {
             auto& per_db = counts[value];
             per_db.resize(s.size(), 0.0);
             per_db[k] += count;
@@ -74,6 +77,52 @@ std::string mix(const page_sources& s, std::size_t index) {
     }
     out.end_array().end_object();
     return out.take();
+}
+
+}  // namespace
+
+
+std::string mix(const page_sources& s, std::size_t index) {
+    const distribution& d = distributions()[index];
+    const std::string_view key = d.key;
+    if (key == "ports-out") {
+        return "";
+    }
+    std::vector<std::map<std::string, double>> counts(s.size());
+    if (key != "ports-in") {
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            auto db = s.open(k);
+            counts[k] = value_counts(*db, d);
+        }
+        return mix_json(s, d, counts);
+    }
+    // Both directions of ip_ports in one scan: it is the largest of the per-host tables.
+    std::vector<std::map<std::string, double>> out_counts(s.size());
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        auto db = s.open(k);
+        std::unordered_map<long long, double> in, out;
+        SQLite::Statement q(*db, "SELECT portDirection, portNumber, portCount FROM ip_ports");
+        while (q.executeStep()) {
+            const char* direction = q.getColumn(0).getText();
+            auto& into = std::string_view(direction) == "in" ? in : out;
+            if (std::string_view(direction) == "in" || std::string_view(direction) == "out") {
+                into[q.getColumn(1).getInt64()] += q.getColumn(2).getDouble();
+            }
+        }
+        for (const auto& [port, count] : in) {
+            counts[k][std::to_string(port)] += count;
+        }
+        for (const auto& [port, count] : out) {
+            out_counts[k][std::to_string(port)] += count;
+        }
+    }
+    const distribution* ports_out = nullptr;
+    for (const distribution& other : distributions()) {
+        if (std::string_view(other.key) == "ports-out") {
+            ports_out = &other;
+        }
+    }
+    return mix_json(s, d, counts) + "," + mix_json(s, *ports_out, out_counts);
 }
 
 std::string conversations(const page_sources& s) {

@@ -45,12 +45,14 @@ std::string flows(const page_sources& s, std::size_t k);
 // Database k's busiest hosts by bytes on the wire (the hosts table); null without it.
 std::string hosts(const page_sources& s, std::size_t k);
 
-// The busiest hosts of all databases for figure f of ip_statistics (packets or KiB, sent
-// or received), with every database's value.
+// For each of four figures of ip_statistics (packets and KiB, sent and received), the
+// busiest hosts of all databases with every database's value: a JSON array of four.
 inline constexpr int kTalkerFigures = 4;
-std::string talkers(const page_sources& s, int f);
+std::string talkers(const page_sources& s);
 
 // Distribution m of distributions(): the top values over all databases, with each one's.
+// The two port mixes come from one scan of ip_ports: mix() of "ports-in" gives both, as
+// two JSON values separated by a comma, and mix() of "ports-out" nothing.
 std::string mix(const page_sources& s, std::size_t m);
 
 // The TCP conversations with the most segments in any database, with every database's.
