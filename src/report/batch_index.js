@@ -4,7 +4,7 @@ const data = JSON.parse(document.getElementById('index-data').textContent);
 const root = document.getElementById('index');
 const caps = data.caps;
 function count(v) { return isNum(v) ? v.toLocaleString('en-US') : '\u2014'; }
-function secondsText(v) { return isNum(v) ? v.toFixed(3) + ' s' : '\u2014'; }
+function secondsText(v) { return isNum(v) ? v.toLocaleString('en-US', {minimumFractionDigits: 3, maximumFractionDigits: 3}) + ' s' : '\u2014'; }
 const warningsOf = (c) => (isNum(c.warningCount) ? c.warningCount : c.warnings.length);
 const columns = [
   {key: 'capture', text: 'Capture', value: (c) => c.capture},

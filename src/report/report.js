@@ -211,7 +211,7 @@ const hostBytes = (r) => (isNum(r.bytes) ? bytesText(r.bytes) : isNum(r.kbytes) 
 function hostLine(r) {
   const parts = [fmt(r.packets) + ' packets (' + fmt(r.pktsSent) + ' sent, ' + fmt(r.pktsReceived) + ' received)', hostBytes(r)];
   if (isNum(r.flowsInitiated)) parts.push(fmt(r.flowsInitiated) + ' flows initiated', fmt(r.flowsAccepted) + ' accepted');
-  if (isNum(r.dstPorts)) parts.push(fmt(r.dstPorts) + ' destination ports', fmt(r.peers) + ' peers');
+  if (isNum(r.dstPorts)) parts.push(fmt(r.dstPorts) + ' destination ports', fmt(r.peers) + (r.peers === 1 ? ' peer' : ' peers'));
   return parts.join(', ');
 }
 if (!multi && (flowsOf[0] || data.hosts[0])) {

@@ -73,7 +73,8 @@ class top_addresses {
     const std::vector<std::pair<double, std::string>>& entries() const { return heap_; }
 
   private:
-    static bool better(double value, const std::string& ip, const std::pair<double, std::string>& than) {
+    static bool better(double value, const std::string& ip,
+                       const std::pair<double, std::string>& than) {
         return value != than.first ? value > than.first : ip < than.second;
     }
     // The heap's front is the worst kept.

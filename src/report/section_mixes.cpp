@@ -81,7 +81,6 @@ std::string mix_json(const page_sources& s, const distribution& d,
 
 }  // namespace
 
-
 std::string mix(const page_sources& s, std::size_t index) {
     const distribution& d = distributions()[index];
     const std::string_view key = d.key;
