@@ -374,7 +374,7 @@ if (bins) {
   const binOf = (x) => (bins.clock ? clockText(x, true) + ' to ' + clockText(x + G / 1e6, days || false) + ' UTC' : '+' + fmt(x, 6) + ' s to +' + fmt(x + G / 1e6, 6) + ' s');
   const axisTitle = bins.clock ? (days ? 'UTC, ' + utc(origin0).slice(0, 10) + ' to ' + utc(origin0 + lastX * 1e6).slice(0, 10) : 'UTC, ' + utc(origin0).slice(0, 10))
     : 'seconds since the capture\'s first bin';
-  const timeAxis = () => ({type: 'linear', title: axis(axisTitle), ticks: {maxTicksLimit: days ? 6 : 7, callback: timeTick, maxRotation: 0, autoSkipPadding: 12}});
+  const timeAxis = () => ({type: 'linear', bounds: 'data', title: axis(axisTitle), ticks: {maxTicksLimit: days ? 6 : 7, callback: timeTick, maxRotation: 0, autoSkipPadding: 12}});
   const tooltip = {callbacks: {title: (items) => (items.length ? binOf(items[0].parsed.x) : ''),
     label: (item) => item.dataset.label + ': ' + exact(item.parsed.y)}};
   // One panel per figure, so that series of different scales do not hide one another:
