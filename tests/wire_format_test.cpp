@@ -12,6 +12,8 @@ TEST(WireFormat, LoadsReadEachByteInItsPlace) {
     EXPECT_EQ(wire::be16(bytes + 3), 0x789A);
     EXPECT_EQ(wire::be32(bytes), 0x12345678u);
     EXPECT_EQ(wire::be32(bytes + 1), 0x3456789Au);
+    EXPECT_EQ(wire::le16(bytes), 0x3412);
+    EXPECT_EQ(wire::le32(bytes + 1), 0x9A785634u);
     // Swapped on a little-endian machine is the big-endian reading, and the other way round.
     const bool little = wire::load16(bytes, false) == 0x3412;
     EXPECT_EQ(wire::load16(bytes, little), 0x1234);
