@@ -179,7 +179,6 @@ void view_ethernet_macs(const Tins::PDU& outer, packet_view& view) {
 
 void view_decoded(const decoded_packet& packet, const std::uint8_t* network_header,
                   bool check_checksum, run_mode mode, packet_view& view) {
-    view.size = packet.size;
     view.cause = packet.cause;
     if (packet.has_mac) {
         view.has_mac = true;
