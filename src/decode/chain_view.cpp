@@ -127,11 +127,10 @@ void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
             view_tcp(tcp, view);
             // A segment of a datagram not wholly captured cannot be checked at all.
             if (check_checksum && network_type == Tins::PDU::IP && view.datagram_whole) {
-                const auto& ip = static_cast<const Tins::IP&>(network);
-                view.checksum = tcp_checksum_matches(ip.src_addr().to_string(),
-                                                     ip.dst_addr().to_string(), tcp, mode)
-                                    ? packet_view::checksum_verdict::correct
-                                    : packet_view::checksum_verdict::incorrect;
+                view.checksum =
+                    tcp_checksum_matches(view.ip_src.data(), view.ip_dst.data(), tcp, mode)
+                        ? packet_view::checksum_verdict::correct
+                        : packet_view::checksum_verdict::incorrect;
             }
             break;
         }
