@@ -457,6 +457,47 @@ INSTANTIATE_TEST_SUITE_P(
                 {"IPv4"}}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
+// --- Outermost headers -------------------------------------------------------------------
+
+// Every outermost header that libtins would parse is checked for its length first: one
+// byte short of it, a record is undecoded; with that byte, it is decoded.
+TEST(OutermostHeaders, OneByteShortIsUndecodedAndWholeIsDecoded) {
+    struct Case {
+        const char* name;
+        int dlt;
+        Bytes frame;
+        std::uint32_t header;  // the outermost header's bytes
+    };
+    Bytes ipv4_with_options = ipv4_tcp_options();
+    ipv4_with_options.insert(ipv4_with_options.begin() + 20, {1, 1, 1, 0});
+    ipv4_with_options[0] = 0x46;
+    const std::vector<Case> cases = {
+        {"Ethernet", 1, eth_ipv4_tcp_options(), 14},
+        {"CookedV1", 113, cooked_v1(ipv4_tcp_options()), 16},
+        {"CookedV2", 276, cooked_v2(ipv4_tcp_options()), 20},
+        {"Null", 0, loopback(ipv4_tcp_options()), 4},
+        {"Loop", 108, loopback(ipv4_tcp_options()), 4},
+        {"RawIpv4", 228, ipv4_tcp_options(), 20},
+        {"RawIpv4WithOptions", 12, ipv4_with_options, 24},
+        {"RawIpv6", 229,
+         (Tins::IPv6("2001:db8::2", "2001:db8::1") / Tins::UDP(53, 5000)).serialize(), 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const decoded_packet short_of =
+            decode_link_layer(c.dlt, c.frame.data(), c.header - 1, false);
+        EXPECT_FALSE(short_of.pdu);
+        EXPECT_EQ(short_of.cause, packet_view::no_ip_cause::undecoded);
+        const decoded_packet whole = decode_link_layer(c.dlt, c.frame.data(), c.header, false);
+        EXPECT_TRUE(whole.pdu);
+    }
+    // An IPv4 header length below its fixed part.
+    Bytes below = ipv4_tcp_options();
+    below[0] = 0x44;
+    EXPECT_FALSE(
+        decode_link_layer(12, below.data(), static_cast<std::uint32_t>(below.size()), false).pdu);
+}
+
 // --- Link headers in front of IP --------------------------------------------------------
 
 namespace {

@@ -39,6 +39,11 @@ const Tins::PDU* ip_at_or_in_session(const Tins::PDU* pdu) {
 }  // namespace
 
 pdu_ptr ethernet_chain(int, const std::uint8_t* data, std::uint32_t size) {
+    // Checked here rather than by libtins, whose exception would cost a damaged record many
+    // times what a decoded one costs.
+    if (size < kEthernetHeader) {
+        return nullptr;
+    }
     const bool dot3 = Tins::Internals::is_dot3(data, size);
     try {
         if (dot3) {

@@ -15,11 +15,27 @@ using namespace wire;
 constexpr std::uint32_t kLoopbackInet = 2;
 constexpr std::uint32_t kLoopbackLlc = 26;
 
-// An IP header without link layer: the version nibble tells IPv4 from IPv6.
-Tins::PDU* decode_raw_ip(const std::uint8_t* data, std::uint32_t size) {
+// Whether the bytes hold the IP header they start with, as far as its length tells: what
+// libtins would reject anyway, found without its exception, which costs more than decoding a
+// record.
+bool raw_ip_header_held(const std::uint8_t* data, std::uint32_t size) {
     if (size == 0) {
-        return nullptr;
+        return false;
     }
+    switch (data[0] >> 4) {
+        case 4: {
+            const std::uint32_t header_size = (data[0] & 0x0Fu) * 4;
+            return size >= kIpv4MinHeader && header_size >= kIpv4MinHeader && header_size <= size;
+        }
+        case 6:
+            return size >= kIpv6Header;
+        default:
+            return false;
+    }
+}
+
+// An IP header without link layer, held by the bytes: the version nibble tells IPv4 from IPv6.
+Tins::PDU* decode_raw_ip(const std::uint8_t* data, std::uint32_t size) {
     switch (data[0] >> 4) {
         case 4:
             return new Tins::IP(data, size);
@@ -30,10 +46,8 @@ Tins::PDU* decode_raw_ip(const std::uint8_t* data, std::uint32_t size) {
     }
 }
 
+// The same by the tolerant parsers, for an IP header the bytes hold.
 pdu_ptr raw_ip_tolerant(const std::uint8_t* data, std::uint32_t size) {
-    if (size == 0) {
-        return nullptr;
-    }
     switch (data[0] >> 4) {
         case 4:
             return ipv4_tolerant(data, size);
@@ -133,6 +147,9 @@ pdu_ptr decode_loopback(int link_type, const std::uint8_t* data, std::uint32_t s
 }  // namespace
 
 pdu_ptr raw_ip_chain(int, const std::uint8_t* data, std::uint32_t size) {
+    if (!raw_ip_header_held(data, size)) {
+        return nullptr;
+    }
     try {
         return pdu_ptr(decode_raw_ip(data, size));
     } catch (const Tins::exception_base&) {
@@ -142,6 +159,10 @@ pdu_ptr raw_ip_chain(int, const std::uint8_t* data, std::uint32_t size) {
 }
 
 pdu_ptr loopback_chain(int link_type, const std::uint8_t* data, std::uint32_t size) {
+    // Checked here rather than by libtins: its exception costs more than decoding a record.
+    if (size < kLoopbackHeader) {
+        return nullptr;
+    }
     try {
         if (link_type == kDltLoop || loopback_beyond_libtins(data, size)) {
             return decode_loopback(link_type, data, size);

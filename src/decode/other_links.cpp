@@ -128,6 +128,10 @@ decoded_packet decode_behind_pktap(const std::uint8_t* data, std::uint32_t size,
 }  // namespace
 
 pdu_ptr sll_chain(int link_type, const std::uint8_t* data, std::uint32_t size) {
+    // Checked here rather than by libtins: its exception costs more than decoding a record.
+    if (size < kSllHeader) {
+        return nullptr;
+    }
     try {
         return pdu_ptr(Tins::Internals::pdu_from_dlt_flag(link_type, data, size, false));
     } catch (const Tins::exception_base&) {
