@@ -79,7 +79,9 @@ constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kProtoIpv6 = 41;
 constexpr std::uint8_t kProtoIcmpv6 = 58;
 constexpr std::uint8_t kIpv6Fragment = 44;
+constexpr std::uint8_t kProtoEsp = 50;
 constexpr std::uint8_t kProtoAh = 51;
+constexpr std::uint8_t kIpv6NoNextHeader = 59;
 
 // Header sizes: the fixed ones, and the least a header of variable size takes.
 constexpr std::uint32_t kEthernetHeader = 14;
@@ -94,16 +96,16 @@ constexpr std::uint32_t kIpv6Header = 40;
 constexpr std::uint32_t kTcpMinHeader = 20;
 constexpr std::uint32_t kUdpHeader = 8;
 
-// The next-header values libtins reads as IPv6 extension headers, each (length + 1) * 8
-// bytes long.
+// The IPv6 extension headers the walk below reads, each (length + 1) * 8 bytes long, as
+// libtins reads them. libtins reads ESP (50) and no next header (59) as such headers too and
+// goes on into what follows them (encrypted bytes, or none): the walk ends at them, as at
+// any header it does not read, and the protocol is that header's number.
 inline bool ipv6_extension(std::uint8_t next) {
     switch (next) {
         case 0:    // hop-by-hop options
         case 43:   // routing
         case 44:   // fragment
-        case 50:   // encapsulating security payload
         case 51:   // authentication
-        case 59:   // no next header
         case 60:   // destination options
         case 135:  // mobility
             return true;

@@ -44,13 +44,15 @@ std::uint32_t bytes_from_network_layer(const Tins::PDU& outer, std::uint32_t byt
     return 0;
 }
 
-decoded_packet decoded_chain(pdu_ptr pdu, std::uint32_t size, std::uint32_t bytes_not_in_chain,
-                             bool see_through_vlan) {
+decoded_packet decoded_chain(pdu_ptr pdu, const std::uint8_t* data, std::uint32_t size,
+                             std::uint32_t bytes_not_in_chain, bool see_through_vlan) {
     decoded_packet decoded;
     if (!pdu) {
         decoded.cause = packet_view::no_ip_cause::undecoded;
         return decoded;
     }
+    const std::uint32_t ip_bytes = bytes_from_network_layer(*pdu, bytes_not_in_chain, size);
+    end_ipv6_walk(pdu, data + size - ip_bytes, ip_bytes);
     decoded.size = pdu->size() + bytes_not_in_chain;
     decode_pppoe_session(*pdu);
     decoded.network_bytes = bytes_from_network_layer(*pdu, bytes_not_in_chain, size);

@@ -26,13 +26,14 @@ decoded_packet around_network_layer(pdu_ptr ip, std::uint32_t ip_at, std::uint32
 std::uint32_t bytes_from_network_layer(const Tins::PDU& outer, std::uint32_t bytes_not_in_chain,
                                        std::uint32_t size);
 
-// The chain libtins (or the tolerant parsers) made of a record of `size` bytes, null when
-// its outermost header cannot be parsed, as the dissection counts it: the chain's size plus
-// `bytes_not_in_chain`, also when a layer inside it was rejected, so that a record captured
-// whole counts the same whether a layer in it is malformed or not; a PPPoE session's IP
-// packet; VLAN tags seen through or not; the network layer or why there is none.
-decoded_packet decoded_chain(pdu_ptr pdu, std::uint32_t size, std::uint32_t bytes_not_in_chain,
-                             bool see_through_vlan);
+// The chain libtins (or the tolerant parsers) made of the `size` bytes at `data`, null when
+// its outermost header cannot be parsed, as the dissection counts it: its IPv6 walk ended
+// where it ends (end_ipv6_walk); the chain's size plus `bytes_not_in_chain`, also when a
+// layer inside it was rejected, so that a record captured whole counts the same whether a
+// layer in it is malformed or not; a PPPoE session's IP packet; VLAN tags seen through or
+// not; the network layer or why there is none.
+decoded_packet decoded_chain(pdu_ptr pdu, const std::uint8_t* data, std::uint32_t size,
+                             std::uint32_t bytes_not_in_chain, bool see_through_vlan);
 
 // --- Short link headers in front of an IP packet ---------------------------------------
 //

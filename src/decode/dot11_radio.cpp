@@ -240,6 +240,8 @@ decoded_packet decode_dot11(int link_type, const std::uint8_t* data, std::uint32
         if (!pdu) {
             return undecoded();
         }
+        const std::uint32_t ip_bytes = bytes_from_network_layer(*pdu, 0, size);
+        end_ipv6_walk(pdu, data + size - ip_bytes, ip_bytes);
         // A radiotap header's size looks up its flags field, which throws when that field
         // is malformed.
         decoded.size = pdu->size();

@@ -93,6 +93,6 @@ decoded_packet decode_link_layer(int link_type, const std::uint8_t* data, std::u
     if (decoder->packet != nullptr) {
         return decoder->packet(link_type, data, size, see_through_vlan);
     }
-    return decoded_chain(decoder->chain(link_type, data, size), size, decoder->bytes_not_in_chain,
-                         see_through_vlan);
+    return decoded_chain(decoder->chain(link_type, data, size), data, size,
+                         decoder->bytes_not_in_chain, see_through_vlan);
 }

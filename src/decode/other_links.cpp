@@ -187,5 +187,5 @@ decoded_packet decode_pktap(int, const std::uint8_t* data, std::uint32_t size,
         pdu = std::make_unique<Tins::PKTAP>(data, size);
     } catch (const Tins::exception_base&) {
     }
-    return decoded_chain(std::move(pdu), size, 0, see_through_vlan);
+    return decoded_chain(std::move(pdu), data, size, 0, see_through_vlan);
 }

@@ -31,6 +31,16 @@ pdu_ptr dot1q_tolerant(const std::uint8_t* data, std::uint32_t size) {
     return ethertype_header_tolerant<Tins::Dot1Q>(data, size, kDot1qHeader, 2);
 }
 
+// Whether libtins read a header of `ip6` as an extension header that the walk does not read.
+bool walked_past_extensions(const Tins::IPv6& ip6) {
+    for (const Tins::IPv6::ext_header& header : ip6.headers()) {
+        if (!ipv6_extension(header.option())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 pdu_ptr raw_payload(const std::uint8_t* data, std::uint32_t size) {
@@ -167,12 +177,37 @@ bool is_network_layer(const Tins::PDU* pdu) {
            (pdu->pdu_type() == Tins::PDU::IP || pdu->pdu_type() == Tins::PDU::IPv6);
 }
 
+void end_ipv6_walk(pdu_ptr& chain, const std::uint8_t* ip_at, std::uint32_t ip_bytes) {
+    Tins::PDU* outer = nullptr;
+    Tins::PDU* ip = chain.get();
+    while (ip != nullptr && !is_network_layer(ip)) {
+        outer = ip;
+        ip = ip->inner_pdu();
+    }
+    if (ip == nullptr || ip->pdu_type() != Tins::PDU::IPv6 ||
+        !walked_past_extensions(static_cast<const Tins::IPv6&>(*ip))) {
+        return;
+    }
+    pdu_ptr again = ipv6_tolerant(ip_at, ip_bytes);
+    if (!again) {
+        return;  // libtins read its header: so does the tolerant parser
+    }
+    if (outer != nullptr) {
+        outer->inner_pdu(again.release());  // frees the layer libtins made
+    } else {
+        chain = std::move(again);
+    }
+}
+
 pdu_ptr network_layer(bool ipv6, const std::uint8_t* data, std::uint32_t size) {
     try {
-        if (ipv6) {
-            return std::make_unique<Tins::IPv6>(data, size);
+        if (!ipv6) {
+            return std::make_unique<Tins::IP>(data, size);
         }
-        return std::make_unique<Tins::IP>(data, size);
+        auto ip6 = std::make_unique<Tins::IPv6>(data, size);
+        if (!walked_past_extensions(*ip6)) {
+            return ip6;
+        }
     } catch (const Tins::exception_base&) {
     }
     return ipv6 ? ipv6_tolerant(data, size) : ipv4_tolerant(data, size);

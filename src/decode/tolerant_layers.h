@@ -73,6 +73,12 @@ pdu_ptr ethertype_header_tolerant(const std::uint8_t* data, std::uint32_t size,
 pdu_ptr ipv4_tolerant(const std::uint8_t* data, std::uint32_t size);
 pdu_ptr ipv6_tolerant(const std::uint8_t* data, std::uint32_t size);
 
+// libtins reads ESP and no next header as IPv6 extension headers and parses what follows
+// them as the layer their first byte would announce (wire_format.h). The first IP layer of
+// `chain`, when libtins parsed it so, is parsed again by ipv6_tolerant from its `ip_bytes`
+// bytes at `ip_at`: its walk ends at that header, which holds the layer inside it.
+void end_ipv6_walk(pdu_ptr& chain, const std::uint8_t* ip_at, std::uint32_t ip_bytes);
+
 // Whether `pdu` is an IPv4 or IPv6 layer.
 bool is_network_layer(const Tins::PDU* pdu);
 
