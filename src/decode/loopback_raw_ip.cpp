@@ -3,8 +3,6 @@
 #include <tins/detail/pdu_helpers.h>
 #include <tins/loopback.h>
 
-#include <cstring>
-
 #include "common/wire_format.h"
 #include "decode/ethernet.h"
 
@@ -47,6 +45,11 @@ Tins::PDU* decode_raw_ip(const std::uint8_t* data, std::uint32_t size) {
 }
 
 // The same by the tolerant parsers, for an IP header the bytes hold.
+// The address family of a loopback header as libtins reads it: in this machine's byte order.
+std::uint32_t host_order_family(const std::uint8_t* header) {
+    return load32(header, false);
+}
+
 pdu_ptr raw_ip_tolerant(const std::uint8_t* data, std::uint32_t size) {
     switch (data[0] >> 4) {
         case 4:
@@ -64,8 +67,7 @@ pdu_ptr loopback_tolerant(const std::uint8_t* data, std::uint32_t size) {
     if (size < kLoopbackHeader) {
         return nullptr;
     }
-    std::uint32_t family = 0;
-    std::memcpy(&family, data, sizeof family);
+    const std::uint32_t family = host_order_family(data);
     // Built rather than parsed: libtins parses an IPv4 layer after the header even when no
     // byte follows it.
     auto header = std::make_unique<Tins::Loopback>();
@@ -127,8 +129,7 @@ bool loopback_beyond_libtins(const std::uint8_t* data, std::uint32_t size) {
     if (size < kLoopbackHeader) {
         return false;
     }
-    std::uint32_t family = 0;
-    std::memcpy(&family, data, sizeof family);
+    const std::uint32_t family = host_order_family(data);
     return family != kLoopbackInet && family_of(family) != loopback_family::other;
 }
 
@@ -136,11 +137,7 @@ pdu_ptr decode_loopback(int link_type, const std::uint8_t* data, std::uint32_t s
     if (size < kLoopbackHeader) {
         return nullptr;
     }
-    std::uint32_t family = 0;
-    std::memcpy(&family, data, sizeof family);
-    if (link_type == kDltLoop) {
-        family = be32(data);
-    }
+    const std::uint32_t family = link_type == kDltLoop ? be32(data) : host_order_family(data);
     return loopback_with(family, family_of(family), data, size);
 }
 

@@ -60,10 +60,8 @@ link_header nflog_header(const std::uint8_t* data, std::uint32_t size) {
     }
     std::uint32_t at = kNflogHeader;
     while (at < size && size - at >= kNflogTlvHeader) {
-        std::uint16_t length = 0;
-        std::uint16_t type = 0;
-        std::memcpy(&length, data + at, 2);
-        std::memcpy(&type, data + at + 2, 2);
+        const std::uint16_t length = load16(data + at, false);
+        const std::uint16_t type = load16(data + at + 2, false);
         if (length < kNflogTlvHeader || length > size - at) {
             return {};
         }
