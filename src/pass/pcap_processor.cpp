@@ -12,7 +12,7 @@
 #include "common/wire_format.h"
 #include "decode/chain_view.h"
 #include "decode/link_layer.h"
-#include "decode/plain_frame.h"
+#include "decode/record_view.h"
 #include "decode/tunnels.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
@@ -27,35 +27,11 @@ bool pcap_processor::file_exists(const std::string& filePath) {
 // Fills `into` from `record`; false when its outermost header could not be parsed.
 bool pcap_processor::fill_view(const capture_record& record, bool see_through_vlan,
                                packet_view& into) {
-    const bool checksums = stats.getDoTests();
-    auto start_view = [&] {
-        into = packet_view{};
-        into.timestamp = record.timestamp;
-        into.captured_length = record.caplen;
-        into.wire_length = record.len;
-        into.cut = record.len > record.caplen;
-    };
-    start_view();
-    bool decoded = true;
-    if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, into)) {
-        start_view();
-        const decoded_packet packet =
-            decode_link_layer(record.link_type, record.data, record.caplen, see_through_vlan);
-        if (packet.pdu) {
-            view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
-                         mode, into);
-        } else {
-            // No chain to read: the packet still counts, with its size.
-            decoded = false;
-            into.cause = packet.cause;
-            into.size = record.caplen;
-        }
-    }
-    // A record the capture cut short counts the length it had on the wire.
-    if (into.cut) {
-        into.size = record.len;
-    }
-    return decoded;
+    view_settings settings;
+    settings.see_through_vlan = see_through_vlan;
+    settings.checksums = stats.getDoTests();
+    settings.mode = mode;
+    return view_record(record, settings, into);
 }
 
 // The IP packet at `offset` of the record becomes its network layer (the innermost one
@@ -93,7 +69,7 @@ bool pcap_processor::view_packet_at(const capture_record& record, std::uint32_t 
 }
 
 void pcap_processor::process_record(const capture_record& record) {
-    const bool undecoded = !fill_view(record, seeThroughVlan, view);
+    const bool decoded = fill_view(record, seeThroughVlan, view);
     in_tunnel = false;
     if (view.cause == packet_view::no_ip_cause::no_ip_layer) {
         if (const std::uint32_t at = snap_ip_offset(record.link_type, record.data, record.caplen)) {
@@ -121,7 +97,7 @@ void pcap_processor::process_record(const capture_record& record) {
     if (wire) {
         wire->add(view, in_tunnel ? &tunnel : nullptr);
     }
-    if (undecoded) {
+    if (!decoded) {
         ++undecodedPackets;
     }
 }
@@ -158,17 +134,6 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     chain.captured_length = sizeCurrentPacket;
     chain.wire_length = sizeCurrentPacket;
     view_chain(pdu_l2, sizeCurrentPacket, network_bytes, nullptr, stats.getDoTests(), mode, chain);
-    dissection.dissect(chain, stats);
-}
-
-void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
-                                     std::chrono::microseconds timestamp) {
-    packet_view chain;
-    chain.timestamp = timestamp;
-    chain.captured_length = sizeCurrentPacket;
-    chain.wire_length = sizeCurrentPacket;
-    view_decoded(packet, nullptr, stats.getDoTests(), mode, chain);
-    chain.size = sizeCurrentPacket;
     dissection.dissect(chain, stats);
 }
 
