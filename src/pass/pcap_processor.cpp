@@ -9,7 +9,6 @@
 
 #include "common/saturating.h"
 #include "common/utilities.h"
-#include "common/wire_format.h"
 #include "decode/chain_view.h"
 #include "decode/link_layer.h"
 #include "decode/record_view.h"
@@ -24,78 +23,23 @@ bool pcap_processor::file_exists(const std::string& filePath) {
     return ::stat(filePath.c_str(), &st) == 0;
 }
 
-// Fills `into` from `record`; false when its outermost header could not be parsed.
-bool pcap_processor::fill_view(const capture_record& record, bool see_through_vlan,
-                               packet_view& into) {
+void pcap_processor::process_record(const capture_record& record) {
     view_settings settings;
-    settings.see_through_vlan = see_through_vlan;
+    settings.see_through_vlan = seeThroughVlan;
     settings.checksums = stats.getDoTests();
     settings.mode = mode;
-    return view_record(record, settings, into);
-}
-
-// The IP packet at `offset` of the record becomes its network layer (the innermost one
-// inside tunnels, or one behind an LLC/SNAP header); the record's own size, lengths and
-// time stay, and the MAC addresses are those of the last Ethernet header before it. When
-// the packet cannot be decoded, the record keeps the view of its outer layers: false.
-bool pcap_processor::view_packet_at(const capture_record& record, std::uint32_t offset,
-                                    const std::array<std::uint8_t, 6>* mac_src,
-                                    const std::array<std::uint8_t, 6>* mac_dst) {
-    capture_record inner = record;
-    inner.data = record.data + offset;
-    inner.caplen = record.caplen - offset;
-    inner.len = record.len > offset ? record.len - offset : inner.caplen;
-    inner.link_type = wire::kDltRaw;
-    if (!fill_view(inner, true, inner_view) ||
-        inner_view.network == packet_view::network_kind::none) {
-        return false;
-    }
-    inner_view.timestamp = view.timestamp;
-    inner_view.captured_length = view.captured_length;
-    inner_view.wire_length = view.wire_length;
-    inner_view.cut = view.cut;
-    inner_view.size = view.size;
-    if (mac_src != nullptr) {
-        inner_view.has_mac = true;
-        inner_view.mac_src = *mac_src;
-        inner_view.mac_dst = *mac_dst;
-    } else {
-        inner_view.has_mac = view.has_mac;
-        inner_view.mac_src = view.mac_src;
-        inner_view.mac_dst = view.mac_dst;
-    }
-    view = inner_view;
-    return true;
-}
-
-void pcap_processor::process_record(const capture_record& record) {
-    const bool decoded = fill_view(record, seeThroughVlan, view);
-    in_tunnel = false;
-    if (view.cause == packet_view::no_ip_cause::no_ip_layer) {
-        if (const std::uint32_t at = snap_ip_offset(record.link_type, record.data, record.caplen)) {
-            std::array<std::uint8_t, 6> src, dst;
-            std::memcpy(dst.data(), record.data, 6);
-            std::memcpy(src.data(), record.data + 6, 6);
-            view_packet_at(record, at, &src, &dst);
-        }
-    }
-    if (may_carry_tunnel(view) &&
-        find_tunnels(record.link_type, record.data, record.caplen, seeThroughVlan, tunnel)) {
-        if (seeThroughTunnels) {
-            in_tunnel =
-                view_packet_at(record, tunnel.ip_offset, tunnel.has_mac ? &tunnel.mac_src : nullptr,
-                               tunnel.has_mac ? &tunnel.mac_dst : nullptr);
-        } else {
-            ++tunnelledPackets;
-            for (std::uint8_t k = 0; k < tunnel.depth; ++k) {
-                tunnelKindsMet |= 1u << static_cast<unsigned>(tunnel.kinds[k]);
-            }
+    settings.see_through_tunnels = seeThroughTunnels;
+    const bool decoded = view_record(record, settings, view, &tunnel);
+    if (tunnel.depth > 0 && !seeThroughTunnels) {
+        ++tunnelledPackets;
+        for (std::uint8_t k = 0; k < tunnel.depth; ++k) {
+            tunnelKindsMet |= 1u << static_cast<unsigned>(tunnel.kinds[k]);
         }
     }
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
     if (wire) {
-        wire->add(view, in_tunnel ? &tunnel : nullptr);
+        wire->add(view, seeThroughTunnels && tunnel.depth > 0 ? &tunnel : nullptr);
     }
     if (!decoded) {
         ++undecodedPackets;

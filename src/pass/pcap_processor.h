@@ -8,7 +8,6 @@
 
 #include <tins/tins.h>
 
-#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -163,15 +162,8 @@ class pcap_processor {
     void finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
                             std::shared_ptr<file_digest> digest);
 
-    bool fill_view(const capture_record& record, bool see_through_vlan, packet_view& into);
-    bool view_packet_at(const capture_record& record, std::uint32_t offset,
-                        const std::array<std::uint8_t, 6>* mac_src,
-                        const std::array<std::uint8_t, 6>* mac_dst);
-
     packet_view view;
-    packet_view inner_view;
-    tunnel_path tunnel;
-    bool in_tunnel = false;  // the last record's view is of its innermost IP packet
+    tunnel_path tunnel;  // the last record's encapsulations
     dissector dissection;
 };
 
