@@ -126,16 +126,11 @@ class walker {
             kind = packet_view::network_kind::ipv6;
             const std::uint32_t length = be16(data_ + at + 4);
             if (length != 0 && length < room(at, size_) - 40) end = at + 40 + length;
-            protocol = data_[at + 6];
-            payload = at + 40;
-            // Hop-by-hop, routing and destination options; a fragment ends the walk.
-            for (int k = 0; k < 8 && (protocol == 0 || protocol == 43 || protocol == 60); ++k) {
-                if (room(payload, end) < 8) return land(at, kind);
-                const std::uint8_t next = data_[payload];
-                payload += (data_[payload + 1] + 1u) * 8;
-                if (payload > end) return land(at, kind);
-                protocol = next;
-            }
+            // The extension headers, as the decoding walks them; a fragment holds only part
+            // of what it carries, and a walk the bytes cut short reaches nothing.
+            const wire::ipv6_extensions walk = wire::walk_ipv6_extensions(data_ + at, end - at);
+            payload = at + walk.end;
+            protocol = walk.fragment || walk.cut ? 0 : walk.next;
         } else {
             return;
         }
