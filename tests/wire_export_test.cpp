@@ -188,9 +188,11 @@ TEST(WireTables, ARecordStampedFarAheadEndsNoFlow) {
               "2/500000/end 1/0/end");
 }
 
-// Timestamps at the ends of the range (interfaces offset by -9e12 and +9e12 s), in one
-// flow: its duration is held at the largest value, never wrapped, and nothing overflows.
-TEST(WireTables, TimesAtTheEndsOfTheRangeSaturate) {
+// Timestamps at the ends of what a capture can mean (interfaces offset by -9e12 and +9e12
+// s, read at the ends of the years 0 to 9999), in one flow: its duration, gaps and
+// features are those times' differences, nothing overflowing on the way (the flow table's
+// own tests hold it to the ends of the 64-bit range).
+TEST(WireTables, TimesAtTheEndsOfTheRangeHold) {
     TempDir dir;
     fixtures::PcapngFile f;
     f.interface(1, 65535, f.tsoffset(-9'000'000'000'000));
@@ -207,12 +209,12 @@ TEST(WireTables, TimesAtTheEndsOfTheRangeSaturate) {
     EXPECT_EQ(text(db,
                    "SELECT group_concat(firstSeen || '/' || lastSeen || '/' || duration || '/' "
                    "|| endReason, ' ') FROM (SELECT * FROM flows ORDER BY flowId)"),
-              "-9000000000000000000/9000000000000000000/9223372036854775807/active "
-              "9000000000000000001/9000000000000000001/0/end");
+              "-62167219200000000/253402300799999999/315569519999999999/active "
+              "253402300799999999/253402300799999999/0/end");
     EXPECT_EQ(text(db,
-                   "SELECT iatMaxUs || '/' || fwdIatMaxUs || '/' || activeCount FROM "
-                   "flow_features WHERE flowId = 1"),
-              "0/0/1");
+                   "SELECT iatMaxUs || '/' || fwdIatMaxUs || '/' || activeCount || '/' || "
+                   "activeMaxUs FROM flow_features WHERE flowId = 1"),
+              "0/0/1/0");
 }
 
 // --- The capture's own record ---------------------------------------------------------

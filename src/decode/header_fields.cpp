@@ -5,7 +5,6 @@
 namespace {
 
 constexpr std::uint32_t kIpv4MinHeader = 20;
-constexpr std::uint32_t kIpv6Header = 40;
 constexpr std::uint32_t kUdpHeader = 8;
 constexpr std::uint32_t kIcmpHeader = 8;
 
@@ -42,10 +41,10 @@ void read_header_fields(const std::uint8_t* ip, std::uint32_t captured, std::uin
         header = (ip[0] & 0x0Fu) * 4;
         datagram = wire::be16(ip + 2);
     } else if (view.network == packet_view::network_kind::ipv6) {
-        if (captured < kIpv6Header) return;
-        header = wire::ipv6_walk(ip, captured).offset;
+        if (captured < wire::kIpv6Header) return;
+        header = wire::walk_ipv6_extensions(ip, captured).end;
         datagram = wire::be16(ip + 4);
-        if (datagram != 0) datagram += kIpv6Header;
+        if (datagram != 0) datagram += wire::kIpv6Header;
     } else {
         return;
     }

@@ -177,8 +177,8 @@ const table& flows() {
          {"pktsForward", "INTEGER"},   {"bytesForward", "INTEGER"}, {"pktsBackward", "INTEGER"},
          {"bytesBackward", "INTEGER"}, {"synCount", "INTEGER"},     {"finCount", "INTEGER"},
          {"rstCount", "INTEGER"},      {"flagsForward", "INTEGER"}, {"flagsBackward", "INTEGER"},
-         {"endReason", "TEXT"},        {"state", "TEXT"},           {"history", "TEXT"},
-         {"icmpId", "INTEGER"}});
+         {"endReason", "TEXT"},        {"tunnel", "TEXT"},          {"state", "TEXT"},
+         {"history", "TEXT"},          {"icmpId", "INTEGER"}});
     return t;
 }
 
@@ -246,8 +246,8 @@ const table& capture_info() {
                                           {"undecodedRecords", "INTEGER"},
                                           {"noIpRecords", "INTEGER"},
                                           {"vlanTaggedRecords", "INTEGER"},
-                                          {"firstTimestamp", "INTEGER"},
-                                          {"lastTimestamp", "INTEGER"},
+                                          time_column("firstTimestamp"),
+                                          time_column("lastTimestamp"),
                                           {"firstTime", "TEXT"},
                                           {"lastTime", "TEXT"},
                                           {"binWidth", "INTEGER"},
@@ -258,7 +258,15 @@ const table& capture_info() {
                                           {"version", "TEXT"},
                                           {"runStarted", "TEXT"},
                                           {"runSeconds", "REAL"},
-                                          {"warnings", "TEXT"}});
+                                          {"warnings", "TEXT"},
+                                          {"badTimestampRecords", "INTEGER"},
+                                          {"filter", "TEXT"},
+                                          time_column("timeFrom"),
+                                          time_column("timeTo"),
+                                          {"filteredRecords", "INTEGER"},
+                                          {"outOfRangeRecords", "INTEGER"},
+                                          {"tunnels", "INTEGER"},
+                                          {"tunnelledRecords", "INTEGER"}});
     return t;
 }
 

@@ -40,12 +40,24 @@ std::string merge_directory(const run_options& opt) {
     return directory.empty() ? "." : directory;
 }
 
-// Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const run_options& opt, const std::string& read_path) {
+// Refuses, before anything is printed or written, a capture the pass could not read, and a
+// filter that does not compile for its link type.
+void check_capture(const run_options& opt, const std::string& read_path,
+                   const record_selection* selection) {
     capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         require_supported_link_type(reader);
     }
+    if (selection != nullptr) {
+        selection->require_compiles_for(reader.link_type());
+    }
+}
+
+std::shared_ptr<const record_selection> selection_of(const run_options& opt) {
+    if (opt.filter.empty() && !opt.from && !opt.to) {
+        return nullptr;
+    }
+    return std::make_shared<const record_selection>(opt.filter, opt.from, opt.to);
 }
 
 // The closing line on standard error: what was written and how much it holds, and the
@@ -86,21 +98,24 @@ int run_capture(const run_options& opt) {
     if ((opt.report || !opt.html.empty() || !opt.csv.empty()) &&
         capture_spool::readable_as_is(opt.capture) && report::is_sqlite_database(opt.capture)) {
         if (opt.report) {
-            std::cout << format_address_report(
-                read_address_report(opt.capture, opt.report_address));
+            std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
+                                               number_style::fixed);
         }
         if (!opt.csv.empty()) {
             csv_export::prepare_directory(opt.csv);
             csv_export::write_files(opt.capture, opt.csv);
         }
         if (!opt.html.empty()) {
-            report::write_report(opt.html, report_sources(opt.capture, opt));
+            report::write_report(report::report_path(opt.html, opt.capture),
+                                 report_sources(opt.capture, opt));
         }
         return 0;
     }
     const std::string database = statistics_db::filePath(opt.database);
-    if (!opt.html.empty()) {
-        report::check_report(opt.html, opt.compare, {opt.capture, database});
+    // --html DIR names the report as a batch would.
+    const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
+    if (!html.empty()) {
+        report::check_report(html, opt.compare, {opt.capture, database});
     }
     if (!opt.csv.empty()) {
         csv_export::prepare_directory(opt.csv);
@@ -112,8 +127,8 @@ int run_capture(const run_options& opt) {
             if (!opt.csv.empty()) {
                 csv_export::write_files(database, opt.csv);
             }
-            if (!opt.html.empty()) {
-                report::write_report(opt.html, report_sources(database, opt));
+            if (!html.empty()) {
+                report::write_report(html, report_sources(database, opt));
             }
             if (opt.status_fd >= 0) {
                 // The batch runner prints the lines, as for a capture it wrote.
@@ -127,6 +142,7 @@ int run_capture(const run_options& opt) {
     // Read once into the directory of what the run writes, where there is room for it too:
     // the database, or the merged capture.
     std::unique_ptr<capture_spool> spool, attack_spool;
+    const std::shared_ptr<const record_selection> selection = selection_of(opt);
     if (opt.from_command_line) {
         const std::string directory = opt.merge_attack.empty()
                                           ? std::filesystem::path(database).parent_path().string()
@@ -135,7 +151,12 @@ int run_capture(const run_options& opt) {
         if (!opt.merge_attack.empty()) {
             attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory);
         }
-        check_capture(opt, spool->read_path());
+        try {
+            check_capture(opt, spool->read_path(), selection.get());
+        } catch (const selection_error& e) {
+            error_line(e.what());
+            return kExitUsage;
+        }
     }
     if (opt.merge_attack.empty()) {
         statistics_db::check(opt.database);
@@ -167,6 +188,8 @@ int run_capture(const run_options& opt) {
     }
     processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
     processor.seeThroughVlan = opt.vlan;
+    processor.seeThroughTunnels = opt.tunnels;
+    processor.selection = selection;
     processor.wireTables = opt.wire_tables;
     if (!opt.bin.empty()) {
         processor.binWidth = time_bins::parse_width(opt.bin);
@@ -263,7 +286,8 @@ int run_capture(const run_options& opt) {
         interrupt::end_export();
     }
     if (opt.report) {
-        processor.stats.printStats(opt.report_address);
+        std::cout << format_address_report(
+            store_address_figures(processor.stats, opt.report_address), number_style::fixed);
     }
     if (!complete) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
@@ -272,8 +296,8 @@ int run_capture(const run_options& opt) {
     if (!opt.csv.empty()) {
         csv_export::write_files(database, opt.csv);
     }
-    if (!opt.html.empty()) {
-        report::write_report(opt.html, report_sources(database, opt));
+    if (!html.empty()) {
+        report::write_report(html, report_sources(database, opt));
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(

@@ -169,7 +169,7 @@ const char* flow_table::reason_text(end_reason r) {
 
 std::size_t flow_table::fragment_hash::operator()(const fragment_key& k) const {
     return hash_mix((std::uint64_t{k.src} << 32 | k.dst) ^
-                    hash_mix(std::uint64_t{k.ident} << 8 | k.protocol));
+                    hash_mix(std::uint64_t{k.ident} << 8 | k.protocol) ^ k.tunnel);
 }
 
 flow_table::flow_table(timeouts t, flow_feature_settings features)
@@ -181,7 +181,7 @@ flow_table::~flow_table() {
 
 // The same value for both directions of a flow (the two ends of a query in their order).
 inline std::uint64_t flow_table::hash_of(const key& k) {
-    std::uint64_t lo, hi, rest = k.protocol;
+    std::uint64_t lo, hi, rest = k.protocol ^ std::uint64_t{k.tunnel} << 41;
     switch (k.kind) {
         case key::endpoints: {
             const std::uint64_t e1 = std::uint64_t{k.src} << 16 | k.sport,
@@ -210,8 +210,9 @@ inline std::uint64_t flow_table::hash_of(const key& k) {
     return h ^ (h >> 32);
 }
 
-flow_table::key flow_table::key_of(const flow& f) {
-    key k{f.src, f.dst, f.sport, f.dport, f.protocol, key::plain, 0, 0};
+flow_table::key flow_table::key_of(std::uint32_t index) const {
+    const flow& f = pool_[index];
+    key k{f.src, f.dst, tunnel_of(index), f.sport, f.dport, f.protocol, key::plain, 0, 0};
     if (f.icmp_query()) {
         k.kind = key::query;
         k.query_type = request_type(f.protocol, static_cast<std::uint8_t>(f.sport & 0xFFu));
@@ -231,7 +232,7 @@ void flow_table::rebuild_index(std::size_t capacity) {
     const std::size_t mask = capacity - 1;
     for (std::size_t k = 0; k < pool_.size(); ++k) {
         if (pool_[k].id == 0) continue;
-        std::size_t i = hash_of(key_of(pool_[k])) & mask;
+        std::size_t i = hash_of(key_of(static_cast<std::uint32_t>(k))) & mask;
         while (index[i] != 0) i = (i + 1) & mask;
         index[i] = static_cast<std::uint32_t>(k + 1);
     }
@@ -246,6 +247,7 @@ std::uint32_t flow_table::allocate() {
     }
     pool_.emplace_back();
     if (features_.on) state_of_.push_back(kNone);
+    if (tunnels_) tunnel_of_.push_back(0);
     return static_cast<std::uint32_t>(pool_.size() - 1);
 }
 
@@ -262,7 +264,7 @@ inline std::uint32_t flow_table::find_or_place(const key& k, bool& found) {
             return placed;
         }
         const flow& f = pool_[slot - 1];
-        if (f.protocol != k.protocol) continue;
+        if (f.protocol != k.protocol || tunnel_of(slot - 1) != k.tunnel) continue;
         bool same = false;
         switch (k.kind) {
             case key::endpoints:
@@ -290,7 +292,10 @@ inline std::uint32_t flow_table::find_or_place(const key& k, bool& found) {
     }
 }
 
-void flow_table::start(flow& f, const key& k, std::uint16_t sport, std::uint16_t dport) {
+void flow_table::start(std::uint32_t index, const key& k, std::uint16_t sport,
+                       std::uint16_t dport) {
+    flow& f = pool_[index];
+    if (tunnels_) tunnel_of_[index] = k.tunnel;
     f = flow{};
     f.id = next_id_++;
     f.src = k.src;
@@ -464,7 +469,7 @@ void flow_table::count_features(std::uint32_t index, const flow& before, const p
 
 void flow_table::spill(std::uint32_t index) {
     const flow& f = pool_[index];
-    pending_flow p{ended{f, history_of(f), 0, 0}, kNone};
+    pending_flow p{ended{f, history_of(f), 0, tunnel_of(index)}, kNone};
     if (features_.on && state_of_[index] != kNone) {
         pending_states_.push_back(state_of(state_of_[index]));
         p.state = static_cast<std::uint32_t>(pending_states_.size() - 1);
@@ -556,7 +561,8 @@ void flow_table::advance_clock() {
     }
 }
 
-flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst) {
+flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
+                                  std::uint32_t tunnel) {
     const std::int64_t ts = view.timestamp.count();
     tick(ts);
     const std::uint8_t protocol = view.ip_protocol;
@@ -581,7 +587,7 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
     const bool tcp = transport == packet_view::transport_kind::tcp;
     const bool ports = tcp || transport == packet_view::transport_kind::udp;
 
-    key k{src, dst, sp, dp, protocol, key::plain, 0, 0};
+    key k{src, dst, tunnel, sp, dp, protocol, key::plain, 0, 0};
     bool request = true;
     std::uint16_t first_sport = sp, first_dport = dp;
     if (ports_are_endpoints(protocol)) {
@@ -604,7 +610,11 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
     std::uint32_t index = 0;
     bool found = false;
     bool by_fragment = false;
-    const fragment_key fkey{src, dst, view.fragment_id, protocol};
+    const fragment_key fkey{src, dst, view.fragment_id, tunnel, protocol};
+    if (tunnel != 0 && !tunnels_) {
+        tunnels_ = true;
+        tunnel_of_.assign(pool_.size(), 0);
+    }
     if (view.fragment && !view.first_fragment) {
         const auto it = fragments_.find(fkey);
         if (it != fragments_.end() && pool_[it->second.index].id == it->second.id) {
@@ -618,7 +628,7 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
     bool started = false;
     flow* f = &pool_[index];
     if (!found) {
-        start(*f, k, first_sport, first_dport);
+        start(index, k, first_sport, first_dport);
         started = true;
     } else if (!by_fragment) {
         // (A fragment always joins its datagram: its pieces follow one another closely.)
@@ -636,7 +646,7 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
         }
         if (ends) {
             spill(index);
-            start(*f, k, first_sport, first_dport);
+            start(index, k, first_sport, first_dport);
             started = true;
         }
     }
@@ -654,9 +664,9 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
         // Rather than a count that wraps: the flow ends, and this packet begins the next.
         f->set_reason(end_reason::active);
         spill(index);
-        const key same = key_of(*f);
+        const key same = key_of(index);
         const std::uint16_t sport = f->sport, dport = f->dport;
-        start(*f, same, sport, dport);
+        start(index, same, sport, dport);
         started = true;
     }
     if (features_.on) {
@@ -748,6 +758,7 @@ void flow_table::sweep() {
             if (pool_[k].id == 0) continue;
             moved[k] = static_cast<std::uint32_t>(to);
             if (features_.on) state_of_[to] = state_of_[k];
+            if (tunnels_) tunnel_of_[to] = tunnel_of_[k];
             pool_[to++] = pool_[k];
         }
         // Kept at a power of two, so that growing again doubles to the sizes it had before
@@ -758,12 +769,14 @@ void flow_table::sweep() {
         kept.assign(pool_.begin(), pool_.begin() + static_cast<std::ptrdiff_t>(to));
         pool_.swap(kept);
         std::vector<flow>().swap(kept);
-        if (features_.on) {
-            state_of_.resize(to);
-            std::vector<std::uint32_t> states;
-            states.reserve(room);
-            states.assign(state_of_.begin(), state_of_.end());
-            state_of_.swap(states);
+        for (const auto& [kept_along, v] :
+             {std::pair{features_.on, &state_of_}, std::pair{tunnels_, &tunnel_of_}}) {
+            if (!kept_along) continue;
+            v->resize(to);
+            std::vector<std::uint32_t> kept_too;
+            kept_too.reserve(room);
+            kept_too.assign(v->begin(), v->end());
+            v->swap(kept_too);
         }
         free_.clear();
         free_.shrink_to_fit();
@@ -805,7 +818,7 @@ void flow_table::finish() {
             if (b == pending_.size() ||
                 (a < live.size() && pool_[live[a]].id < pending_[b].e.f.id)) {
                 const std::uint32_t k = live[a++];
-                ended e{pool_[k], history_of(pool_[k]), 0, 0};
+                ended e{pool_[k], history_of(pool_[k]), 0, tunnel_of(k)};
                 const bool has_state = features_.on && state_of_[k] != kNone;
                 if (has_state) {
                     state = state_of(state_of_[k]);
@@ -833,6 +846,7 @@ void flow_table::finish() {
     std::vector<pending_flow>().swap(pending_);
     std::vector<flow_features::wide_state>().swap(pending_states_);
     std::vector<std::uint32_t>().swap(state_of_);
+    std::vector<std::uint32_t>().swap(tunnel_of_);
     narrow_states_.clear();
     wide_states_.clear();
     std::vector<std::uint32_t>().swap(free_narrow_);

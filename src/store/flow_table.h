@@ -39,13 +39,14 @@ class flow_table {
     using flow = flow_record;
     using timeouts = flow_timeouts;
 
-    // A flow that has ended, as for_each hands it on: its record and its history, the
-    // codes of its letters in the order they came, four bits each from the lowest.
+    // A flow that has ended, as for_each hands it on: its record, its history (the codes
+    // of its letters in the order they came, four bits each from the lowest) and the
+    // tunnel it was read inside (0: none).
     struct ended {
         flow_record f;
         std::uint64_t history = 0;
         std::uint32_t has_state = 0;  // its features' state follows in the scratch file
-        std::uint32_t pad = 0;
+        std::uint32_t tunnel = 0;
     };
 
     explicit flow_table(timeouts t = {}, flow_feature_settings features = {});
@@ -53,14 +54,17 @@ class flow_table {
     flow_table(const flow_table&) = delete;
     flow_table& operator=(const flow_table&) = delete;
 
-    // One IP packet from host `src` to host `dst`, `view` telling the rest. When it began
-    // a flow, `started` is set with that flow's initiator and responder (for an ICMP reply
-    // seen before its request: the requester and the replier).
+    // One IP packet from host `src` to host `dst`, `view` telling the rest, read inside the
+    // tunnel `tunnel` (0: none). When it began a flow, `started` is set with that flow's
+    // initiator and responder (for an ICMP reply seen before its request: the requester
+    // and the replier). Flows of different tunnels stay apart, also where their inner
+    // addresses and ports are the same.
     struct added {
         bool started = false;
         std::uint32_t initiator = 0, responder = 0;
     };
-    added add(const packet_view& view, std::uint32_t src, std::uint32_t dst);
+    added add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
+              std::uint32_t tunnel = 0);
 
     // Ends the flows still alive: `fin` or `rst` for those closed so, `idle` for those
     // silent past the idle timeout at the capture's end, `end` for the rest.
@@ -92,7 +96,7 @@ class flow_table {
 
   private:
     struct fragment_key {
-        std::uint32_t src, dst, ident;
+        std::uint32_t src, dst, ident, tunnel;
         std::uint8_t protocol;
         bool operator==(const fragment_key&) const = default;
     };
@@ -107,6 +111,7 @@ class flow_table {
     // What a packet is looked up by.
     struct key {
         std::uint32_t src, dst;  // for an ICMP query, the requester and the replier
+        std::uint32_t tunnel;
         std::uint16_t sport, dport;
         std::uint8_t protocol;
         enum kind_t : std::uint8_t { plain, endpoints, query } kind;
@@ -125,10 +130,12 @@ class flow_table {
     class run_reader;
 
     static std::uint64_t hash_of(const key& k);
-    static key key_of(const flow& f);
+    key key_of(std::uint32_t index) const;
+    std::uint32_t tunnel_of(std::uint32_t index) const { return tunnels_ ? tunnel_of_[index] : 0; }
     std::uint32_t find_or_place(const key& k, bool& found);
     std::uint32_t allocate();
-    void start(flow& f, const key& k, std::uint16_t sport, std::uint16_t dport);
+    // Begins a flow in the place `index`.
+    void start(std::uint32_t index, const key& k, std::uint16_t sport, std::uint16_t dport);
     void spill(std::uint32_t index);
     void grow_index();
     void rebuild_index(std::size_t capacity);
@@ -156,6 +163,10 @@ class flow_table {
     std::vector<flow> pool_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> index_;  // pool index plus one; 0 is empty
+    // The tunnel of each live flow by pool index, once a flow was read inside one
+    // (--tunnels): the flows of most captures need no room for it.
+    std::vector<std::uint32_t> tunnel_of_;
+    bool tunnels_ = false;
     std::size_t live_ = 0, peak_live_ = 0;
     std::uint64_t next_id_ = 1;
     std::int64_t clock_ = INT64_MIN;
