@@ -735,7 +735,7 @@ TEST_P(StatisticsDbSizeCapTest, EachTableOfAnExportThatDoesNotFitKeepsItsPreviou
     for (const auto& name : names) inserts.push_back("INSERT INTO " + name + " VALUES (?, ?)");
     // Some 700 KiB of rows per table, or one row.
     auto tables = [&](int rows) {
-        std::vector<statistics_db::table_rows> out;
+        std::vector<table_rows> out;
         for (std::size_t t = 0; t < names.size(); ++t) {
             out.push_back({names[t], creates[t].c_str(), inserts[t].c_str(),
                            [rows](SQLite::Statement& q) {

@@ -15,7 +15,7 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
     statistics_db db(std::move(database_path), mode);
     const file_figures file = fileFigures(store);
     const export_rows rows(store);
-    std::vector<statistics_db::table_rows> tables{
+    std::vector<table_rows> tables{
         statistics_db::fileTable(file.packetCount, file.captureDuration, file.timestampFirstPacket,
                                  file.timestampLastPacket, file.avgPacketRate, file.avgPacketSize,
                                  file.avgPacketsSentPerHost, file.avgBandwidthIn,
@@ -31,9 +31,9 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
         statistics_db::convTable(rows.conversations()),
         statistics_db::intervalTable(store.contents().intervals),
     };
-    std::vector<statistics_db::table_rows> record;
+    std::vector<table_rows> record;
     if (more != nullptr) {
-        for (const statistics_db::table_rows& t : more->tables) {
+        for (const table_rows& t : more->tables) {
             (t.name == more->record ? record : tables).push_back(t);
         }
         if (!more->record.empty()) db.emptyTable(more->record);

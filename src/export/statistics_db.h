@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/run_mode.h"
+#include "export/database_connection.h"
 #include "export/export_rows.h"
+#include "export/table_rows.h"
 
 class statistics_db {
   public:
@@ -24,6 +26,9 @@ class statistics_db {
     // read-write, creating it when missing. Throws SQLite::Exception when it cannot. A table
     // that cannot be written is reported as `mode` says (replaceTables).
     explicit statistics_db(std::string database_path, run_mode mode = run_mode::fixed_driver);
+
+    // The rules of the database file, for the run and the reports as well; defined with the
+    // connection (database_connection.cpp).
     // The file the constructor opens for `database_path`.
     static std::string filePath(std::string database_path);
     // Makes sure, without creating or changing anything, that an export into
@@ -46,18 +51,6 @@ class statistics_db {
 
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;
-
-    // The new content of one table: its name, its CREATE and INSERT texts, a function that
-    // runs the prepared INSERT once per row, in the order of the table's key, and about how
-    // many rows that makes (the largest tables are built first). It reads the map it was made
-    // from, which must stay alive and unchanged until it is written.
-    struct table_rows {
-        std::string name;
-        const char* create_sql;
-        const char* insert_sql;
-        std::function<void(SQLite::Statement& insert)> insert_rows;
-        std::size_t rows = 1;
-    };
 
     // The rows of each table, read in place from the store's maps: copies of the
     // per-packet timestamp lists would double the memory of a large capture.
@@ -101,13 +94,11 @@ class statistics_db {
         const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 
     // Replaces the tables one after another, each inside one transaction of its own: a
-    // table is either the previous one or the new one, whole. The new tables are built side
-    // by side in scratch files next to the database, which are removed again whatever
-    // happens, and each goes in once it is built; the calling thread builds some right in
-    // the database while it has nothing to copy. A table that cannot be written is reported
-    // on standard output as "Exception in statistics_db: " and the reason (in the fixed
-    // driver's mode; a line on standard error otherwise), keeps its previous content, and counts as
-    // a failed writer; the others are written all the same. The reports come in the order given.
+    // table is either the previous one or the new one, whole (table_replacement::replace).
+    // A table that cannot be written is reported on standard output as "Exception in
+    // statistics_db: " and the reason (in the fixed driver's mode; a line on standard error
+    // otherwise), keeps its previous content, and counts as a failed writer; the others are
+    // written all the same. The reports come in the order given.
     void replaceTables(const std::vector<table_rows>& tables);
 
     // Each writer replaces its table as replaceTables does.
@@ -182,29 +173,16 @@ class statistics_db {
     // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
 
-    // What a connection's waits for locks know: its file, the table being written (empty
-    // when none) and whether a wait has run out.
-    struct lock_wait {
-        std::string database;
-        std::string table;
-        std::chrono::milliseconds timeout;
-        std::chrono::steady_clock::time_point began;
-        bool told = false;  // the line for this table has been written
-        bool ran_out = false;
-        void waitFor(SQLite::Database& connection);
-    };
-
   private:
     run_mode mode;
-    lock_wait lock_waits;  // declared before the connection, which refers to it
-    std::unique_ptr<SQLite::Database> db;
-    std::string directory;  // where the scratch files go: next to the database
+    // The one connection that writes the database, for the object's lifetime.
+    database_connection db;
     int failed_writers = 0;
 };
 
 // Tables written after the eleven by exportToDatabase.
 struct extra_tables {
-    std::vector<statistics_db::table_rows> tables;
+    std::vector<table_rows> tables;
     // The table that records the run, when not empty: its rows are deleted before any table
     // is replaced, and, when it is among `tables`, written again only once every other table
     // has gone in, so that a record vouches for the tables beside it even after an export

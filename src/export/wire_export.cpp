@@ -10,8 +10,6 @@ namespace wire_export {
 
 namespace {
 
-using table_rows = statistics_db::table_rows;
-
 void bindCount(SQLite::Statement& q, int index, std::uint64_t value) {
     q.bind(index, static_cast<std::int64_t>(value));
 }
