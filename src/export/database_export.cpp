@@ -13,13 +13,9 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
     // The tables are built side by side and replaced one after another; failures are
     // reported in this order.
     statistics_db db(std::move(database_path), mode);
-    const file_figures file = fileFigures(store);
     const export_rows rows(store);
     std::vector<table_rows> tables{
-        statistics_db::fileTable(file.packetCount, file.captureDuration, file.timestampFirstPacket,
-                                 file.timestampLastPacket, file.avgPacketRate, file.avgPacketSize,
-                                 file.avgPacketsSentPerHost, file.avgBandwidthIn,
-                                 file.avgBandwidthOut),
+        statistics_db::fileTable(fileFigures(store)),
         statistics_db::ipTable(rows.hosts()),
         statistics_db::ttlTable(rows.values(distributions::ttl)),
         statistics_db::ipMacTable(rows.macs()),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -11,7 +12,6 @@
 
 #include "export/schema.h"
 #include "export/table_replacement.h"
-#include "store/text_prefix.h"
 
 statistics_db::statistics_db(std::string database_path, run_mode mode)
     : mode(mode), db(filePath(std::move(database_path))) {}
@@ -46,62 +46,6 @@ void bindText(SQLite::Statement& query, int index, const std::string& text) {
     query.bindNoCopy(index, text);
 }
 
-// The text a row's key starts with: the key itself or the first field of a tuple.
-template <typename Key>
-const std::string& leadingText(const Key& key) {
-    if constexpr (std::is_convertible_v<const Key&, const std::string&>) {
-        return key;
-    } else {
-        return std::get<0>(key);
-    }
-}
-
-// Calls visit(row) for the rows of `rows` sorted by `key(row)`. Rows inserted in the order
-// of the table's primary key are appended to the table and to its key index alike; in hash
-// order every insert lands on another page of the index. The sort compares prefixes held
-// side by side and reads the rows themselves only on a tie: the rows lie scattered over
-// the heap, and reading them at every comparison costs most of the sort. (A longer prefix
-// would tie less often among addresses of one subnet, at 8 more bytes a row while sorting.)
-template <typename Rows, typename Key, typename Visit>
-void forEachInKeyOrder(const Rows& rows, Key key, Visit visit) {
-    using reference = decltype(*std::begin(rows));
-    if constexpr (std::is_reference_v<reference>) {
-        // Rows that live in the container: each entry points at its row.
-        using row_type = std::remove_reference_t<reference>;
-        struct entry {
-            std::uint64_t prefix;
-            row_type* row;
-        };
-        std::vector<entry> entries;
-        entries.reserve(rows.size());
-        for (auto& row : rows) entries.push_back({text_prefix(leadingText(key(row))), &row});
-        std::sort(entries.begin(), entries.end(), [&key](const entry& a, const entry& b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            return key(*a.row) < key(*b.row);
-        });
-        for (const entry& e : entries) visit(*e.row);
-    } else {
-        // Rows made as they are visited (views of the fields): kept aside, in visiting order.
-        std::vector<std::remove_cvref_t<reference>> made;
-        made.reserve(rows.size());
-        for (auto&& row : rows) made.push_back(row);
-        struct entry {
-            std::uint64_t prefix;
-            std::size_t index;
-        };
-        std::vector<entry> entries;
-        entries.reserve(made.size());
-        for (std::size_t i = 0; i < made.size(); ++i) {
-            entries.push_back({text_prefix(leadingText(key(made[i]))), i});
-        }
-        std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            return key(made[a.index]) < key(made[b.index]);
-        });
-        for (const entry& e : entries) visit(made[e.index]);
-    }
-}
-
 // A table of rows that come in key order; a binder that returns bool can skip a row by
 // returning false.
 template <typename Row, typename Binder>
@@ -122,31 +66,67 @@ table_rows orderedTable(const schema::table& table, ordered_rows<Row> rows, Bind
             count};
 }
 
-// The elements of `rows`, visited in the order `key` gives.
-template <typename Rows, typename Key>
-auto sortedRows(const Rows& rows, Key key) {
-    using Row = std::remove_cvref_t<decltype(*std::begin(rows))>;
-    return ordered_rows<Row>{[&rows, key](const std::function<void(const Row&)>& visit) {
-                                 forEachInKeyOrder(rows, key, visit);
+// The rows `row(entry)` of the entries of `entries` (a map or a list, alive until the rows
+// are written), in the order of `key(entry)`.
+template <typename Entries, typename Key, typename MakeRow>
+auto inKeyOrder(const Entries& entries, Key key, MakeRow row) {
+    using Entry = typename Entries::value_type;
+    using Row = std::remove_cvref_t<decltype(row(std::declval<const Entry&>()))>;
+    auto sorted = std::make_shared<std::vector<const Entry*>>();
+    sorted->reserve(entries.size());
+    for (const Entry& e : entries) sorted->push_back(&e);
+    std::sort(sorted->begin(), sorted->end(),
+              [&key](const Entry* a, const Entry* b) { return key(*a) < key(*b); });
+    return ordered_rows<Row>{[sorted, row](const std::function<void(const Row&)>& visit) {
+                                 for (const Entry* e : *sorted) visit(row(*e));
                              },
-                             rows.size()};
+                             sorted->size()};
 }
 
-// A table whose rows are the elements of `rows`, inserted in the order `key` gives.
-template <typename Rows, typename Key, typename Binder>
-table_rows mapTable(const schema::table& table, const Rows& rows, Key key, Binder bind_row) {
-    return orderedTable(table, sortedRows(rows, key), bind_row);
+// The distribution rows of a map keyed by (address, value) in key order.
+template <typename Key>
+ordered_rows<distribution_row> distributionRows(const std::unordered_map<Key, int>& distribution,
+                                                int Key::*value) {
+    return inKeyOrder(
+        distribution,
+        [value](const auto& e) { return std::tie(e.first.ipAddress, e.first.*value); },
+        [value](const auto& e) {
+            return distribution_row{&e.first.ipAddress, e.first.*value, e.second};
+        });
+}
+
+// The four distribution tables share one shape: address, value, count.
+table_rows distributionTable(const schema::table& table, ordered_rows<distribution_row> rows) {
+    return orderedTable(table, std::move(rows),
+                        [](SQLite::Statement& q, const distribution_row& row) {
+                            bindText(q, 1, *row.address);
+                            bindInteger(q, 2, row.value);
+                            bindInteger(q, 3, row.count);
+                        });
 }
 
 }  // namespace
 
-namespace {
+table_rows statistics_db::fileTable(const file_figures& f) {
+    const schema::table& table = schema::file_statistics();
+    return {table.name(), table.create_sql(), table.insert_sql(), [f](SQLite::Statement& q) {
+                bindInteger(q, 1, f.packetCount);
+                // A number bound into the TEXT column is stored as its text form.
+                bindReal(q, 2, f.captureDuration);
+                q.bind(3, f.timestampFirstPacket);
+                q.bind(4, f.timestampLastPacket);
+                bindReal(q, 5, f.avgPacketRate);
+                bindReal(q, 6, f.avgPacketSize);
+                bindReal(q, 7, f.avgPacketsSentPerHost);
+                bindReal(q, 8, f.avgBandwidthIn);
+                bindReal(q, 9, f.avgBandwidthOut);
+                q.exec();
+            }};
+}
 
-// Rows of (address, entry_ipStat), from a map or from a store's host table.
-template <typename Row>
-table_rows hostsTable(ordered_rows<Row> hosts) {
+table_rows statistics_db::ipTable(ordered_rows<host_view::row> hosts) {
     return orderedTable(schema::ip_statistics(), std::move(hosts),
-                        [](SQLite::Statement& q, const auto& row) {
+                        [](SQLite::Statement& q, const host_view::row& row) {
                             const entry_ipStat& e = row.second;
                             bindText(q, 1, row.first);
                             bindInteger(q, 2, e.pkts_received);
@@ -162,139 +142,20 @@ table_rows hostsTable(ordered_rows<Row> hosts) {
                         });
 }
 
-// The order of a host table's key.
-template <typename Row>
-const std::string& hostKey(const Row& row) {
-    return row.first;
-}
-
-}  // namespace
-
-table_rows statistics_db::ipTable(
-    const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
-    return hostsTable(
-        sortedRows(ipStatistics, hostKey<std::pair<const std::string, entry_ipStat>>));
-}
-
-table_rows statistics_db::ipTable(const host_view& hosts) {
-    return hostsTable(sortedRows(hosts, hostKey<host_view::row>));
-}
-
-table_rows statistics_db::ipTable(ordered_rows<host_view::row> hosts) {
-    return hostsTable(std::move(hosts));
-}
-
-namespace {
-
-// The four distribution tables share one shape: address, value, count.
-template <typename Key, typename Field>
-table_rows distributionTable(const schema::table& table,
-                             const std::unordered_map<Key, int>& distribution, Field Key::*value) {
-    return mapTable(
-        table, distribution,
-        [value](const auto& row) { return std::tie(row.first.ipAddress, row.first.*value); },
-        [value](SQLite::Statement& q, const auto& row) {
-            bindText(q, 1, row.first.ipAddress);
-            bindInteger(q, 2, row.first.*value);
-            bindInteger(q, 3, row.second);
-        });
-}
-
-}  // namespace
-
-table_rows statistics_db::ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
-    return distributionTable(schema::ip_ttl(), ttlDistribution, &ipAddress_ttl::ttlValue);
-}
-
-table_rows statistics_db::protocolsTable(
-    const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
-    return mapTable(
-        schema::ip_protocols(), protocolDistribution,
-        [](const auto& row) { return std::tie(row.first.ipAddress, row.first.protocol); },
-        [](SQLite::Statement& q, const auto& row) {
-            bindText(q, 1, row.first.ipAddress);
-            bindText(q, 2, row.first.protocol);
-            bindInteger(q, 3, row.second);
-        });
-}
-
-table_rows statistics_db::portsTable(
-    const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
-    return mapTable(
-        schema::ip_ports(), portsStatistics,
-        [](const auto& row) {
-            return std::tie(row.first.ipAddress, row.first.trafficDirection, row.first.portNumber);
-        },
-        [](SQLite::Statement& q, const auto& row) {
-            bindText(q, 1, row.first.ipAddress);
-            bindText(q, 2, row.first.trafficDirection);
-            bindInteger(q, 3, row.first.portNumber);
-            bindInteger(q, 4, row.second);
-        });
-}
-
-table_rows statistics_db::ipMacTable(
-    const std::unordered_map<std::string, std::string>& IpMacStatistics) {
-    return mapTable(
-        schema::ip_mac(), IpMacStatistics,
-        [](const auto& row) -> const std::string& { return row.first; },
-        [](SQLite::Statement& q, const auto& row) {
-            bindText(q, 1, row.first);
-            bindText(q, 2, row.second);
-        });
-}
-
-namespace {
-
-// The distribution tables from rows whose texts stay in the store.
-table_rows distributionRowsTable(const schema::table& table, ordered_rows<distribution_row> rows) {
-    return orderedTable(table, std::move(rows),
-                        [](SQLite::Statement& q, const distribution_row& row) {
-                            bindText(q, 1, *row.address);
-                            bindInteger(q, 2, row.value);
-                            bindInteger(q, 3, row.count);
-                        });
-}
-
-ordered_rows<distribution_row> sortedDistribution(const std::vector<distribution_row>& rows) {
-    return sortedRows(
-        rows, [](const distribution_row& row) { return std::tie(*row.address, row.value); });
-}
-
-}  // namespace
-
-table_rows statistics_db::ttlTable(const std::vector<distribution_row>& rows) {
-    return ttlTable(sortedDistribution(rows));
-}
-table_rows statistics_db::mssTable(const std::vector<distribution_row>& rows) {
-    return mssTable(sortedDistribution(rows));
-}
-table_rows statistics_db::tosTable(const std::vector<distribution_row>& rows) {
-    return tosTable(sortedDistribution(rows));
-}
-table_rows statistics_db::winTable(const std::vector<distribution_row>& rows) {
-    return winTable(sortedDistribution(rows));
-}
-
 table_rows statistics_db::ttlTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable(schema::ip_ttl(), std::move(rows));
+    return distributionTable(schema::ip_ttl(), std::move(rows));
 }
 
 table_rows statistics_db::mssTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable(schema::tcp_mss_dist(), std::move(rows));
+    return distributionTable(schema::tcp_mss_dist(), std::move(rows));
 }
 
 table_rows statistics_db::tosTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable(schema::ip_tos(), std::move(rows));
+    return distributionTable(schema::ip_tos(), std::move(rows));
 }
 
 table_rows statistics_db::winTable(ordered_rows<distribution_row> rows) {
-    return distributionRowsTable(schema::tcp_syn_win(), std::move(rows));
-}
-
-table_rows statistics_db::protocolsTable(const std::vector<protocol_row>& rows) {
-    return protocolsTable(sortedRows(
-        rows, [](const protocol_row& row) { return std::tie(*row.address, *row.protocol); }));
+    return distributionTable(schema::tcp_syn_win(), std::move(rows));
 }
 
 table_rows statistics_db::protocolsTable(ordered_rows<protocol_row> rows) {
@@ -304,12 +165,6 @@ table_rows statistics_db::protocolsTable(ordered_rows<protocol_row> rows) {
                             bindText(q, 2, *row.protocol);
                             bindInteger(q, 3, row.count);
                         });
-}
-
-table_rows statistics_db::portsTable(const std::vector<port_row>& rows) {
-    return portsTable(sortedRows(rows, [](const port_row& row) {
-        return std::tie(*row.address, *row.direction, row.port);
-    }));
 }
 
 table_rows statistics_db::portsTable(ordered_rows<port_row> rows) {
@@ -322,56 +177,12 @@ table_rows statistics_db::portsTable(ordered_rows<port_row> rows) {
                         });
 }
 
-table_rows statistics_db::ipMacTable(const std::vector<mac_row>& rows) {
-    return ipMacTable(
-        sortedRows(rows, [](const mac_row& row) -> const std::string& { return *row.address; }));
-}
-
 table_rows statistics_db::ipMacTable(ordered_rows<mac_row> rows) {
     return orderedTable(schema::ip_mac(), std::move(rows),
                         [](SQLite::Statement& q, const mac_row& row) {
                             bindText(q, 1, *row.address);
                             bindText(q, 2, *row.mac);
                         });
-}
-
-table_rows statistics_db::fileTable(std::int64_t packetCount, float captureDuration,
-                                    std::string timestampFirstPkt, std::string timestampLastPkt,
-                                    float avgPacketRate, float avgPacketSize,
-                                    float avgPacketsSentPerHost, float avgBandwidthIn,
-                                    float avgBandwidthOut) {
-    const schema::table& table = schema::file_statistics();
-    return {table.name(), table.create_sql(), table.insert_sql(), [=](SQLite::Statement& q) {
-                bindInteger(q, 1, packetCount);
-                // A number bound into the TEXT column is stored as its text form.
-                bindReal(q, 2, captureDuration);
-                q.bind(3, timestampFirstPkt);
-                q.bind(4, timestampLastPkt);
-                bindReal(q, 5, avgPacketRate);
-                bindReal(q, 6, avgPacketSize);
-                bindReal(q, 7, avgPacketsSentPerHost);
-                bindReal(q, 8, avgBandwidthIn);
-                bindReal(q, 9, avgBandwidthOut);
-                q.exec();
-            }};
-}
-
-table_rows statistics_db::mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
-    return distributionTable(schema::tcp_mss_dist(), mssDistribution, &ipAddress_mss::mssValue);
-}
-
-table_rows statistics_db::tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
-    return distributionTable(schema::ip_tos(), tosDistribution, &ipAddress_tos::tosValue);
-}
-
-table_rows statistics_db::winTable(const std::unordered_map<ipAddress_win, int>& winDistribution) {
-    return distributionTable(schema::tcp_syn_win(), winDistribution, &ipAddress_win::winSize);
-}
-
-table_rows statistics_db::convTable(const std::vector<conversation_row>& rows) {
-    return convTable(sortedRows(rows, [](const conversation_row& row) {
-        return std::tie(*row.addressA, row.portA, *row.addressB, row.portB);
-    }));
 }
 
 table_rows statistics_db::convTable(ordered_rows<conversation_row> rows) {
@@ -402,10 +213,13 @@ table_rows statistics_db::convTable(ordered_rows<conversation_row> rows) {
 
 table_rows statistics_db::intervalTable(
     const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
-    return mapTable(
-        schema::interval_statistics(), intervalStatistics,
-        [](const auto& row) -> const std::string& { return row.first; },
-        [](SQLite::Statement& q, const auto& row) {
+    using entry = std::pair<const std::string, entry_intervalStat>;
+    return orderedTable(
+        schema::interval_statistics(),
+        inKeyOrder(
+            intervalStatistics, [](const entry& e) -> const std::string& { return e.first; },
+            [](const entry& e) -> const entry& { return e; }),
+        [](SQLite::Statement& q, const entry& row) {
             const entry_intervalStat& e = row.second;
             bindText(q, 1, row.first);
             bindInteger(q, 2, e.pkts_count);
@@ -423,4 +237,93 @@ table_rows statistics_db::intervalTable(
             bindInteger(q, 14, e.new_tos_count);
             bindInteger(q, 15, e.new_mss_count);
         });
+}
+
+// The writers: each sorts its map's entries into the rows of its table. The rows borrow
+// the texts of the map, which outlives the replacement.
+
+void statistics_db::writeStatisticsIP(
+    const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
+    using entry = std::pair<const std::string, entry_ipStat>;
+    replaceTables({ipTable(inKeyOrder(
+        ipStatistics, [](const entry& e) -> const std::string& { return e.first; },
+        [](const entry& e) {
+            return host_view::row{e.first, e.second};
+        }))});
+}
+
+void statistics_db::writeStatisticsTTL(
+    const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
+    replaceTables({ttlTable(distributionRows(ttlDistribution, &ipAddress_ttl::ttlValue))});
+}
+
+void statistics_db::writeStatisticsProtocols(
+    const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
+    replaceTables({protocolsTable(inKeyOrder(
+        protocolDistribution,
+        [](const auto& e) { return std::tie(e.first.ipAddress, e.first.protocol); },
+        [](const auto& e) {
+            return protocol_row{&e.first.ipAddress, &e.first.protocol, e.second};
+        }))});
+}
+
+void statistics_db::writeStatisticsPorts(
+    const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
+    replaceTables({portsTable(inKeyOrder(
+        portsStatistics,
+        [](const auto& e) {
+            return std::tie(e.first.ipAddress, e.first.trafficDirection, e.first.portNumber);
+        },
+        [](const auto& e) {
+            return port_row{&e.first.ipAddress, &e.first.trafficDirection, e.first.portNumber,
+                            e.second};
+        }))});
+}
+
+void statistics_db::writeStatisticsIpMac(
+    const std::unordered_map<std::string, std::string>& IpMacStatistics) {
+    replaceTables({ipMacTable(inKeyOrder(
+        IpMacStatistics, [](const auto& e) -> const std::string& { return e.first; },
+        [](const auto& e) {
+            return mac_row{&e.first, &e.second};
+        }))});
+}
+
+void statistics_db::writeStatisticsFile(std::int64_t packetCount, float captureDuration,
+                                        std::string timestampFirstPkt, std::string timestampLastPkt,
+                                        float avgPacketRate, float avgPacketSize,
+                                        float avgPacketsSentPerHost, float avgBandwidthIn,
+                                        float avgBandwidthOut) {
+    replaceTables({fileTable({packetCount, captureDuration, std::move(timestampFirstPkt),
+                              std::move(timestampLastPkt), avgPacketRate, avgPacketSize,
+                              avgPacketsSentPerHost, avgBandwidthIn, avgBandwidthOut})});
+}
+
+void statistics_db::writeStatisticsMss_dist(
+    const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
+    replaceTables({mssTable(distributionRows(mssDistribution, &ipAddress_mss::mssValue))});
+}
+
+void statistics_db::writeStatisticsTos_dist(
+    const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
+    replaceTables({tosTable(distributionRows(tosDistribution, &ipAddress_tos::tosValue))});
+}
+
+void statistics_db::writeStatisticsWin(
+    const std::unordered_map<ipAddress_win, int>& winDistribution) {
+    replaceTables({winTable(distributionRows(winDistribution, &ipAddress_win::winSize))});
+}
+
+void statistics_db::writeStatisticsConv(const std::vector<conversation_row>& convStatistics) {
+    replaceTables({convTable(inKeyOrder(
+        convStatistics,
+        [](const conversation_row& r) {
+            return std::tie(*r.addressA, r.portA, *r.addressB, r.portB);
+        },
+        [](const conversation_row& r) -> const conversation_row& { return r; }))});
+}
+
+void statistics_db::writeStatisticsInterval(
+    const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
+    replaceTables({intervalTable(intervalStatistics)});
 }

@@ -52,35 +52,11 @@ class statistics_db {
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;
 
-    // The rows of each table, read in place from the store's maps: copies of the
-    // per-packet timestamp lists would double the memory of a large capture.
-    static table_rows ipTable(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
-    static table_rows ipTable(const host_view& hosts);
-    static table_rows ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
-    // The same tables from rows, as the store keeps its flat tables.
-    static table_rows ttlTable(const std::vector<distribution_row>& rows);
-    static table_rows mssTable(const std::vector<distribution_row>& rows);
-    static table_rows tosTable(const std::vector<distribution_row>& rows);
-    static table_rows winTable(const std::vector<distribution_row>& rows);
-    static table_rows protocolsTable(const std::vector<protocol_row>& rows);
-    static table_rows portsTable(const std::vector<port_row>& rows);
-    static table_rows ipMacTable(const std::vector<mac_row>& rows);
-    static table_rows protocolsTable(
-        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);
-    static table_rows portsTable(
-        const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics);
-    static table_rows ipMacTable(
-        const std::unordered_map<std::string, std::string>& IpMacStatistics);
-    static table_rows fileTable(std::int64_t packetCount, float captureDuration,
-                                std::string timestampFirstPkt, std::string timestampLastPkt,
-                                float avgPacketRate, float avgPacketSize,
-                                float avgPacketsSentPerHost, float avgBandwidthIn,
-                                float avgBandwidthOut);
-    static table_rows mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
-    static table_rows tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
-    static table_rows winTable(const std::unordered_map<ipAddress_win, int>& winDistribution);
-    static table_rows convTable(const std::vector<conversation_row>& rows);
-    // The same tables from rows that come in key order already, as the store makes them.
+    // The table of each writer, as replaceTables takes them: the export's path, which
+    // builds them all at once. The rows are read in place from the store (copies of the
+    // per-packet timestamp lists would double the memory of a large capture) and come in
+    // the order of the table's key, so that each is appended to the table and its index.
+    static table_rows fileTable(const file_figures& figures);
     static table_rows ipTable(ordered_rows<host_view::row> rows);
     static table_rows ttlTable(ordered_rows<distribution_row> rows);
     static table_rows mssTable(ordered_rows<distribution_row> rows);
@@ -101,70 +77,26 @@ class statistics_db {
     // written all the same. The reports come in the order given.
     void replaceTables(const std::vector<table_rows>& tables);
 
-    // Each writer replaces its table as replaceTables does.
-    void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
-        replaceTables({ipTable(ipStatistics)});
-    }
-    void writeStatisticsIP(const host_view& hosts) { replaceTables({ipTable(hosts)}); }
-    void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
-        replaceTables({ttlTable(ttlDistribution)});
-    }
-    void writeStatisticsTTL(const std::vector<distribution_row>& rows) {
-        replaceTables({ttlTable(rows)});
-    }
-    void writeStatisticsMss_dist(const std::vector<distribution_row>& rows) {
-        replaceTables({mssTable(rows)});
-    }
-    void writeStatisticsTos_dist(const std::vector<distribution_row>& rows) {
-        replaceTables({tosTable(rows)});
-    }
-    void writeStatisticsWin(const std::vector<distribution_row>& rows) {
-        replaceTables({winTable(rows)});
-    }
-    void writeStatisticsProtocols(const std::vector<protocol_row>& rows) {
-        replaceTables({protocolsTable(rows)});
-    }
-    void writeStatisticsPorts(const std::vector<port_row>& rows) {
-        replaceTables({portsTable(rows)});
-    }
-    void writeStatisticsIpMac(const std::vector<mac_row>& rows) {
-        replaceTables({ipMacTable(rows)});
-    }
+    // The eleven writers, each replacing its one table as replaceTables does, from the
+    // store's records keyed by text: the tables above, their rows sorted from the map.
+    void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
+    void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
     void writeStatisticsProtocols(
-        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
-        replaceTables({protocolsTable(protocolDistribution)});
-    }
-    void writeStatisticsPorts(
-        const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
-        replaceTables({portsTable(portsStatistics)});
-    }
-    void writeStatisticsIpMac(const std::unordered_map<std::string, std::string>& IpMacStatistics) {
-        replaceTables({ipMacTable(IpMacStatistics)});
-    }
+        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);
+    void writeStatisticsPorts(const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics);
+    void writeStatisticsIpMac(const std::unordered_map<std::string, std::string>& IpMacStatistics);
     void writeStatisticsFile(std::int64_t packetCount, float captureDuration,
                              std::string timestampFirstPkt, std::string timestampLastPkt,
                              float avgPacketRate, float avgPacketSize, float avgPacketsSentPerHost,
-                             float avgBandwidthIn, float avgBandwidthOut) {
-        replaceTables({fileTable(packetCount, captureDuration, std::move(timestampFirstPkt),
-                                 std::move(timestampLastPkt), avgPacketRate, avgPacketSize,
-                                 avgPacketsSentPerHost, avgBandwidthIn, avgBandwidthOut)});
-    }
-    void writeStatisticsMss_dist(const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
-        replaceTables({mssTable(mssDistribution)});
-    }
-    void writeStatisticsTos_dist(const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
-        replaceTables({tosTable(tosDistribution)});
-    }
-    void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution) {
-        replaceTables({winTable(winDistribution)});
-    }
-    void writeStatisticsConv(const std::vector<conversation_row>& rows) {
-        replaceTables({convTable(rows)});
-    }
+                             float avgBandwidthIn, float avgBandwidthOut);
+    void writeStatisticsMss_dist(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
+    void writeStatisticsTos_dist(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
+    void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution);
+    // The conversations as the store keeps them; only those of two segments or more get
+    // a row.
+    void writeStatisticsConv(const std::vector<conversation_row>& convStatistics);
     void writeStatisticsInterval(
-        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
-        replaceTables({intervalTable(intervalStatistics)});
-    }
+        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 
     // Deletes the rows of the table when it is there (its indexes and triggers stay), in a
     // transaction of its own; a failure is reported and counted as replaceTables does.

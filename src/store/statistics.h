@@ -360,25 +360,10 @@ class statistics {
     bool getDoTests();
     void setDoTests(bool var);
 
-    // The same operations for texts whose hashes the caller already has: the dissection
-    // passes each packet's addresses to a dozen maps, and hashing and copying them for
-    // every map would cost more than the rest of the work. Results are the same as above.
-    void addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
-                              long bytesSent, std::chrono::microseconds timestamp);
-    void incrementTTLcount(hashed_text ipAddress, int ttlValue);
-    void incrementToScount(hashed_text ipAddress, int tosValue);
-    void incrementMSScount(hashed_text ipAddress, int mssValue);
-    void incrementWinCount(hashed_text ipAddress, int winSize);
-    void incrementProtocolCount(hashed_text ipAddress, hashed_text protocol);
-    void incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
-                            hashed_text ipAddressReceiver, int incomingPort);
-    void addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
-                     int dport, std::chrono::microseconds timestamp);
-    void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
-    void assignMacAddress(hashed_text ipAddress, hashed_text macAddress);
-
-    // The same operations by address id, for the dissection: it looks a packet's two
-    // addresses up once and hands their ids to every table. Results are the same as above.
+    // The same operations by address id, the path the dissection takes: it looks a packet's
+    // two addresses up once and hands their ids to every table. Results are the same as
+    // above, which are made of these. A text with a text id (hashed_text) is found without
+    // a look-up of the text.
     address_ids::id addressId(hashed_text ipAddress);
     void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
                        std::chrono::microseconds timestamp);
@@ -524,15 +509,11 @@ class statistics {
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
     // addresses and for its address.
-    void countValue(value_tally& values, distributions::kind distribution, hashed_text ipAddress,
-                    int value);
     void countValue(value_tally& values, distributions::kind distribution, address_ids::id address,
                     int value) {
         values.increment(value);
         valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
     }
-    // Sets the MAC text of an address.
-    void setMac(address_ids::id address, const std::string& macAddress);
 };
 
 #endif  // PCAPSTATS_STATISTICS_H
