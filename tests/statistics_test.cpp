@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -89,6 +90,23 @@ TEST(StatisticsMemo, CopiesCountIntoTheirOwnMapsAndIdsShareTheTextsRecords) {
     a.incrementTTLcount(src, 64);
     EXPECT_EQ(a.ttlDistribution().at({src, 64}), 5);
     EXPECT_EQ(a.ttlDistribution().size(), 1u);
+}
+
+// The operations by text look their sender up before their receiver, as the dissection
+// does: the ids, and with them the order of the float sums, follow the packets.
+TEST(StatisticsKeys, OperationsByTextGiveTheSenderTheFirstId) {
+    const std::string sender = "10.0.0.9", receiver = "10.0.0.1";
+    const std::vector<std::function<void(statistics&)>> operations = {
+        [&](statistics& st) { st.addIpStat_packetSent(sender, receiver, 60, us(1)); },
+        [&](statistics& st) { st.incrementPortCount(sender, 1234, receiver, 80); },
+        [&](statistics& st) { st.addConvStat(sender, 1234, receiver, 80, us(1)); },
+    };
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        statistics st;
+        operations[i](st);
+        EXPECT_EQ(st.addressId(hashed(sender)), 0u) << "operation " << i;
+        EXPECT_EQ(st.addressId(hashed(receiver)), 1u) << "operation " << i;
+    }
 }
 
 TEST(StatisticsKeys, DirectionAndLetterCaseMakeDistinctKeys) {

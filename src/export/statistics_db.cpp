@@ -1,7 +1,6 @@
 #include "export/statistics_db.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "export/schema.h"
 #include "export/table_replacement.h"
+#include "export/table_rows.h"
 
 statistics_db::statistics_db(std::string database_path, run_mode mode)
     : mode(mode), db(filePath(std::move(database_path))) {}
@@ -26,44 +26,25 @@ void statistics_db::emptyTable(const std::string& name) {
 
 namespace {
 
-// A figure that has no value (no packet, no address, zero duration) is stored as NULL,
-// never as inf or NaN.
-void bindReal(SQLite::Statement& query, int index, double value) {
-    if (std::isfinite(value)) {
-        query.bind(index, value);
-    } else {
-        query.bind(index);
-    }
-}
+namespace columns = schema::columns;
 
-// Every INTEGER column is bound at 64 bits so that large counts are stored whole.
-void bindInteger(SQLite::Statement& query, int index, std::int64_t value) {
-    query.bind(index, value);
-}
-
-// Texts of the store are bound in place: they outlive the statement and stay unchanged.
-void bindText(SQLite::Statement& query, int index, const std::string& text) {
-    query.bindNoCopy(index, text);
-}
-
-// A table of rows that come in key order; a binder that returns bool can skip a row by
-// returning false.
-template <typename Row, typename Binder>
-table_rows orderedTable(const schema::table& table, ordered_rows<Row> rows, Binder bind_row) {
+// The table of schema::columns `Columns` whose rows come in key order, each bound by
+// bind_row(binder, row); a bind_row that returns bool skips a row by returning false.
+template <const auto& Columns, typename Row, typename Binder>
+table_rows orderedTable(ordered_rows<Row> rows, Binder bind_row) {
     const std::size_t count = rows.size;
-    return {table.name(), table.create_sql(), table.insert_sql(),
-            [rows = std::move(rows), bind_row](SQLite::Statement& query) {
-                rows.for_each([&](const Row& row) {
-                    if constexpr (std::is_same_v<decltype(bind_row(query, row)), bool>) {
-                        if (!bind_row(query, row)) return;
-                    } else {
-                        bind_row(query, row);
-                    }
-                    query.exec();
-                    query.reset();
-                });
-            },
-            count};
+    return rows_of<Columns>(
+        [rows = std::move(rows), bind_row](row_binder<Columns>& binder) {
+            rows.for_each([&](const Row& row) {
+                if constexpr (std::is_same_v<decltype(bind_row(binder, row)), bool>) {
+                    if (!bind_row(binder, row)) return;
+                } else {
+                    bind_row(binder, row);
+                }
+                binder.insert();
+            });
+        },
+        count);
 }
 
 // The rows `row(entry)` of the entries of `entries` (a map or a list, alive until the rows
@@ -95,147 +76,141 @@ ordered_rows<distribution_row> distributionRows(const std::unordered_map<Key, in
         });
 }
 
-// The four distribution tables share one shape: address, value, count.
-table_rows distributionTable(const schema::table& table, ordered_rows<distribution_row> rows) {
-    return orderedTable(table, std::move(rows),
-                        [](SQLite::Statement& q, const distribution_row& row) {
-                            bindText(q, 1, *row.address);
-                            bindInteger(q, 2, row.value);
-                            bindInteger(q, 3, row.count);
-                        });
+// The four distribution tables share one shape: address, value, count; the value and count
+// columns have names of their own in each.
+template <const auto& Columns>
+table_rows distributionTable(ordered_rows<distribution_row> rows, schema::column_in<Columns> value,
+                             schema::column_in<Columns> count) {
+    return orderedTable<Columns>(std::move(rows),
+                                 [value, count](auto& r, const distribution_row& row) {
+                                     r.text("ipAddress", *row.address);
+                                     r.integer(value, row.value);
+                                     r.integer(count, row.count);
+                                 });
 }
 
 }  // namespace
 
 table_rows statistics_db::fileTable(const file_figures& f) {
-    const schema::table& table = schema::file_statistics();
-    return {table.name(), table.create_sql(), table.insert_sql(), [f](SQLite::Statement& q) {
-                bindInteger(q, 1, f.packetCount);
-                // A number bound into the TEXT column is stored as its text form.
-                bindReal(q, 2, f.captureDuration);
-                q.bind(3, f.timestampFirstPacket);
-                q.bind(4, f.timestampLastPacket);
-                bindReal(q, 5, f.avgPacketRate);
-                bindReal(q, 6, f.avgPacketSize);
-                bindReal(q, 7, f.avgPacketsSentPerHost);
-                bindReal(q, 8, f.avgBandwidthIn);
-                bindReal(q, 9, f.avgBandwidthOut);
-                q.exec();
-            }};
+    return rows_of<columns::file_statistics>([f](auto& r) {
+        r.integer("packetCount", f.packetCount);
+        // A number bound into the TEXT column is stored as its text form.
+        r.real("captureDuration", f.captureDuration);
+        r.copy("timestampFirstPacket", f.timestampFirstPacket);
+        r.copy("timestampLastPacket", f.timestampLastPacket);
+        r.real("avgPacketRate", f.avgPacketRate);
+        r.real("avgPacketSize", f.avgPacketSize);
+        r.real("avgPacketsSentPerHost", f.avgPacketsSentPerHost);
+        r.real("avgBandwidthIn", f.avgBandwidthIn);
+        r.real("avgBandwidthOut", f.avgBandwidthOut);
+        r.insert();
+    });
 }
 
 table_rows statistics_db::ipTable(ordered_rows<host_view::row> hosts) {
-    return orderedTable(schema::ip_statistics(), std::move(hosts),
-                        [](SQLite::Statement& q, const host_view::row& row) {
-                            const entry_ipStat& e = row.second;
-                            bindText(q, 1, row.first);
-                            bindInteger(q, 2, e.pkts_received);
-                            bindInteger(q, 3, e.pkts_sent);
-                            bindReal(q, 4, e.kbytes_received);
-                            bindReal(q, 5, e.kbytes_sent);
-                            bindReal(q, 6, e.max_pkt_rate);
-                            bindReal(q, 7, e.min_pkt_rate);
-                            bindText(q, 8, hostClass(row.first, e));
-                            // No anomaly score is computed.
-                            bindReal(q, 9, 0.0f);
-                            bindReal(q, 10, 0.0f);
-                        });
+    return orderedTable<columns::ip_statistics>(std::move(hosts),
+                                                [](auto& r, const host_view::row& row) {
+                                                    const entry_ipStat& e = row.second;
+                                                    r.text("ipAddress", row.first);
+                                                    r.integer("pktsReceived", e.pkts_received);
+                                                    r.integer("pktsSent", e.pkts_sent);
+                                                    r.real("kbytesReceived", e.kbytes_received);
+                                                    r.real("kbytesSent", e.kbytes_sent);
+                                                    r.real("maxPktRate", e.max_pkt_rate);
+                                                    r.real("minPktRate", e.min_pkt_rate);
+                                                    r.text("ipClass", hostClass(row.first, e));
+                                                    // No anomaly score is computed.
+                                                    r.real("srcAnomalyScore", 0.0f);
+                                                    r.real("dstAnomalyScore", 0.0f);
+                                                });
 }
 
 table_rows statistics_db::ttlTable(ordered_rows<distribution_row> rows) {
-    return distributionTable(schema::ip_ttl(), std::move(rows));
+    return distributionTable<columns::ip_ttl>(std::move(rows), "ttlValue", "ttlCount");
 }
 
 table_rows statistics_db::mssTable(ordered_rows<distribution_row> rows) {
-    return distributionTable(schema::tcp_mss_dist(), std::move(rows));
+    return distributionTable<columns::tcp_mss_dist>(std::move(rows), "mssValue", "mssCount");
 }
 
 table_rows statistics_db::tosTable(ordered_rows<distribution_row> rows) {
-    return distributionTable(schema::ip_tos(), std::move(rows));
+    return distributionTable<columns::ip_tos>(std::move(rows), "tosValue", "tosCount");
 }
 
 table_rows statistics_db::winTable(ordered_rows<distribution_row> rows) {
-    return distributionTable(schema::tcp_syn_win(), std::move(rows));
+    return distributionTable<columns::tcp_syn_win>(std::move(rows), "winSize", "winCount");
 }
 
 table_rows statistics_db::protocolsTable(ordered_rows<protocol_row> rows) {
-    return orderedTable(schema::ip_protocols(), std::move(rows),
-                        [](SQLite::Statement& q, const protocol_row& row) {
-                            bindText(q, 1, *row.address);
-                            bindText(q, 2, *row.protocol);
-                            bindInteger(q, 3, row.count);
-                        });
+    return orderedTable<columns::ip_protocols>(std::move(rows),
+                                               [](auto& r, const protocol_row& row) {
+                                                   r.text("ipAddress", *row.address);
+                                                   r.text("protocolName", *row.protocol);
+                                                   r.integer("protocolCount", row.count);
+                                               });
 }
 
 table_rows statistics_db::portsTable(ordered_rows<port_row> rows) {
-    return orderedTable(schema::ip_ports(), std::move(rows),
-                        [](SQLite::Statement& q, const port_row& row) {
-                            bindText(q, 1, *row.address);
-                            bindText(q, 2, *row.direction);
-                            bindInteger(q, 3, row.port);
-                            bindInteger(q, 4, row.count);
-                        });
+    return orderedTable<columns::ip_ports>(std::move(rows), [](auto& r, const port_row& row) {
+        r.text("ipAddress", *row.address);
+        r.text("portDirection", *row.direction);
+        r.integer("portNumber", row.port);
+        r.integer("portCount", row.count);
+    });
 }
 
 table_rows statistics_db::ipMacTable(ordered_rows<mac_row> rows) {
-    return orderedTable(schema::ip_mac(), std::move(rows),
-                        [](SQLite::Statement& q, const mac_row& row) {
-                            bindText(q, 1, *row.address);
-                            bindText(q, 2, *row.mac);
-                        });
+    return orderedTable<columns::ip_mac>(std::move(rows), [](auto& r, const mac_row& row) {
+        r.text("ipAddress", *row.address);
+        r.text("macAddress", *row.mac);
+    });
 }
 
 table_rows statistics_db::convTable(ordered_rows<conversation_row> rows) {
-    return orderedTable(schema::conv_statistics(), std::move(rows),
-                        [](SQLite::Statement& q, const conversation_row& row) {
-                            // Conversations of a single packet have no delay and get no row.
-                            if (row.pkts_count <= 1) return false;
-                            const delay_figures delays =
-                                row.delays != nullptr ? row.delays->figures() : delay_figures{};
-                            bindText(q, 1, *row.addressA);
-                            bindInteger(q, 2, row.portA);
-                            bindText(q, 3, *row.addressB);
-                            bindInteger(q, 4, row.portB);
-                            bindInteger(q, 5, row.pkts_count);
-                            bindInteger(q, 6, delays.avg);
-                            bindInteger(q, 7, delays.variance);
-                            // A record without delays has no extremes.
-                            if (delays.has_delays) {
-                                bindInteger(q, 8, delays.min);
-                                bindInteger(q, 9, delays.max);
-                            } else {
-                                q.bind(8);
-                                q.bind(9);
-                            }
-                            return true;
-                        });
+    return orderedTable<columns::conv_statistics>(
+        std::move(rows), [](auto& r, const conversation_row& row) {
+            // Conversations of a single packet have no delay and get no row.
+            if (row.pkts_count <= 1) return false;
+            const delay_figures delays =
+                row.delays != nullptr ? row.delays->figures() : delay_figures{};
+            r.text("ipAddressA", *row.addressA);
+            r.integer("portA", row.portA);
+            r.text("ipAddressB", *row.addressB);
+            r.integer("portB", row.portB);
+            r.integer("pktsCount", row.pkts_count);
+            r.integer("avgDelay", delays.avg);
+            r.integer("varianceDelay", delays.variance);
+            // A record without delays has no extremes.
+            if (delays.has_delays) {
+                r.integer("minDelay", delays.min);
+                r.integer("maxDelay", delays.max);
+            } else {
+                r.null("minDelay");
+                r.null("maxDelay");
+            }
+            return true;
+        });
 }
 
 table_rows statistics_db::intervalTable(
     const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
     using entry = std::pair<const std::string, entry_intervalStat>;
-    return orderedTable(
-        schema::interval_statistics(),
+    using column = schema::column_in<columns::interval_statistics>;
+    return orderedTable<columns::interval_statistics>(
         inKeyOrder(
             intervalStatistics, [](const entry& e) -> const std::string& { return e.first; },
             [](const entry& e) -> const entry& { return e; }),
-        [](SQLite::Statement& q, const entry& row) {
-            const entry_intervalStat& e = row.second;
-            bindText(q, 1, row.first);
-            bindInteger(q, 2, e.pkts_count);
-            bindReal(q, 3, e.kbytes);
-            bindReal(q, 4, e.ip_src_entropy);
-            bindReal(q, 5, e.ip_dst_entropy);
-            bindReal(q, 6, e.ip_src_cum_entropy);
-            bindReal(q, 7, e.ip_dst_cum_entropy);
-            bindInteger(q, 8, e.payload_count);
-            bindInteger(q, 9, e.incorrect_checksum_count);
-            bindInteger(q, 10, e.correct_checksum_count);
-            bindInteger(q, 11, e.new_ip_count);
-            bindInteger(q, 12, e.new_ttl_count);
-            bindInteger(q, 13, e.new_win_size_count);
-            bindInteger(q, 14, e.new_tos_count);
-            bindInteger(q, 15, e.new_mss_count);
+        [](auto& r, const entry& row) {
+            r.text("lastPktTimestamp", row.first);
+            // The rest as the description lists them: an interval's rows are few.
+            for (const schema::interval_field& f : schema::interval_fields) {
+                const column c = column::named(f.column);
+                if (f.count != nullptr) {
+                    r.integer(c, row.second.*f.count);
+                } else {
+                    r.real(c, row.second.*f.figure);
+                }
+            }
         });
 }
 

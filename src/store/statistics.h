@@ -24,6 +24,7 @@
 #include "store/host_records.h"
 #include "store/id_table.h"
 #include "store/interval_closer.h"
+#include "store/interval_record.h"
 #include "store/record_memo.h"
 #include "store/text_map_order.h"
 
@@ -88,26 +89,6 @@ inline const std::string& hostClass(const std::string& address, const entry_ipSt
     static const std::string none;
     return e.pkts_sent > 0 || e.pkts_received > 0 ? getIPv4Class(address) : none;
 }
-
-// Statistics of one closed time interval.
-struct entry_intervalStat {
-    int pkts_count = 0;
-    float kbytes = 0;
-    float ip_src_entropy = 0;
-    float ip_dst_entropy = 0;
-    float ip_src_cum_entropy = 0;
-    float ip_dst_cum_entropy = 0;
-    int payload_count = 0;
-    int incorrect_checksum_count = 0;
-    int correct_checksum_count = 0;
-    int invalid_tos_count = 0;
-    int valid_tos_count = 0;
-    int new_ip_count = 0;
-    int new_ttl_count = 0;
-    int new_win_size_count = 0;
-    int new_tos_count = 0;
-    int new_mss_count = 0;
-};
 
 struct ipAddress_inOut_port {
     std::string ipAddress;
