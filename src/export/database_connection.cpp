@@ -107,7 +107,7 @@ std::string database_connection::encoding() {
     }
 }
 
-void database_connection::setCacheForCopy(const std::string& schema) {
+void database_connection::setCacheForReplacement(const std::string& schema) {
     db_->exec("PRAGMA " + schema + ".cache_size = " + kCacheSize);
 }
 

@@ -21,7 +21,6 @@ class database_connection {
     database_connection& operator=(const database_connection&) = delete;
 
     SQLite::Database& db() { return *db_; }
-    const std::string& path() const { return waits_.database; }
     // Where the scratch databases go: next to the database, on the same file system.
     const std::string& directory() const { return directory_; }
 
@@ -34,7 +33,7 @@ class database_connection {
     // replacement. Set for each replacement rather than at opening: the pragma reads the
     // schema, and a database that is locked or damaged then fails the table, as any other
     // step would.
-    void setCacheForCopy(const std::string& schema);
+    void setCacheForReplacement(const std::string& schema);
 
     // A connection to the empty scratch database at `path`, set up to be filled once and
     // thrown away unless complete, in the text `encoding` (empty: SQLite's default).

@@ -6,6 +6,7 @@
 
 #include "export/export_rows.h"
 #include "export/schema.h"
+#include "export/statistics_db.h"
 #include "export/wire_export.h"
 
 bool exportToDatabase(const statistics& store, std::string database_path, const extra_tables* more,

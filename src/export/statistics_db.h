@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,8 +25,9 @@ class statistics_db {
     // that cannot be written is reported as `mode` says (replaceTables).
     explicit statistics_db(std::string database_path, run_mode mode = run_mode::fixed_driver);
 
-    // The rules of the database file, for the run and the reports as well; defined with the
-    // connection (database_connection.cpp).
+    // The rules of the database file, which the run and the reports use as well (defined
+    // with the connection, database_connection.cpp).
+
     // The file the constructor opens for `database_path`.
     static std::string filePath(std::string database_path);
     // Makes sure, without creating or changing anything, that an export into
@@ -107,19 +106,10 @@ class statistics_db {
 
   private:
     run_mode mode;
-    // The one connection that writes the database, for the object's lifetime.
+    // The one connection that writes the database, for the object's lifetime: every table
+    // of an export goes in through it.
     database_connection db;
     int failed_writers = 0;
-};
-
-// Tables written after the eleven by exportToDatabase.
-struct extra_tables {
-    std::vector<table_rows> tables;
-    // The table that records the run, when not empty: its rows are deleted before any table
-    // is replaced, and, when it is among `tables`, written again only once every other table
-    // has gone in, so that a record vouches for the tables beside it even after an export
-    // that failed or was killed, or one that did not write it.
-    std::string record;
 };
 
 #endif  // PCAPSTATS_STATISTICS_DB_H

@@ -82,8 +82,8 @@ void copyIn(database_connection& connection, const table_rows& table, scratch_fi
     // run that dies now leaves nothing behind.
     scratch.remove();
     const end_of_replacement end{db, true};
-    connection.setCacheForCopy("main");
-    connection.setCacheForCopy("pcapstats_scratch");
+    connection.setCacheForReplacement("main");
+    connection.setCacheForReplacement("pcapstats_scratch");
 
     // The drop runs inside the transaction, so a failure anywhere leaves the previous table
     // as it was. The copy of a table of the same text is a copy of its pages' records, in
@@ -101,7 +101,7 @@ void copyIn(database_connection& connection, const table_rows& table, scratch_fi
 void buildInPlace(database_connection& connection, const table_rows& table) {
     SQLite::Database& db = connection.db();
     const end_of_replacement end{db, false};
-    connection.setCacheForCopy("main");
+    connection.setCacheForReplacement("main");
     SQLite::Transaction transaction(db);
     const std::vector<std::string> userSchema = userSchemaOn(db, table.name);
     db.exec("DROP TABLE IF EXISTS main." + table.name);
