@@ -130,7 +130,7 @@ inline constexpr column flows[] = {
     {"pktsForward", "INTEGER"},   {"bytesForward", "INTEGER"}, {"pktsBackward", "INTEGER"},
     {"bytesBackward", "INTEGER"}, {"synCount", "INTEGER"},     {"finCount", "INTEGER"},
     {"rstCount", "INTEGER"},      {"flagsForward", "INTEGER"}, {"flagsBackward", "INTEGER"},
-    {"endReason", "TEXT"}};
+    {"endReason", "TEXT"},        {"tunnel", "TEXT"}};
 
 inline constexpr column time_bins[] = {
     {"binStart", "INTEGER", true},  {"binEnd", "INTEGER"},
@@ -175,7 +175,15 @@ inline constexpr column capture_info[] = {{"fileName", "TEXT"},
                                           {"version", "TEXT"},
                                           {"runStarted", "TEXT"},
                                           {"runSeconds", "REAL"},
-                                          {"warnings", "TEXT"}};
+                                          {"warnings", "TEXT"},
+                                          {"badTimestampRecords", "INTEGER"},
+                                          {"filter", "TEXT"},
+                                          {"timeFrom", "INTEGER"},
+                                          {"timeTo", "INTEGER"},
+                                          {"filteredRecords", "INTEGER"},
+                                          {"outOfRangeRecords", "INTEGER"},
+                                          {"tunnels", "INTEGER"},
+                                          {"tunnelledRecords", "INTEGER"}};
 
 }  // namespace columns
 

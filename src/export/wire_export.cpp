@@ -36,6 +36,11 @@ table_rows flowsTable(const wire_statistics& wire) {
                 r.integer("flagsForward", f.flags[0]);
                 r.integer("flagsBackward", f.flags[1]);
                 r.text("endReason", flow_table::reason_text(f.reason));
+                if (f.tunnel != 0) {
+                    r.text("tunnel", wire.tunnels.kinds(f.tunnel));
+                } else {
+                    r.null("tunnel");
+                }
                 r.insert();
             });
         },
@@ -166,6 +171,26 @@ table_rows infoTable(const wire_statistics& wire) {
             warnings += line;
         }
         r.text("warnings", warnings);
+        r.count("badTimestampRecords", c.bad_timestamps);
+        if (c.filter.empty()) {
+            r.null("filter");
+        } else {
+            r.text("filter", c.filter);
+        }
+        if (c.range_from) {
+            r.integer("timeFrom", *c.range_from);
+        } else {
+            r.null("timeFrom");
+        }
+        if (c.range_to) {
+            r.integer("timeTo", *c.range_to);
+        } else {
+            r.null("timeTo");
+        }
+        r.count("filteredRecords", c.filtered_out);
+        r.count("outOfRangeRecords", c.out_of_range);
+        r.integer("tunnels", c.tunnels ? 1 : 0);
+        r.count("tunnelledRecords", c.tunnelled);
         r.insert();
     });
 }

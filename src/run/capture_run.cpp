@@ -43,12 +43,24 @@ std::string merge_directory(const run_options& opt) {
     return directory.empty() ? "." : directory;
 }
 
-// Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const run_options& opt, const std::string& read_path) {
+// Refuses, before anything is printed or written, a capture the pass could not read, and a
+// filter that does not compile for its link type.
+void check_capture(const run_options& opt, const std::string& read_path,
+                   const record_selection* selection) {
     capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         require_supported_link_type(reader);
     }
+    if (selection != nullptr) {
+        selection->require_compiles_for(reader.link_type());
+    }
+}
+
+std::shared_ptr<const record_selection> selection_of(const run_options& opt) {
+    if (opt.filter.empty() && !opt.from && !opt.to) {
+        return nullptr;
+    }
+    return std::make_shared<const record_selection>(opt.filter, opt.from, opt.to);
 }
 
 // The closing line on standard error: what was written and how much it holds, and the
@@ -87,26 +99,29 @@ bool report_of_database(const run_options& opt) {
         return false;
     }
     if (opt.report) {
-        std::cout << format_address_report(read_address_report(opt.capture, opt.report_address));
+        std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
+                                           number_style::fixed);
     }
     if (!opt.html.empty()) {
-        report::write_report(opt.html, report_sources(opt.capture, opt));
+        report::write_report(report::report_path(opt.html, opt.capture),
+                             report_sources(opt.capture, opt));
     }
     return true;
 }
 
 // --skip-existing: when an earlier run's database of the capture stands whole, says so (and
-// writes the report asked for from it) and returns true. --report and --timestamp print
-// what only the pass knows, so their runs are not skipped.
-bool skipped_as_finished(const run_options& opt, const std::string& database) {
+// writes the report `html` from it when asked) and returns true. --report and --timestamp
+// print what only the pass knows, so their runs are not skipped.
+bool skipped_as_finished(const run_options& opt, const std::string& database,
+                         const std::string& html) {
     if (!opt.skip_existing || !opt.merge_attack.empty() || opt.report || opt.lookup ||
         opt.capture == "-") {
         return false;
     }
     const auto existing = finished_database(opt.capture, database);
     if (!existing) return false;
-    if (!opt.html.empty()) {
-        report::write_report(opt.html, report_sources(database, opt));
+    if (!html.empty()) {
+        report::write_report(html, report_sources(database, opt));
     }
     if (opt.status_fd >= 0) {
         // The batch runner prints the lines, as for a capture it wrote.
@@ -124,7 +139,9 @@ struct capture_spools {
     std::unique_ptr<capture_spool> base, attack;
 };
 
-capture_spools read_once(const run_options& opt, const std::string& database) {
+// Throws selection_error when the filter does not compile for the capture.
+capture_spools read_once(const run_options& opt, const std::string& database,
+                         const record_selection* selection) {
     capture_spools spools;
     if (!opt.from_command_line) return spools;
     const std::string directory = opt.merge_attack.empty()
@@ -134,7 +151,7 @@ capture_spools read_once(const run_options& opt, const std::string& database) {
     if (!opt.merge_attack.empty()) {
         spools.attack = std::make_unique<capture_spool>(opt.merge_attack, directory);
     }
-    check_capture(opt, spools.base->read_path());
+    check_capture(opt, spools.base->read_path(), selection);
     return spools;
 }
 
@@ -156,13 +173,16 @@ int run_merge(const run_options& opt, const capture_spools& spools) {
 }
 
 // The options of the pass and of its tables.
-void configure(pcap_processor& processor, const run_options& opt, const capture_spools& spools) {
+void configure(pcap_processor& processor, const run_options& opt, const capture_spools& spools,
+               std::shared_ptr<const record_selection> selection) {
     if (spools.base && spools.base->spooled()) {
         processor.readPath = spools.base->read_path();
         processor.inputEndedEarly = spools.base->ended_early();
     }
     processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
     processor.seeThroughVlan = opt.vlan;
+    processor.seeThroughTunnels = opt.tunnels;
+    processor.selection = std::move(selection);
     processor.wireTables = opt.wire_tables;
     if (!opt.bin.empty()) {
         processor.binWidth = time_bins::parse_width(opt.bin);
@@ -287,11 +307,20 @@ int run_capture(const run_options& opt) {
     }
     if (report_of_database(opt)) return 0;
     const std::string database = statistics_db::filePath(opt.database);
-    if (!opt.html.empty()) {
-        report::check_report(opt.html, opt.compare, {opt.capture, database});
+    // --html DIR names the report as a batch would.
+    const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
+    if (!html.empty()) {
+        report::check_report(html, opt.compare, {opt.capture, database});
     }
-    if (skipped_as_finished(opt, database)) return 0;
-    const capture_spools spools = read_once(opt, database);
+    if (skipped_as_finished(opt, database, html)) return 0;
+    const std::shared_ptr<const record_selection> selection = selection_of(opt);
+    capture_spools spools;
+    try {
+        spools = read_once(opt, database, selection.get());
+    } catch (const selection_error& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
     if (!opt.merge_attack.empty()) return run_merge(opt, spools);
     statistics_db::check(opt.database);
     std::unique_ptr<status_writer> status;
@@ -300,7 +329,7 @@ int run_capture(const run_options& opt) {
     }
 
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
-    configure(processor, opt, spools);
+    configure(processor, opt, spools, selection);
     if (!opt.from_command_line) {
         std::cout << "Starting application." << std::endl;
     }
@@ -319,14 +348,15 @@ int run_capture(const run_options& opt) {
 
     const export_result exported = export_run(processor, opt, database, status.get());
     if (opt.report) {
-        processor.stats.printStats(opt.report_address);
+        std::cout << format_address_report(
+            store_address_figures(processor.stats, opt.report_address), number_style::fixed);
     }
     if (!exported.complete) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
         return kExitFailure;
     }
-    if (!opt.html.empty()) {
-        report::write_report(opt.html, report_sources(database, opt));
+    if (!html.empty()) {
+        report::write_report(html, report_sources(database, opt));
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
