@@ -1,5 +1,5 @@
-// Stage 5, the export (src/export): the store written into an SQLite database, each table
-// replaced whole through scratch databases.
+// Stage 6, the export (src/export, above the merge): the store and the wire-true tables
+// written into an SQLite database, each table replaced whole through scratch databases.
 //
 // The statistics database: one SQLite file, eleven tables, each replaced whole by its writer.
 #ifndef PCAPSTATS_STATISTICS_DB_H

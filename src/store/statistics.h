@@ -1,5 +1,5 @@
-// Stage 4, the store (src/store): the in-memory statistics of one capture, per host, value,
-// conversation and interval, with the tables and ids that keep them compact.
+// Stage 3, the store (src/store, above decoding): the in-memory statistics of one capture,
+// the eleven tables' and the wire-true tables' (flows, hosts, time bins, the capture's record).
 //
 // The in-memory statistics of one capture: keys, records and the store that fills them.
 #ifndef PCAPSTATS_STATISTICS_H
