@@ -39,14 +39,14 @@ std::vector<row> features_of(const std::vector<packet_view>& views, flow_timeout
     flows.for_each_ended([&](const flow_table::ended& e, const flow_features::wide_state* state) {
         EXPECT_NE(state, nullptr);
         flow_features::row(e.f, *state, values);
-        EXPECT_EQ(values.size(), flow_features::columns().size());
+        EXPECT_EQ(values.size(), std::size(flow_features::columns));
         row r;
         for (std::size_t k = 0; k < values.size(); ++k) {
             const flow_features::value& v = values[k];
-            r[flow_features::columns()[k].name] =
-                v.kind == flow_features::value::null      ? std::nullopt
-                : v.kind == flow_features::value::integer ? std::optional<double>(v.i)
-                                                          : std::optional<double>(v.r);
+            r[flow_features::columns[k].name] = v.kind == flow_features::value::null ? std::nullopt
+                                                : v.kind == flow_features::value::integer
+                                                    ? std::optional<double>(v.i)
+                                                    : std::optional<double>(v.r);
         }
         rows.push_back(r);
     });

@@ -273,51 +273,6 @@ void add(S& s, const flow_record& flow, const packet& p, int dir, std::int64_t a
 template void add(narrow_state&, const flow_record&, const packet&, int, std::int64_t);
 template void add(wide_state&, const flow_record&, const packet&, int, std::int64_t);
 
-const std::vector<column>& columns() {
-    // The texts first, so that the columns can point to them.
-    static const std::vector<std::pair<std::string, bool>> named = [] {
-        std::vector<std::pair<std::string, bool>> c;
-        auto four = [&c](const std::string& quantity, const std::string& unit) {
-            for (const char* stat : {"Min", "Max", "Mean", "Std"}) {
-                const std::string s = stat;
-                c.emplace_back(quantity + s + unit, s == "Mean" || s == "Std");
-            }
-        };
-        four("fwdPktSize", "");
-        four("bwdPktSize", "");
-        four("pktSize", "");
-        four("fwdIat", "Us");
-        four("bwdIat", "Us");
-        four("iat", "Us");
-        for (const char* name : {"fwdPayloadBytes", "bwdPayloadBytes", "fwdHeaderBytes",
-                                 "bwdHeaderBytes", "fwdPayloadPkts", "bwdPayloadPkts"}) {
-            c.emplace_back(name, false);
-        }
-        for (const std::string dir : {"fwd", "bwd"}) {
-            for (const char* flag : {"Fin", "Syn", "Rst", "Psh", "Ack", "Urg", "Ece", "Cwr"}) {
-                c.emplace_back(dir + flag + "Count", false);
-            }
-        }
-        for (const char* name :
-             {"fwdInitWindow", "bwdInitWindow", "fwdSynMss", "fwdSynWindowScale", "bwdSynMss",
-              "bwdSynWindowScale", "fwdFirstTtl", "bwdFirstTtl", "activeCount"}) {
-            c.emplace_back(name, false);
-        }
-        c.emplace_back("activeMeanUs", true);
-        c.emplace_back("activeMaxUs", false);
-        c.emplace_back("idleCount", false);
-        c.emplace_back("idleMeanUs", true);
-        c.emplace_back("idleMaxUs", false);
-        return c;
-    }();
-    static const std::vector<column> all = [] {
-        std::vector<column> c;
-        for (const auto& [name, real] : named) c.push_back({name.c_str(), real});
-        return c;
-    }();
-    return all;
-}
-
 void row(const flow_record& flow, const wide_state& s, std::vector<value>& out) {
     out.clear();
     const std::uint64_t n[2] = {flow.pkts[0], flow.pkts[1]};

@@ -94,8 +94,31 @@ struct column {
     const char* name;
     bool real;
 };
-// The columns of flow_features after flowId, in order.
-const std::vector<column>& columns();
+// The columns of flow_features after flowId, in the order row() gives their values: per
+// direction and for both, the packet sizes (bytes) and the inter-arrival times (us), each
+// as minimum, maximum, mean and deviation; then the sums, counts, first values and periods.
+inline constexpr column columns[] = {
+    {"fwdPktSizeMin", false},     {"fwdPktSizeMax", false},     {"fwdPktSizeMean", true},
+    {"fwdPktSizeStd", true},      {"bwdPktSizeMin", false},     {"bwdPktSizeMax", false},
+    {"bwdPktSizeMean", true},     {"bwdPktSizeStd", true},      {"pktSizeMin", false},
+    {"pktSizeMax", false},        {"pktSizeMean", true},        {"pktSizeStd", true},
+    {"fwdIatMinUs", false},       {"fwdIatMaxUs", false},       {"fwdIatMeanUs", true},
+    {"fwdIatStdUs", true},        {"bwdIatMinUs", false},       {"bwdIatMaxUs", false},
+    {"bwdIatMeanUs", true},       {"bwdIatStdUs", true},        {"iatMinUs", false},
+    {"iatMaxUs", false},          {"iatMeanUs", true},          {"iatStdUs", true},
+    {"fwdPayloadBytes", false},   {"bwdPayloadBytes", false},   {"fwdHeaderBytes", false},
+    {"bwdHeaderBytes", false},    {"fwdPayloadPkts", false},    {"bwdPayloadPkts", false},
+    {"fwdFinCount", false},       {"fwdSynCount", false},       {"fwdRstCount", false},
+    {"fwdPshCount", false},       {"fwdAckCount", false},       {"fwdUrgCount", false},
+    {"fwdEceCount", false},       {"fwdCwrCount", false},       {"bwdFinCount", false},
+    {"bwdSynCount", false},       {"bwdRstCount", false},       {"bwdPshCount", false},
+    {"bwdAckCount", false},       {"bwdUrgCount", false},       {"bwdEceCount", false},
+    {"bwdCwrCount", false},       {"fwdInitWindow", false},     {"bwdInitWindow", false},
+    {"fwdSynMss", false},         {"fwdSynWindowScale", false}, {"bwdSynMss", false},
+    {"bwdSynWindowScale", false}, {"fwdFirstTtl", false},       {"bwdFirstTtl", false},
+    {"activeCount", false},       {"activeMeanUs", true},       {"activeMaxUs", false},
+    {"idleCount", false},         {"idleMeanUs", true},         {"idleMaxUs", false},
+};
 // The row of a flow that has ended, `s` its state with every packet in it.
 void row(const flow_record& flow, const wide_state& s, std::vector<value>& out);
 
