@@ -136,3 +136,22 @@ TEST(FinishedDatabase, ReExportKeepsAnIndexOnTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run with --features needs flow_features beside the fifteen; one without does not mind it.
+TEST(FinishedDatabaseFeatures, StandsForFeaturesOnlyWithTheirTable) {
+    TempDir dir;
+    const std::string capture = dir.file("udp.pcap");
+    fixtures::write_udp_series(capture, 20, fixtures::us(1700000000),
+                               std::chrono::microseconds(700));
+    const std::string db = dir.file("udp.sqlite3");
+    ASSERT_EQ(pcapstats("-o " + db + " " + capture, dir.path()).exit_status, 0);
+    EXPECT_TRUE(finished_database(capture, db, false).has_value());
+    EXPECT_FALSE(finished_database(capture, db, true).has_value());
+    ASSERT_EQ(pcapstats("--features -o " + db + " " + capture, dir.path()).exit_status, 0);
+    EXPECT_TRUE(finished_database(capture, db, true).has_value());
+    EXPECT_TRUE(finished_database(capture, db, false).has_value());
+}
+
+}  // namespace
