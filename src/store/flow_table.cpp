@@ -805,8 +805,13 @@ void flow_table::finish() {
         }
         live.push_back(k);
     }
-    std::sort(live.begin(), live.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return pool_[a].id < pool_[b].id; });
+    // The pool is in id order unless places were reused: a flood's flows need no sort.
+    const auto by_id = [this](std::uint32_t a, std::uint32_t b) {
+        return pool_[a].id < pool_[b].id;
+    };
+    if (!std::is_sorted(live.begin(), live.end(), by_id)) {
+        std::sort(live.begin(), live.end(), by_id);
+    }
     std::sort(pending_.begin(), pending_.end(),
               [](const pending_flow& a, const pending_flow& b) { return a.e.f.id < b.e.f.id; });
     if (!live.empty() || !pending_.empty()) {

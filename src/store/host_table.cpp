@@ -112,15 +112,19 @@ class distinct_keys {
 }  // namespace
 
 void host_table::count_peers_and_ports(const flow_table& flows) {
-    distinct_keys pairs, ports, contacted, contacted_ports;
+    // The ports a host sent to as (host, UDP bit, port, initiated bit), the last bit set for
+    // the flows it initiated: sorted, the entries of one port lie together, so that one set
+    // gives both the ports it sent to and those it contacted.
+    distinct_keys pairs, contacted, ports;
     flows.for_each([&](const flow_table::flow& f) {
         pairs.add(std::uint64_t{std::min(f.src, f.dst)} << 32 | std::max(f.src, f.dst));
         contacted.add(std::uint64_t{f.src} << 32 | f.dst);
         if (!f.has_ports()) return;
-        const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 16 : 0;
-        ports.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
-        contacted_ports.add(std::uint64_t{f.src} << 32 | udp | f.dst_port());
-        if (f.pkts[1] > 0) ports.add(std::uint64_t{f.dst} << 32 | udp | f.src_port());
+        const std::uint64_t udp = f.protocol == 17 ? std::uint64_t{1} << 17 : 0;
+        ports.add(std::uint64_t{f.src} << 32 | udp | std::uint64_t{f.dst_port()} << 1 | 1);
+        if (f.pkts[1] > 0) {
+            ports.add(std::uint64_t{f.dst} << 32 | udp | std::uint64_t{f.src_port()} << 1);
+        }
     });
     reach_.assign(hosts_.size(), reach{});
     for (const std::uint64_t pair : pairs.settle()) {
@@ -128,12 +132,15 @@ void host_table::count_peers_and_ports(const flow_table& flows) {
         ++reach_[lo].peers;
         if (hi != lo) ++reach_[hi].peers;
     }
-    for (const std::uint64_t port : ports.settle()) ++reach_[static_cast<id>(port >> 32)].dst_ports;
     for (const std::uint64_t pair : contacted.settle()) {
         ++reach_[static_cast<id>(pair >> 32)].hosts_contacted;
     }
-    for (const std::uint64_t port : contacted_ports.settle()) {
-        ++reach_[static_cast<id>(port >> 32)].ports_contacted;
+    std::uint64_t previous = UINT64_MAX;
+    for (const std::uint64_t port : ports.settle()) {
+        reach& r = reach_[static_cast<id>(port >> 32)];
+        if (port >> 1 != previous) ++r.dst_ports;
+        if (port & 1) ++r.ports_contacted;
+        previous = port >> 1;
     }
 }
 
