@@ -1,8 +1,12 @@
 // The link types of no family of their own: NFLOG, ipnet, FDDI and PKTAP.
 #include <gtest/gtest.h>
+#include <tins/tins.h>
 
 #include <cstring>
+#include <tuple>
+#include <vector>
 
+#include "decode/record_view.h"
 #include "link_frames.h"
 
 namespace link_frames {
@@ -96,5 +100,30 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Outcome::Damaged}),
     header_case_name);
+
+// The packet an NFLOG record holds as its payload attribute, also when attributes follow it:
+// its headers are read where that attribute is, not from the record's end.
+TEST(NflogPayload, IsReadWhereTheAttributeIs) {
+    Tins::IPv6 ip6 = Tins::IPv6("2001:db8::2", "2001:db8::1");
+    const std::vector<std::uint8_t> padding(6, 0);
+    Tins::IPv6::ext_header options(60, padding.size(), padding.data());
+    ip6.add_header(options);
+    const Bytes udp6 = (ip6 / Tins::UDP(53, 5000) / Tins::RawPDU("answer")).serialize();
+    for (const auto& [name, ip, header, payload, protocol] :
+         {std::tuple{"IPv4", ipv4_udp_bytes(), 20, 1, 17}, std::tuple{"IPv6", udp6, 48, 6, 17}}) {
+        // A timestamp attribute after the payload, as the kernel may write it.
+        const Bytes record = cat(nflog(ip), nflog_tlv(15, Bytes(16, 0xEE)));
+        capture_record r;
+        r.data = record.data();
+        r.caplen = r.len = static_cast<std::uint32_t>(record.size());
+        r.link_type = 239;
+        packet_view view;
+        ASSERT_TRUE(view_record(r, view_settings{}, view)) << name;
+        EXPECT_EQ(view.ip_header_bytes, header) << name;
+        EXPECT_EQ(view.transport_header_bytes, 8) << name;
+        EXPECT_EQ(view.stated_payload, static_cast<std::uint32_t>(payload)) << name;
+        EXPECT_EQ(view.ip_protocol, protocol) << name;
+    }
+}
 
 }  // namespace link_frames

@@ -22,6 +22,7 @@ decoded_packet around_network_layer(pdu_ptr ip, std::uint32_t ip_at, std::uint32
     decoded_packet decoded;
     decoded.size = size - ip_bytes + ip->size();
     decoded.network_bytes = ip_bytes;
+    decoded.network_at = ip_at;
     decoded.network = ip.get();
     if (ip_at == 0) {
         decoded.pdu = std::move(ip);
@@ -56,6 +57,7 @@ decoded_packet decoded_chain(pdu_ptr pdu, const std::uint8_t* data, std::uint32_
     decoded.size = pdu->size() + bytes_not_in_chain;
     decode_pppoe_session(*pdu);
     decoded.network_bytes = bytes_from_network_layer(*pdu, bytes_not_in_chain, size);
+    decoded.network_at = size - decoded.network_bytes;
     const bool tagged_ip = !see_through_vlan && ip_behind_vlan_tags(*pdu);
     if (see_through_vlan) {
         strip_vlan_tags(*pdu);

@@ -262,6 +262,7 @@ decoded_packet decode_dot11(int link_type, const std::uint8_t* data, std::uint32
     }
     if (decoded.network != nullptr) {
         decoded.network_bytes = bytes_from_network_layer(*pdu, 0, size);
+        decoded.network_at = size - decoded.network_bytes;
     } else {
         decoded.cause = packet_view::no_ip_cause::no_ip_layer;
     }

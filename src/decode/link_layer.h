@@ -27,8 +27,11 @@ std::string describe_link_type(int dlt);
 struct decoded_packet {
     std::unique_ptr<Tins::PDU> pdu;  // null when the outermost header cannot be parsed
     std::uint32_t size = 0;
-    // The bytes given from the first IPv4 or IPv6 header on; 0 when there is none.
+    // The bytes given from the first IPv4 or IPv6 header on; 0 when there is none. They
+    // start `network_at` bytes into the record: most often they run to its end, but a link
+    // header may hold the packet as one attribute among others (NFLOG).
     std::uint32_t network_bytes = 0;
+    std::uint32_t network_at = 0;
     // The IPv4 or IPv6 layer inside `pdu` whose addresses count, or null: the outermost
     // layer or the one right inside it, or the layer under an 802.11 data frame's LLC/SNAP
     // header or under a PPPoE session's PPP header.

@@ -33,8 +33,8 @@ bool view_outer(const capture_record& record, const view_settings& settings, pac
         const decoded_packet packet = decode_link_layer(record.link_type, record.data,
                                                         record.caplen, settings.see_through_vlan);
         if (packet.pdu) {
-            view_decoded(packet, record.data + record.caplen - packet.network_bytes,
-                         settings.checksums, settings.mode, view);
+            view_decoded(packet, record.data + packet.network_at, settings.checksums, settings.mode,
+                         view);
             chain_size = packet.size;
         } else {
             decoded = false;
