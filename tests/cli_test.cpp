@@ -221,16 +221,20 @@ TEST(CommandLine, MergePrintsThePathWritten) {
     const std::string attack = small_capture(dir, "attack.pcap");
     CommandResult r = pcapstats("--merge " + attack + " " + base, dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The merged capture, and the origin of its records beside it.
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
+    ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0].rfind(dir.file("base_"), 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], lines[0].substr(0, lines[0].size() - 5) + ".labels.csv");
     EXPECT_TRUE(std::filesystem::exists(lines[0]));
+    EXPECT_TRUE(std::filesystem::exists(lines[1]));
 
     // -o names the merged capture, which is the one merged without it.
     CommandResult named = pcapstats("--merge " + attack + " -o merged " + base, dir.path());
     ASSERT_EQ(named.exit_status, 0) << named.err;
-    EXPECT_EQ(named.out, "merged\n");
+    EXPECT_EQ(named.out, "merged\nmerged.labels.csv\n");
     EXPECT_EQ(fixtures::read_file(dir.file("merged")), fixtures::read_file(lines[0]));
+    EXPECT_EQ(fixtures::read_file(dir.file("merged.labels.csv")), fixtures::read_file(lines[1]));
     EXPECT_FALSE(std::filesystem::exists(dir.file("merged.sqlite3")));
 
     // A path that exists is refused, and the file stays as it was.
@@ -242,6 +246,16 @@ TEST(CommandLine, MergePrintsThePathWritten) {
               std::vector<std::string>{
                   "pcapstats: taken.pcap: already exists; a merge does not replace a file"});
     EXPECT_EQ(fixtures::read_file(dir.file("taken.pcap")), "keep me");
+    // So is one whose record file would replace a file: neither is written.
+    std::ofstream(dir.file("taken2.labels.csv")) << "keep me";
+    CommandResult labels_taken =
+        pcapstats("--merge " + attack + " -o taken2.pcap " + base, dir.path());
+    EXPECT_EQ(labels_taken.exit_status, 1);
+    EXPECT_EQ(lines_of(labels_taken.err),
+              std::vector<std::string>{"pcapstats: taken2.labels.csv: already exists; a merge "
+                                       "does not replace a file"});
+    EXPECT_FALSE(std::filesystem::exists(dir.file("taken2.pcap")));
+    EXPECT_EQ(fixtures::read_file(dir.file("taken2.labels.csv")), "keep me");
     CommandResult onto_base = pcapstats("--merge " + attack + " -o " + base + " " + base);
     EXPECT_EQ(onto_base.exit_status, 1);
     EXPECT_EQ(fixtures::read_file(base), fixtures::read_file(attack));  // unchanged
@@ -697,8 +711,8 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     // After an intended change of the results: rewrite the file from this build, then
     // review its diff before committing it.
     if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"),
-                                                              fixtures::kWireTables);
+        std::ofstream(SAMPLE_GOLDEN)
+            << fixtures::dump_tables(dir.file("db.sqlite3"), fixtures::kWireTables);
         GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
     }
     std::ifstream golden(SAMPLE_GOLDEN);

@@ -242,6 +242,50 @@ const table& capture_info() {
     return t;
 }
 
+namespace {
+std::vector<column> with(const table& t, std::vector<column> more) {
+    std::vector<column> all = t.columns();
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+}  // namespace
+
+// The label of a flow's first packet, and 1 when its packets carry more than one label.
+const table& labelled_flows() {
+    static const table t("flows", with(flows(), {{"label", "TEXT"}, {"labelMixed", "INTEGER"}}));
+    return t;
+}
+
+const table& labelled_capture_info() {
+    static const table t("capture_info",
+                         with(capture_info(), {{"labelsFile", "TEXT"}, {"labelsSha256", "TEXT"}}));
+    return t;
+}
+
+const table& labels() {
+    static const table t("labels", {{"label", "TEXT", true},
+                                    {"packets", "INTEGER"},
+                                    {"bytes", "INTEGER"},
+                                    {"flows", "INTEGER"},
+                                    {"hosts", "INTEGER"},
+                                    {"firstSeen", "INTEGER"},
+                                    {"lastSeen", "INTEGER"}});
+    return t;
+}
+
+const table& label_bins() {
+    static const table t("label_bins",
+                         {{"binStart", "INTEGER"},
+                          {"binEnd", "INTEGER"},
+                          {"label", "TEXT"},
+                          {"packets", "INTEGER"},
+                          {"bytes", "INTEGER"},
+                          {"flowsStarted", "INTEGER"},
+                          {"synPackets", "INTEGER"}},
+                         {"binStart", "label"});
+    return t;
+}
+
 const std::vector<const table*>& statistics_tables() {
     static const std::vector<const table*> all = {
         &file_statistics(),    &ip_statistics(), &ip_ttl(), &ip_mac(),      &ip_ports(),
@@ -253,6 +297,11 @@ const std::vector<const table*>& statistics_tables() {
 const std::vector<const table*>& wire_tables() {
     static const std::vector<const table*> all = {&flows(), &time_bins(), &hosts(),
                                                   &capture_info()};
+    return all;
+}
+
+const std::vector<const table*>& label_tables() {
+    static const std::vector<const table*> all = {&labels(), &label_bins()};
     return all;
 }
 

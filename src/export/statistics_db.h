@@ -210,6 +210,9 @@ struct extra_tables {
     // has gone in, so that a record vouches for the tables beside it even after an export
     // that failed or was killed, or one that did not write it.
     std::string record;
+    // Tables of an earlier run that this one does not write (the labels of a labelled run):
+    // their rows are deleted, so that they tell of no other run than the record's.
+    std::vector<std::string> stale;
 };
 
 #endif  // PCAPSTATS_STATISTICS_DB_H

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "export/schema.h"
+#include "store/record_labels.h"
 #include "store/text_prefix.h"
 
 namespace wire_export {
@@ -17,7 +18,7 @@ void bindCount(SQLite::Statement& q, int index, std::uint64_t value) {
 }
 
 table_rows flowsTable(const wire_statistics& wire) {
-    const schema::table& t = schema::flows();
+    const schema::table& t = wire.labels ? schema::labelled_flows() : schema::flows();
     return {t.name(), t.create_sql(), t.insert_sql(),
             [&wire](SQLite::Statement& q) {
                 wire.flows.for_each([&](const flow_table::flow& f) {
@@ -40,6 +41,10 @@ table_rows flowsTable(const wire_statistics& wire) {
                     q.bind(17, f.flags[0]);
                     q.bind(18, f.flags[1]);
                     q.bindNoCopy(19, flow_table::reason_text(f.reason));
+                    if (wire.labels) {
+                        q.bindNoCopy(20, wire.labels->name(f.label));
+                        q.bind(21, f.label_mixed() ? 1 : 0);
+                    }
                     q.exec();
                     q.reset();
                 });
@@ -125,7 +130,7 @@ table_rows hostsTable(const wire_statistics& wire) {
 }
 
 table_rows infoTable(const wire_statistics& wire) {
-    const schema::table& t = schema::capture_info();
+    const schema::table& t = wire.labels ? schema::labelled_capture_info() : schema::capture_info();
     return {t.name(), t.create_sql(), t.insert_sql(), [&wire](SQLite::Statement& q) {
                 capture_info c = wire.info;
                 if (c.identify_file) c.identify_file(c);
@@ -171,14 +176,78 @@ table_rows infoTable(const wire_statistics& wire) {
                     warnings += line;
                 }
                 q.bind(25, warnings);
+                if (wire.labels) {
+                    q.bind(26, c.labels_file.value_or(""));
+                    q.bind(27, c.labels_sha256.value_or(""));
+                }
                 q.exec();
             }};
+}
+
+// Every label the labels file names; `unlabelled` when some record got it.
+table_rows labelsTable(const label_statistics& labels) {
+    const schema::table& t = schema::labels();
+    std::size_t rows = 0;
+    for (std::size_t id = 0; id < labels.names().size(); ++id) {
+        if (id != record_labels::kUnlabelledId ||
+            labels.of(static_cast<label_statistics::label_id>(id)).packets > 0)
+            ++rows;
+    }
+    return {t.name(), t.create_sql(), t.insert_sql(),
+            [&labels](SQLite::Statement& q) {
+                for (std::size_t id = 0; id < labels.names().size(); ++id) {
+                    const auto label = static_cast<label_statistics::label_id>(id);
+                    const label_statistics::totals& l = labels.of(label);
+                    if (label == record_labels::kUnlabelledId && l.packets == 0) continue;
+                    q.bindNoCopy(1, labels.name(label));
+                    bindCount(q, 2, l.packets);
+                    bindCount(q, 3, l.bytes);
+                    bindCount(q, 4, l.flows);
+                    bindCount(q, 5, l.hosts);
+                    if (l.first) {
+                        q.bind(6, static_cast<std::int64_t>(*l.first));
+                        q.bind(7, static_cast<std::int64_t>(*l.last));
+                    } else {
+                        q.bind(6);
+                        q.bind(7);
+                    }
+                    q.exec();
+                    q.reset();
+                }
+            },
+            rows};
+}
+
+table_rows labelBinsTable(const label_statistics& labels, std::int64_t width) {
+    const schema::table& t = schema::label_bins();
+    return {t.name(), t.create_sql(), t.insert_sql(),
+            [&labels, width](SQLite::Statement& q) {
+                labels.for_each_bin([&](std::int64_t start, label_statistics::label_id label,
+                                        const label_statistics::bin& b) {
+                    q.bind(1, start);
+                    q.bind(2, start > INT64_MAX - width ? INT64_MAX : start + width);
+                    q.bindNoCopy(3, labels.name(label));
+                    bindCount(q, 4, b.packets);
+                    bindCount(q, 5, b.bytes);
+                    bindCount(q, 6, b.flows_started);
+                    bindCount(q, 7, b.syn);
+                    q.exec();
+                    q.reset();
+                });
+            },
+            labels.bin_rows()};
 }
 
 }  // namespace
 
 std::vector<table_rows> tables(const wire_statistics& wire) {
-    return {flowsTable(wire), binsTable(wire), hostsTable(wire), infoTable(wire)};
+    std::vector<table_rows> all{flowsTable(wire), binsTable(wire), hostsTable(wire)};
+    if (wire.labels) {
+        all.push_back(labelsTable(*wire.labels));
+        all.push_back(labelBinsTable(*wire.labels, wire.bins.width()));
+    }
+    all.push_back(infoTable(wire));
+    return all;
 }
 
 }  // namespace wire_export

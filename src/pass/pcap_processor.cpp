@@ -53,8 +53,9 @@ void pcap_processor::process_record(const capture_record& record) {
     }
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
+    ++recordNumber;
     if (wire) {
-        wire->add(view);
+        wire->add(view, labels ? labels->label(recordNumber, view) : record_labels::kUnlabelledId);
     }
     if (undecoded) {
         ++undecodedPackets;
@@ -177,6 +178,10 @@ void pcap_processor::describe_capture(capture_reader& sniffer,
         std::chrono::duration_cast<std::chrono::microseconds>(runStarted.time_since_epoch());
     info.run_started = iso8601_utc(started.count());
     info.warnings = warnings;
+    if (labels) {
+        info.labels_file = labelsFile;
+        info.labels_sha256 = labels->sha256();
+    }
 }
 
 void pcap_processor::collect_statistics() {
@@ -190,6 +195,7 @@ void pcap_processor::collect_statistics() {
     endedEarlyReason.clear();
     warnings.clear();
     wire.reset();
+    recordNumber = 0;
 
     const bool driver_lines = mode == run_mode::fixed_driver;
     if (driver_lines) {
@@ -249,6 +255,10 @@ void pcap_processor::collect_statistics() {
             }
         }
         wire = std::make_unique<wire_statistics>(settings);
+        if (labels) {
+            labels->resolve(firstTimestamp.count(), latest);
+            wire->labels = std::make_unique<label_statistics>(labels->names(), settings.bin_width);
+        }
     }
     const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
@@ -309,6 +319,13 @@ void pcap_processor::collect_statistics() {
              " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
     }
     stats.setTimestampLastPacket(lastProcessedPacket);
+    // A record file made for another capture would label the wrong records.
+    if (wire && labels && labels->kind() == record_labels::file_kind::records &&
+        labels->last_record() != done) {
+        warn(labelsFile + " labels records up to " + std::to_string(labels->last_record()) +
+             ", but " + filePath + " holds " + std::to_string(done) +
+             " records: is it the labels file of this capture?");
+    }
     if (wire) {
         wire->finish();
         describe_capture(sniffer, digest);

@@ -23,6 +23,7 @@
 #include "run/batch_runner.h"
 #include "run/existing_database.h"
 #include "run/progress_line.h"
+#include "store/record_labels.h"
 #include "store/time_bins.h"
 
 namespace {
@@ -93,6 +94,16 @@ int run_capture(const run_options& opt) {
         return 0;
     }
     const std::string database = statistics_db::filePath(opt.database);
+    // A labels file that does not parse stops the run before anything is read or written.
+    std::shared_ptr<record_labels> labels;
+    if (!opt.labels.empty()) {
+        try {
+            labels = std::make_shared<record_labels>(record_labels::read(opt.labels));
+        } catch (const labels_error& e) {
+            error_line(e.what());
+            return kExitUsage;
+        }
+    }
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }
@@ -150,7 +161,18 @@ int run_capture(const run_options& opt) {
                 }
             }
         }
-        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
+        merge_options options;
+        if (!opt.at.empty()) options.at = time_spec::parse(opt.at);
+        for (const std::string& rule : opt.map) options.map.add_ip(rule);
+        for (const std::string& rule : opt.map_mac) options.map.add_mac(rule);
+        options.write_labels = true;
+        options.attack_label = opt.label;
+        const merge_result merged =
+            merge_captures(opt.capture, opt.merge_attack, opt.output, reads, options);
+        std::cout << merged.capture << '\n' << merged.labels << std::endl;
+        if (!merged.warning.empty()) {
+            std::cerr << "pcapstats: warning: " << merged.warning << std::endl;
+        }
         return 0;
     }
     processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
@@ -161,6 +183,8 @@ int run_capture(const run_options& opt) {
     }
     processor.flowTimeouts.idle = seconds_to_micros(opt.flow_idle);
     processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
+    processor.labels = labels;
+    processor.labelsFile = opt.labels;
     processor.commandLine = opt.command_line;
     processor.version = opt.version;
 

@@ -35,6 +35,8 @@ struct capture_info {
     std::string run_started;  // ISO 8601 UTC
     double run_seconds = 0;
     std::vector<std::string> warnings;
+    // A labelled run: the labels file as given, and the SHA-256 of its bytes.
+    std::optional<std::string> labels_file, labels_sha256;
 
     // Counts one record.
     void count(const packet_view& view) {

@@ -168,7 +168,8 @@ void flow_table::spill(const flow& f) {
     ++spilled_;
 }
 
-bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst) {
+bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
+                     std::uint16_t label) {
     const std::int64_t ts = view.timestamp.count();
     if (ts > latest_) {
         latest_ = ts;
@@ -241,7 +242,9 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
     if (started) {
         f->first_seen = ts;
         f->last_seen = ts;
+        f->label = label;
     } else {
+        if (f->label != label) f->marks |= flow::kLabelMixed;
         f->first_seen = std::min(f->first_seen, ts);
         f->last_seen = std::max(f->last_seen, ts);
     }
@@ -254,6 +257,7 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
         spill(*f);
         start(*f, f->src, f->dst, f->sport, f->dport, protocol);
         f->first_seen = f->last_seen = ts;
+        f->label = label;
         started = true;
     }
     ++f->pkts[dir];

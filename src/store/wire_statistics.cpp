@@ -7,10 +7,11 @@ wire_statistics::wire_statistics(const wire_settings& settings)
     info.flow_active = settings.timeouts.active;
 }
 
-void wire_statistics::add(const packet_view& view) {
+void wire_statistics::add(const packet_view& view, label_statistics::label_id label) {
     info.count(view);
     if (view.network == packet_view::network_kind::none) {
         bins.add(view, 0, 0);
+        if (labels) labels->add(view, label);
         return;
     }
     const std::int64_t ts = view.timestamp.count();
@@ -21,10 +22,12 @@ void wire_statistics::add(const packet_view& view) {
     if (firsts.first_sent) bins.new_source(ts);
     if (firsts.first_received) bins.new_destination(ts);
 
-    if (flows.add(view, src, dst)) {
+    const bool started = flows.add(view, src, dst, label);
+    if (started) {
         hosts.flow_started(src, dst);
         bins.flow_started(ts);
     }
+    if (labels) labels->add(view, label, src, dst, started);
 }
 
 void wire_statistics::finish() {
@@ -32,4 +35,5 @@ void wire_statistics::finish() {
     flows.finish();
     bins.finish();
     hosts.count_peers_and_ports(flows);
+    if (labels) labels->finish();
 }

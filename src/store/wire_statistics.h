@@ -4,11 +4,13 @@
 #define PCAPSTATS_WIRE_STATISTICS_H
 
 #include <cstdint>
+#include <memory>
 
 #include "decode/packet_view.h"
 #include "store/capture_info.h"
 #include "store/flow_table.h"
 #include "store/host_table.h"
+#include "store/label_statistics.h"
 #include "store/time_bins.h"
 
 struct wire_settings {
@@ -21,7 +23,8 @@ class wire_statistics {
   public:
     explicit wire_statistics(const wire_settings& settings);
 
-    void add(const packet_view& view);
+    // One record; with labels, of label `label` (an id of labels->names()).
+    void add(const packet_view& view, label_statistics::label_id label = 0);
     // Ends the flows and settles the bins once the capture is read; frees what only the
     // pass needed.
     void finish();
@@ -30,6 +33,8 @@ class wire_statistics {
     flow_table flows;
     time_bins bins;
     capture_info info;
+    // The figures of each label, in a labelled run only.
+    std::unique_ptr<label_statistics> labels;
 };
 
 #endif  // PCAPSTATS_WIRE_STATISTICS_H
