@@ -43,7 +43,8 @@ const std::string kRouter = "203.0.113.1";
 const std::string kRouter6 = "2001:db8:ffff::1";
 
 Bytes tcp4(const std::string& s, const std::string& d) {
-    return bytes(ether() / Tins::IP(d, s) / syn(80, 40000) / Tins::RawPDU("GET / HTTP/1.0\r\n\r\n"));
+    return bytes(ether() / Tins::IP(d, s) / syn(80, 40000) /
+                 Tins::RawPDU("GET / HTTP/1.0\r\n\r\n"));
 }
 Bytes udp4(const std::string& s, const std::string& d) {
     return bytes(ether() / Tins::IP(d, s) / Tins::UDP(53, 5353) / Tins::RawPDU("query"));
@@ -65,15 +66,17 @@ Bytes icmp4_echo(const std::string& s, const std::string& d) {
 Bytes icmp4_unreachable_udp(const std::string& s, const std::string& d) {
     Tins::ICMP error(Tins::ICMP::DEST_UNREACHABLE);
     error.code(3);
-    return bytes(ether() / Tins::IP(s, d) / error /
-                 Tins::RawPDU(quote(Tins::IP(d, s) / Tins::UDP(53, 5353) / Tins::RawPDU("query"), 28)));
+    return bytes(
+        ether() / Tins::IP(s, d) / error /
+        Tins::RawPDU(quote(Tins::IP(d, s) / Tins::UDP(53, 5353) / Tins::RawPDU("query"), 28)));
 }
 // Time exceeded from a router about s's TCP segment, quoting its whole header and more, as
 // Linux does.
 Bytes icmp4_ttl_tcp(const std::string& s, const std::string& d) {
     Tins::ICMP error(Tins::ICMP::TIME_EXCEEDED);
-    return bytes(ether() / Tins::IP(s, kRouter) / error /
-                 Tins::RawPDU(quote(Tins::IP(d, s) / syn(443, 40001) / Tins::RawPDU("payload!"), 48)));
+    return bytes(
+        ether() / Tins::IP(s, kRouter) / error /
+        Tins::RawPDU(quote(Tins::IP(d, s) / syn(443, 40001) / Tins::RawPDU("payload!"), 48)));
 }
 Bytes tcp6(const std::string& s, const std::string& d) {
     return bytes(ether() / Tins::IPv6(d, s) / syn(22, 50000) / Tins::RawPDU("SSH-2.0"));
@@ -92,8 +95,9 @@ Bytes icmp6_echo(const std::string& s, const std::string& d) {
 Bytes icmp6_unreachable_tcp(const std::string& s, const std::string& d, std::size_t quoted) {
     Tins::ICMPv6 error(Tins::ICMPv6::DEST_UNREACHABLE);
     error.code(4);
-    return bytes(ether() / Tins::IPv6(s, kRouter6) / error /
-                 Tins::RawPDU(quote(Tins::IPv6(d, s) / syn(25, 40002) / Tins::RawPDU("EHLO"), quoted)));
+    return bytes(
+        ether() / Tins::IPv6(s, kRouter6) / error /
+        Tins::RawPDU(quote(Tins::IPv6(d, s) / syn(25, 40002) / Tins::RawPDU("EHLO"), quoted)));
 }
 Bytes icmp6_unreachable_tcp_whole(const std::string& s, const std::string& d) {
     return icmp6_unreachable_tcp(s, d, 80);
@@ -159,7 +163,8 @@ TEST_P(AddressMapping, RightChecksumsStayRight) {
     Bytes frame = c.build(c.src, c.dst);
     const Bytes expected = c.build(c.mapped_src, c.mapped_dst);
     ASSERT_NE(frame, expected);
-    EXPECT_TRUE(map_of(c.rules).rewrite(DLT_EN10MB, frame.data(), static_cast<std::uint32_t>(frame.size())));
+    EXPECT_TRUE(map_of(c.rules).rewrite(DLT_EN10MB, frame.data(),
+                                        static_cast<std::uint32_t>(frame.size())));
     EXPECT_EQ(frame, expected);
 }
 
@@ -173,7 +178,8 @@ TEST_P(AddressMapping, WrongChecksumsStayWrongBySameAmount) {
             Bytes expected = c.build(c.mapped_src, c.mapped_dst);
             add_ones(frame, at, amount);
             add_ones(expected, at, amount);
-            map_of(c.rules).rewrite(DLT_EN10MB, frame.data(), static_cast<std::uint32_t>(frame.size()));
+            map_of(c.rules).rewrite(DLT_EN10MB, frame.data(),
+                                    static_cast<std::uint32_t>(frame.size()));
             EXPECT_EQ(frame, expected);
         }
     }
@@ -181,45 +187,143 @@ TEST_P(AddressMapping, WrongChecksumsStayWrongBySameAmount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, AddressMapping,
-    ::testing::Values(
-        MapCase{"Tcp4", {"10.66.66.66=192.168.1.66"}, "10.66.66.66", "192.168.1.10", "192.168.1.66",
-                "192.168.1.10", tcp4, {kIp4Sum, kTcp4Sum}},
-        MapCase{"Udp4BothEnds", {"10.66.66.66=192.168.1.66", "10.66.1.10=192.168.1.10"},
-                "10.66.66.66", "10.66.1.10", "192.168.1.66", "192.168.1.10", udp4, {kIp4Sum, kUdp4Sum}},
-        MapCase{"Udp4WithoutChecksum", {"10.66.66.66=192.168.1.66"}, "10.66.66.66", "192.168.1.10",
-                "192.168.1.66", "192.168.1.10", udp4_unsummed, {kIp4Sum}},
-        MapCase{"Icmp4Echo", {"10.66.66.66=192.168.1.66"}, "10.66.66.66", "192.168.1.10",
-                "192.168.1.66", "192.168.1.10", icmp4_echo, {kIp4Sum, kIcmp4Sum}},
-        MapCase{"Icmp4ErrorQuotingUdp", {"10.66.0.0/16=192.168.0.0/16"}, "10.66.66.66", "10.66.1.10",
-                "192.168.66.66", "192.168.1.10", icmp4_unreachable_udp, {kIp4Sum, kIcmp4Sum}},
-        MapCase{"Icmp4ErrorQuotingTcp", {"10.66.0.0/16=192.168.0.0/16"}, "10.66.66.66", "10.66.1.10",
-                "192.168.66.66", "192.168.1.10", icmp4_ttl_tcp, {kIp4Sum, kIcmp4Sum}},
-        // A prefix that ends inside a byte keeps the bits past it.
-        MapCase{"Tcp4Prefix20", {"10.66.16.0/20=172.20.32.0/20"}, "10.66.23.5", "10.66.31.250",
-                "172.20.39.5", "172.20.47.250", tcp4, {kIp4Sum, kTcp4Sum}},
-        MapCase{"Tcp4FirstOfTwoPrefixesIsTheLongest",
-                {"10.66.0.0/16=192.168.0.0/16", "10.66.66.66=192.168.1.66"}, "10.66.66.66",
-                "10.66.1.10", "192.168.1.66", "192.168.1.10", tcp4, {kTcp4Sum}},
-        MapCase{"Udp4FirstFragment", {"10.66.66.66=192.168.1.66"}, "10.66.66.66", "192.168.1.10",
-                "192.168.1.66", "192.168.1.10", udp4_first_fragment, {kIp4Sum, kUdp4Sum}},
-        MapCase{"Udp4LaterFragment", {"10.66.66.66=192.168.1.66"}, "10.66.66.66", "192.168.1.10",
-                "192.168.1.66", "192.168.1.10", udp4_later_fragment, {kIp4Sum, kUdp4Sum}},
-        MapCase{"Tcp4BehindVlanTag", {"10.66.66.66=192.168.1.66"}, "10.66.66.66", "192.168.1.10",
-                "192.168.1.66", "192.168.1.10", vlan_tcp4, {kIp4Sum + 4}},
-        MapCase{"Tcp6", {"2001:db8:66::66=fd00:1::66"}, "2001:db8:66::66", "fd00:1::10",
-                "fd00:1::66", "fd00:1::10", tcp6, {kTcp6Sum}},
-        MapCase{"Udp6Prefix64", {"2001:db8:66:1::/64=fd00:1:2:3::/64"}, "2001:db8:66:1::5",
-                "2001:db8:66:1:aaaa:bbbb:cccc:dddd", "fd00:1:2:3::5", "fd00:1:2:3:aaaa:bbbb:cccc:dddd",
-                udp6, {kUdp6Sum}},
-        MapCase{"Tcp6Prefix36", {"2001:db8:6000::/36=fd00:abcd:e000::/36"}, "2001:db8:6fff::1",
-                "2001:db8:6123::2", "fd00:abcd:efff::1", "fd00:abcd:e123::2", tcp6, {kTcp6Sum}},
-        MapCase{"Icmp6Echo", {"2001:db8:66::66=fd00:1::66"}, "2001:db8:66::66", "fd00:1::10",
-                "fd00:1::66", "fd00:1::10", icmp6_echo, {kIcmp6Sum}},
-        MapCase{"Icmp6ErrorQuotingTcp", {"2001:db8:66::/48=fd00:1::/48"}, "2001:db8:66::66",
-                "2001:db8:66::10", "fd00:1::66", "fd00:1::10", icmp6_unreachable_tcp_whole, {kIcmp6Sum}},
-        MapCase{"Icmp6ErrorQuotingEightBytes", {"2001:db8:66::/48=fd00:1::/48"}, "2001:db8:66::66",
-                "2001:db8:66::10", "fd00:1::66", "fd00:1::10", icmp6_unreachable_tcp_short,
-                {kIcmp6Sum}}),
+    ::testing::Values(MapCase{"Tcp4",
+                              {"10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "192.168.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              tcp4,
+                              {kIp4Sum, kTcp4Sum}},
+                      MapCase{"Udp4BothEnds",
+                              {"10.66.66.66=192.168.1.66", "10.66.1.10=192.168.1.10"},
+                              "10.66.66.66",
+                              "10.66.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              udp4,
+                              {kIp4Sum, kUdp4Sum}},
+                      MapCase{"Udp4WithoutChecksum",
+                              {"10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "192.168.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              udp4_unsummed,
+                              {kIp4Sum}},
+                      MapCase{"Icmp4Echo",
+                              {"10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "192.168.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              icmp4_echo,
+                              {kIp4Sum, kIcmp4Sum}},
+                      MapCase{"Icmp4ErrorQuotingUdp",
+                              {"10.66.0.0/16=192.168.0.0/16"},
+                              "10.66.66.66",
+                              "10.66.1.10",
+                              "192.168.66.66",
+                              "192.168.1.10",
+                              icmp4_unreachable_udp,
+                              {kIp4Sum, kIcmp4Sum}},
+                      MapCase{"Icmp4ErrorQuotingTcp",
+                              {"10.66.0.0/16=192.168.0.0/16"},
+                              "10.66.66.66",
+                              "10.66.1.10",
+                              "192.168.66.66",
+                              "192.168.1.10",
+                              icmp4_ttl_tcp,
+                              {kIp4Sum, kIcmp4Sum}},
+                      // A prefix that ends inside a byte keeps the bits past it.
+                      MapCase{"Tcp4Prefix20",
+                              {"10.66.16.0/20=172.20.32.0/20"},
+                              "10.66.23.5",
+                              "10.66.31.250",
+                              "172.20.39.5",
+                              "172.20.47.250",
+                              tcp4,
+                              {kIp4Sum, kTcp4Sum}},
+                      MapCase{"Tcp4FirstOfTwoPrefixesIsTheLongest",
+                              {"10.66.0.0/16=192.168.0.0/16", "10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "10.66.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              tcp4,
+                              {kTcp4Sum}},
+                      MapCase{"Udp4FirstFragment",
+                              {"10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "192.168.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              udp4_first_fragment,
+                              {kIp4Sum, kUdp4Sum}},
+                      MapCase{"Udp4LaterFragment",
+                              {"10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "192.168.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              udp4_later_fragment,
+                              {kIp4Sum, kUdp4Sum}},
+                      MapCase{"Tcp4BehindVlanTag",
+                              {"10.66.66.66=192.168.1.66"},
+                              "10.66.66.66",
+                              "192.168.1.10",
+                              "192.168.1.66",
+                              "192.168.1.10",
+                              vlan_tcp4,
+                              {kIp4Sum + 4}},
+                      MapCase{"Tcp6",
+                              {"2001:db8:66::66=fd00:1::66"},
+                              "2001:db8:66::66",
+                              "fd00:1::10",
+                              "fd00:1::66",
+                              "fd00:1::10",
+                              tcp6,
+                              {kTcp6Sum}},
+                      MapCase{"Udp6Prefix64",
+                              {"2001:db8:66:1::/64=fd00:1:2:3::/64"},
+                              "2001:db8:66:1::5",
+                              "2001:db8:66:1:aaaa:bbbb:cccc:dddd",
+                              "fd00:1:2:3::5",
+                              "fd00:1:2:3:aaaa:bbbb:cccc:dddd",
+                              udp6,
+                              {kUdp6Sum}},
+                      MapCase{"Tcp6Prefix36",
+                              {"2001:db8:6000::/36=fd00:abcd:e000::/36"},
+                              "2001:db8:6fff::1",
+                              "2001:db8:6123::2",
+                              "fd00:abcd:efff::1",
+                              "fd00:abcd:e123::2",
+                              tcp6,
+                              {kTcp6Sum}},
+                      MapCase{"Icmp6Echo",
+                              {"2001:db8:66::66=fd00:1::66"},
+                              "2001:db8:66::66",
+                              "fd00:1::10",
+                              "fd00:1::66",
+                              "fd00:1::10",
+                              icmp6_echo,
+                              {kIcmp6Sum}},
+                      MapCase{"Icmp6ErrorQuotingTcp",
+                              {"2001:db8:66::/48=fd00:1::/48"},
+                              "2001:db8:66::66",
+                              "2001:db8:66::10",
+                              "fd00:1::66",
+                              "fd00:1::10",
+                              icmp6_unreachable_tcp_whole,
+                              {kIcmp6Sum}},
+                      MapCase{"Icmp6ErrorQuotingEightBytes",
+                              {"2001:db8:66::/48=fd00:1::/48"},
+                              "2001:db8:66::66",
+                              "2001:db8:66::10",
+                              "fd00:1::66",
+                              "fd00:1::10",
+                              icmp6_unreachable_tcp_short,
+                              {kIcmp6Sum}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record cut short: an address is mapped when it was captured whole, a checksum updated when
@@ -252,24 +356,24 @@ TEST_P(AddressMappingCut, TouchesOnlyWhatWasCapturedWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, AddressMappingCut,
-    ::testing::Values(
-        CutCase{"BeforeTheAddresses", tcp4, 24, 0},
-        // Half of the source: neither address, and so not the header checksum either.
-        CutCase{"InsideTheSource", tcp4, 28, 0},
-        CutCase{"IpHeaderWhole", tcp4, 34, 34},
-        CutCase{"TransportBeforeItsChecksum", tcp4, 44, 44},
-        // One byte of TCP's checksum is not a checksum that can be updated.
-        CutCase{"HalfTheTransportChecksum", tcp4, 51, 50},
-        CutCase{"TransportChecksumWhole", tcp4, 52, 52},
-        // The quoted header's addresses not captured: the outer ones are mapped, the ICMP
-        // checksum stays.
-        CutCase{"QuoteBeforeItsAddresses", icmp4_unreachable_udp, 54, 34},
-        CutCase{"QuoteWhole", icmp4_unreachable_udp, 70, 70}),
+    ::testing::Values(CutCase{"BeforeTheAddresses", tcp4, 24, 0},
+                      // Half of the source: neither address, and so not the header checksum either.
+                      CutCase{"InsideTheSource", tcp4, 28, 0},
+                      CutCase{"IpHeaderWhole", tcp4, 34, 34},
+                      CutCase{"TransportBeforeItsChecksum", tcp4, 44, 44},
+                      // One byte of TCP's checksum is not a checksum that can be updated.
+                      CutCase{"HalfTheTransportChecksum", tcp4, 51, 50},
+                      CutCase{"TransportChecksumWhole", tcp4, 52, 52},
+                      // The quoted header's addresses not captured: the outer ones are mapped, the
+                      // ICMP checksum stays.
+                      CutCase{"QuoteBeforeItsAddresses", icmp4_unreachable_udp, 54, 34},
+                      CutCase{"QuoteWhole", icmp4_unreachable_udp, 70, 70}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The one's-complement sum over `b`, 16 bits at a time.
 std::uint32_t sum_of(const std::uint8_t* b, std::size_t n, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]);
     if (n % 2 != 0) sum += static_cast<std::uint32_t>(b[n - 1] << 8);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
@@ -371,7 +475,8 @@ TEST_P(AddressMapRules, AreRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AddressMapRules,
-    ::testing::Values(RuleCase{"10.0.0.1", "give OLD=NEW"}, RuleCase{"10.0.0.1=10.0.0.2=10.0.0.3", "give OLD=NEW"},
+    ::testing::Values(RuleCase{"10.0.0.1", "give OLD=NEW"},
+                      RuleCase{"10.0.0.1=10.0.0.2=10.0.0.3", "give OLD=NEW"},
                       RuleCase{"10.0.0.x=10.0.0.2", "not an IPv4 or IPv6 address"},
                       RuleCase{"10.0.0.1=2001:db8::1", "both sides must be IPv4, or both IPv6"},
                       RuleCase{"10.0.0.0/8=192.168.0.0/16", "same prefix length"},

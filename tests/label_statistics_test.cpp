@@ -64,18 +64,22 @@ class LabelledRun : public ::testing::Test {
     void SetUp() override {
         base = {
             at(fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80, Tins::TCP::SYN), T0),
-            at(fixtures::eth_tcp("10.0.0.2", 80, "10.0.0.1", 40000, Tins::TCP::SYN | Tins::TCP::ACK),
+            at(fixtures::eth_tcp("10.0.0.2", 80, "10.0.0.1", 40000,
+                                 Tins::TCP::SYN | Tins::TCP::ACK),
                T0 + S / 10),
-            at(fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80, Tins::TCP::ACK), T0 + 2 * S / 10),
+            at(fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80, Tins::TCP::ACK),
+               T0 + 2 * S / 10),
             at(Tins::EthernetII() / Tins::ARP("10.0.0.2", "10.0.0.1"), T0 + 3 * S / 10),
             at(fixtures::eth_udp("10.0.0.3", 5353, "224.0.0.251", 5353, "mdns"), T0 + 15 * S / 10),
         };
         attack = {
             at(fixtures::eth_tcp("10.66.66.66", 6000, "10.0.0.2", 1, Tins::TCP::SYN), 5 * S),
-            at(fixtures::eth_tcp("10.66.66.66", 6000, "10.0.0.2", 2, Tins::TCP::SYN), 5 * S + S / 10),
+            at(fixtures::eth_tcp("10.66.66.66", 6000, "10.0.0.2", 2, Tins::TCP::SYN),
+               5 * S + S / 10),
             at(fixtures::eth_tcp("10.0.0.1", 40000, "10.0.0.2", 80, Tins::TCP::ACK, "x"),
                5 * S + 2 * S / 10),
-            at(fixtures::eth_tcp("10.66.66.66", 6000, "10.0.0.2", 3, Tins::TCP::SYN), 5 * S + 13 * S / 10),
+            at(fixtures::eth_tcp("10.66.66.66", 6000, "10.0.0.2", 3, Tins::TCP::SYN),
+               5 * S + 13 * S / 10),
         };
         fixtures::write_pcap(dir.file("base.pcap"), base);
         fixtures::write_pcap(dir.file("attack.pcap"), attack);
@@ -107,26 +111,29 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
     // four addresses its IP packets carry. The attack: its three probes and the packet that
     // joined the connection.
     EXPECT_EQ(rows(db, "SELECT * FROM labels ORDER BY label"),
-              (std::vector<std::string>{
-                  "attack|4|" + std::to_string(bytes_of(attack)) + "|3|3|" + t(S) + "|" + t(23 * S / 10),
-                  "background|5|" + std::to_string(bytes_of(base)) + "|2|4|" + t(0) + "|" + t(15 * S / 10)}));
+              (std::vector<std::string>{"attack|4|" + std::to_string(bytes_of(attack)) + "|3|3|" +
+                                            t(S) + "|" + t(23 * S / 10),
+                                        "background|5|" + std::to_string(bytes_of(base)) + "|2|4|" +
+                                            t(0) + "|" + t(15 * S / 10)}));
     EXPECT_EQ(rows(db, "SELECT binStart - " + std::to_string(T0) +
                            ", binEnd - binStart, label, packets, flowsStarted, synPackets "
                            "FROM label_bins ORDER BY binStart, label"),
-              (std::vector<std::string>{"0|1000000|background|4|1|1", "1000000|1000000|attack|3|2|2",
-                                        "1000000|1000000|background|1|1|0",
-                                        "2000000|1000000|attack|1|1|1"}));
+              (std::vector<std::string>{
+                  "0|1000000|background|4|1|1", "1000000|1000000|attack|3|2|2",
+                  "1000000|1000000|background|1|1|0", "2000000|1000000|attack|1|1|1"}));
     // A flow has its first packet's label; the connection the attack joined is mixed.
-    EXPECT_EQ(rows(db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
-              (std::vector<std::string>{"10.0.0.1|80|background|1", "10.66.66.66|1|attack|0",
-                                        "10.66.66.66|2|attack|0", "10.0.0.3|5353|background|0",
-                                        "10.66.66.66|3|attack|0"}));
+    EXPECT_EQ(
+        rows(db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
+        (std::vector<std::string>{"10.0.0.1|80|background|1", "10.66.66.66|1|attack|0",
+                                  "10.66.66.66|2|attack|0", "10.0.0.3|5353|background|0",
+                                  "10.66.66.66|3|attack|0"}));
     const CommandResult sum = fixtures::run_command("sha256sum " + dir.file("mixed.labels.csv"));
     EXPECT_EQ(rows(db, "SELECT labelsFile, labelsSha256 FROM capture_info"),
               std::vector<std::string>{"mixed.labels.csv|" + sum.out.substr(0, 64)});
     // The label tables' columns are the schema's, after the columns of a run without labels.
     std::vector<std::string> flow_columns;
-    for (const schema::column& c : schema::labelled_flows().columns()) flow_columns.push_back(c.name);
+    for (const schema::column& c : schema::labelled_flows().columns())
+        flow_columns.push_back(c.name);
     EXPECT_EQ(columns(db, "flows"), flow_columns);
     EXPECT_EQ(flow_columns.back(), "labelMixed");
 
@@ -135,7 +142,8 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
     EXPECT_EQ(fixtures::dump_tables(db, {"flows", "capture_info", "labels", "label_bins"}),
               fixtures::dump_tables(dir.file("plain.sqlite3"), {"flows", "capture_info"}));
     std::string plain_columns;
-    for (const schema::column& c : schema::flows().columns()) plain_columns += std::string(c.name) + ",";
+    for (const schema::column& c : schema::flows().columns())
+        plain_columns += std::string(c.name) + ",";
     plain_columns.pop_back();
     EXPECT_EQ(rows(db, "SELECT " + plain_columns + " FROM flows ORDER BY flowId"),
               rows(dir.file("plain.sqlite3"), "SELECT * FROM flows ORDER BY flowId"));
@@ -159,10 +167,11 @@ TEST_F(LabelledRun, RulesLabelByAddressAndMissWhatTheAddressDoesNotTell) {
         pcapstats("-q --bin 1s --labels rules.csv -o r.sqlite3 mixed.pcap", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string db = dir.file("r.sqlite3");
-    EXPECT_EQ(rows(db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
-              (std::vector<std::string>{"10.0.0.1|80|background|0", "10.66.66.66|1|attack|0",
-                                        "10.66.66.66|2|attack|0", "10.0.0.3|5353|background|0",
-                                        "10.66.66.66|3|attack|0"}));
+    EXPECT_EQ(
+        rows(db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
+        (std::vector<std::string>{"10.0.0.1|80|background|0", "10.66.66.66|1|attack|0",
+                                  "10.66.66.66|2|attack|0", "10.0.0.3|5353|background|0",
+                                  "10.66.66.66|3|attack|0"}));
     EXPECT_EQ(rows(db, "SELECT label, packets, flows FROM labels ORDER BY label"),
               (std::vector<std::string>{"attack|3|3", "background|5|2", "unlabelled|1|0"}));
 }
@@ -192,7 +201,8 @@ TEST_F(LabelledRun, LabelsFileThatDoesNotParseStopsTheRun) {
     EXPECT_EQ(bad.err,
               "pcapstats: bad.csv: line 3, field dstPort: 'http' is not a port or a range of ports "
               "(80, 1-1024)\n");
-    const CommandResult missing = pcapstats("--labels none.csv -o b.sqlite3 mixed.pcap", dir.path());
+    const CommandResult missing =
+        pcapstats("--labels none.csv -o b.sqlite3 mixed.pcap", dir.path());
     EXPECT_EQ(missing.exit_status, 2);
     EXPECT_EQ(missing.err,
               "pcapstats: none.csv: cannot read the labels file (No such file or directory)\n");
@@ -212,10 +222,12 @@ TEST_F(LabelledRun, RulesFileLabelsEachCaptureOfABatch) {
     const CommandResult r =
         pcapstats("-q --labels rules.csv -o dbs/ mixed.pcap base.pcap", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(rows(dir.file("dbs/mixed.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
-              (std::vector<std::string>{"scanner|3", "unlabelled|6"}));
-    EXPECT_EQ(rows(dir.file("dbs/base.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
-              (std::vector<std::string>{"scanner|0", "unlabelled|5"}));
+    EXPECT_EQ(
+        rows(dir.file("dbs/mixed.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
+        (std::vector<std::string>{"scanner|3", "unlabelled|6"}));
+    EXPECT_EQ(
+        rows(dir.file("dbs/base.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
+        (std::vector<std::string>{"scanner|0", "unlabelled|5"}));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "merge/merge.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -15,7 +17,6 @@
 #include "common/time_spec.h"
 #include "decode/link_layer.h"
 #include "fixtures.h"
-#include "merge/merge.h"
 #include "pass/pcap_processor.h"
 
 using fixtures::files_in;
@@ -475,7 +476,6 @@ TEST(MergeFailure, ReadErrorRemovesThePartialOutput) {
     }
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Placement, mapping and the record file.
 
@@ -596,8 +596,8 @@ TEST_F(MergeLabels, WarnWhenTheCapturesDoNotOverlapWithTheOffsetThatPlacesThem) 
 // record cut short keeps what was captured of it.
 TEST_F(MergeLabels, MappingRewritesTheAttackOnlyAndKeepsLengths) {
     auto mapped_cut = [](const std::string& src) {
-        auto frame = fixtures::eth_tcp(src, 443, "10.0.0.6", 50000, Tins::TCP::ACK,
-                                       std::string(1400, 'p'));
+        auto frame =
+            fixtures::eth_tcp(src, 443, "10.0.0.6", 50000, Tins::TCP::ACK, std::string(1400, 'p'));
         std::vector<std::uint8_t> bytes = fixtures::bytes_of(frame);
         const auto full = static_cast<std::uint32_t>(bytes.size());
         bytes.resize(40);
@@ -634,7 +634,8 @@ TEST_F(MergeLabels, TakeTheNextNameWhenTheRecordFileNameIsTaken) {
         std::ofstream(taken.back()) << "keep me";
     }
     const merge_result r = merge({});
-    EXPECT_TRUE(std::regex_match(r.capture, std::regex(".*/base_\\d{8}-\\d{6}-2\\.pcap"))) << r.capture;
+    EXPECT_TRUE(std::regex_match(r.capture, std::regex(".*/base_\\d{8}-\\d{6}-2\\.pcap")))
+        << r.capture;
     EXPECT_EQ(r.labels, r.capture.substr(0, r.capture.size() - 5) + ".labels.csv");
     EXPECT_EQ(read_capture(r.capture).records.size(), 2u);
     for (const std::string& path : taken) {

@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"2023-11-14T17:48:00-0430", 1700000280LL * 1000000},
         PlaceCase{"2023-11-14 22:18:00.000001z", 1700000280LL * 1000000 + 1},
         PlaceCase{"2024-02-29T00:00:00.5Z", 1709164800LL * 1000000 + 500000},
-        PlaceCase{"1970-01-01T00:00:00Z", 0},
-        PlaceCase{"1969-12-31T23:59:59.999999Z", -1},
+        PlaceCase{"1970-01-01T00:00:00Z", 0}, PlaceCase{"1969-12-31T23:59:59.999999Z", -1},
         // Seconds after the first record.
         PlaceCase{"+0", kFirst}, PlaceCase{"+2", kFirst + 2000000},
         PlaceCase{"+0.000001", kFirst + 1}, PlaceCase{"+86400.25", kFirst + 86400250000},
