@@ -9,14 +9,17 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
-// The fields of one CSV line (RFC 4180: a field in double quotes may hold commas, and ""
-// for a quote); nullopt when a quote is not closed.
-std::optional<std::vector<std::string>> split_fields(const std::string& line) {
-    std::vector<std::string> fields(1);
+// The fields of one CSV line into `fields`, whose room is used again from line to line (RFC
+// 4180: a field in double quotes may hold commas, and "" for a quote); false when a quote
+// is not closed.
+bool split_fields(std::string_view line, std::vector<std::string>& fields) {
+    fields.resize(1);
+    fields[0].clear();
     bool quoted = false, was_quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
@@ -31,6 +34,7 @@ std::optional<std::vector<std::string>> split_fields(const std::string& line) {
             }
         } else if (c == ',') {
             fields.emplace_back();
+            fields.back().clear();
             was_quoted = false;
         } else if (c == '"' && fields.back().empty() && !was_quoted) {
             quoted = was_quoted = true;
@@ -38,8 +42,7 @@ std::optional<std::vector<std::string>> split_fields(const std::string& line) {
             fields.back() += c;
         }
     }
-    if (quoted) return std::nullopt;
-    return fields;
+    return !quoted;
 }
 
 std::string hex_sha256(const std::string& bytes) {
@@ -92,53 +95,76 @@ record_labels record_labels::read(const std::string& path) {
     if (!in) {
         throw labels_error(path + ": cannot read the labels file (" + std::strerror(errno) + ")");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw labels_error(path + ": cannot read the labels file");
-    return parse(text.str(), path);
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        in.read(text.data(), size);
+    } else {
+        // Not a file whose size is known (a pipe): as it comes.
+        in.clear();
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (in.bad() || (size > 0 && in.gcount() != size)) {
+        throw labels_error(path + ": cannot read the labels file");
+    }
+    return parse(text, path);
 }
 
 record_labels record_labels::parse(const std::string& text, const std::string& name) {
     record_labels labels;
     labels.sha256_ = hex_sha256(text);
-    std::vector<std::vector<std::string>> lines;
-    std::vector<std::size_t> numbers;
+    std::vector<std::string> fields;
+    bool header_read = false;
     std::size_t number = 0;
     std::size_t begin = 0;
     // A byte order mark as some editors write it.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) begin = 3;
+    // At most a range a line: room for them all at once.
+    labels.ranges_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                           1);
+    // Line by line, so that a record file of a large capture costs its ranges only.
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(begin, end - begin);
+        std::string_view line(text.data() + begin, end - begin);
         begin = end + 1;
         ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        std::optional<std::vector<std::string>> fields = split_fields(line);
-        if (!fields) refuse(name, number, "", "a quoted field is not closed");
-        lines.push_back(std::move(*fields));
-        numbers.push_back(number);
+        // Most lines of a record file continue a label already met: read in place.
+        if (header_read && labels.kind_ == file_kind::records && labels.record_line(line)) {
+            continue;
+        }
+        if (!split_fields(line, fields)) refuse(name, number, "", "a quoted field is not closed");
+        if (header_read) {
+            if (labels.kind_ == file_kind::records) {
+                labels.parse_record(fields, number, name);
+            } else {
+                labels.parse_rule(fields, number, name);
+            }
+            continue;
+        }
+        header_read = true;
+        std::string header;
+        for (std::size_t i = 0; i < fields.size(); ++i) header += (i > 0 ? "," : "") + fields[i];
+        if (header == kRecordsHeader) {
+            labels.kind_ = file_kind::records;
+        } else if (header == kRulesHeader) {
+            labels.kind_ = file_kind::rules;
+        } else {
+            refuse(name, number, "",
+                   "the header is '" + header + "'; want " + kRecordsHeader +
+                       " (a merge's record file) or " + kRulesHeader + " (rules)");
+        }
     }
-    if (lines.empty()) {
+    if (!header_read) {
         refuse(name, 1, "",
                std::string("no header line: want ") + kRecordsHeader + " or " + kRulesHeader);
     }
-    std::string header;
-    for (std::size_t i = 0; i < lines[0].size(); ++i) {
-        header += (i > 0 ? "," : "") + lines[0][i];
-    }
-    if (header == kRecordsHeader) {
-        labels.kind_ = file_kind::records;
-        labels.parse_records(lines, numbers, name);
-    } else if (header == kRulesHeader) {
-        labels.kind_ = file_kind::rules;
-        labels.parse_rules(lines, numbers, name);
-    } else {
-        refuse(name, numbers[0], "",
-               "the header is '" + header + "'; want " + kRecordsHeader +
-                   " (a merge's record file) or " + kRulesHeader + " (rules)");
-    }
+    if (labels.kind_ == file_kind::rules) std::vector<range>().swap(labels.ranges_);
     return labels;
 }
 
@@ -149,152 +175,166 @@ record_labels::label_id record_labels::id_of(const std::string& name) {
     return static_cast<label_id>(names_.size() - 1);
 }
 
-void record_labels::parse_records(const std::vector<std::vector<std::string>>& lines,
-                                  const std::vector<std::size_t>& numbers,
-                                  const std::string& name) {
+bool record_labels::record_line(std::string_view line) {
+    const std::size_t first_comma = line.find(',');
+    const std::size_t second_comma = line.find(',', first_comma + 1);
+    if (first_comma == std::string_view::npos || second_comma == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view label = line.substr(second_comma + 1);
+    const auto known = std::find(names_.begin() + 1, names_.end(), label);
+    if (known == names_.end() || label.find_first_of(",\"") != std::string_view::npos) return false;
+    range r{};
+    const char* const begin = line.data();
+    const auto [first_end, first_error] = std::from_chars(begin, begin + first_comma, r.first);
+    const auto [last_end, last_error] =
+        std::from_chars(begin + first_comma + 1, begin + second_comma, r.last);
+    if (first_error != std::errc() || first_end != begin + first_comma ||
+        last_error != std::errc() || last_end != begin + second_comma || r.first == 0 ||
+        r.last < r.first || (!ranges_.empty() && r.first <= ranges_.back().last)) {
+        return false;  // the full reading says what is wrong
+    }
+    r.label = static_cast<label_id>(known - names_.begin());
+    if (!ranges_.empty() && ranges_.back().label == r.label && ranges_.back().last + 1 == r.first) {
+        ranges_.back().last = r.last;
+    } else {
+        ranges_.push_back(r);
+    }
+    return true;
+}
+
+void record_labels::parse_record(const std::vector<std::string>& f, std::size_t line,
+                                 const std::string& name) {
     static const char* const kFields[] = {"firstRecord", "lastRecord", "label"};
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string>& f = lines[i];
-        const std::size_t line = numbers[i];
-        if (f.size() != 3) {
-            refuse(name, line, "",
-                   std::to_string(f.size()) + " fields; want 3 (" + kRecordsHeader + ")");
+    if (f.size() != 3) {
+        refuse(name, line, "",
+               std::to_string(f.size()) + " fields; want 3 (" + kRecordsHeader + ")");
+    }
+    range r{};
+    for (int k = 0; k < 2; ++k) {
+        std::uint64_t& value = k == 0 ? r.first : r.last;
+        if (!whole_number(f[static_cast<std::size_t>(k)], value) || value == 0) {
+            refuse(name, line, kFields[k],
+                   "'" + f[static_cast<std::size_t>(k)] + "' is not a record number (1 or more)");
         }
-        range r{};
-        for (int k = 0; k < 2; ++k) {
-            std::uint64_t& value = k == 0 ? r.first : r.last;
-            if (!whole_number(f[static_cast<std::size_t>(k)], value) || value == 0) {
-                refuse(
-                    name, line, kFields[k],
-                    "'" + f[static_cast<std::size_t>(k)] + "' is not a record number (1 or more)");
-            }
-        }
-        if (r.last < r.first) {
-            refuse(name, line, kFields[1],
-                   std::to_string(r.last) + " is before firstRecord " + std::to_string(r.first));
-        }
-        if (!ranges_.empty() && r.first <= ranges_.back().last) {
-            refuse(name, line, kFields[0],
-                   std::to_string(r.first) + " is not after the line before's lastRecord " +
-                       std::to_string(ranges_.back().last));
-        }
-        if (const std::string problem = label_problem(f[2]); !problem.empty()) {
-            refuse(name, line, kFields[2], problem);
-        }
-        if (names_.size() > kMaxLabels &&
-            std::find(names_.begin(), names_.end(), f[2]) == names_.end()) {
-            refuse(name, line, kFields[2], "more than 65535 labels");
-        }
-        r.label = id_of(f[2]);
-        // Runs of one label that touch are one run.
-        if (!ranges_.empty() && ranges_.back().label == r.label &&
-            ranges_.back().last + 1 == r.first) {
-            ranges_.back().last = r.last;
-        } else {
-            ranges_.push_back(r);
-        }
+    }
+    if (r.last < r.first) {
+        refuse(name, line, kFields[1],
+               std::to_string(r.last) + " is before firstRecord " + std::to_string(r.first));
+    }
+    if (!ranges_.empty() && r.first <= ranges_.back().last) {
+        refuse(name, line, kFields[0],
+               std::to_string(r.first) + " is not after the line before's lastRecord " +
+                   std::to_string(ranges_.back().last));
+    }
+    if (const std::string problem = label_problem(f[2]); !problem.empty()) {
+        refuse(name, line, kFields[2], problem);
+    }
+    if (names_.size() > kMaxLabels &&
+        std::find(names_.begin(), names_.end(), f[2]) == names_.end()) {
+        refuse(name, line, kFields[2], "more than 65535 labels");
+    }
+    r.label = id_of(f[2]);
+    // Runs of one label that touch are one run.
+    if (!ranges_.empty() && ranges_.back().label == r.label && ranges_.back().last + 1 == r.first) {
+        ranges_.back().last = r.last;
+    } else {
+        ranges_.push_back(r);
     }
 }
 
-void record_labels::parse_rules(const std::vector<std::vector<std::string>>& lines,
-                                const std::vector<std::size_t>& numbers, const std::string& name) {
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string>& f = lines[i];
-        const std::size_t line = numbers[i];
-        if (f.size() != 8) {
-            refuse(name, line, "",
-                   std::to_string(f.size()) + " fields; want 8 (" + kRulesHeader + ")");
-        }
-        rule r;
-        if (const std::string problem = label_problem(f[0]); !problem.empty()) {
-            refuse(name, line, "label", problem);
-        }
-        if (names_.size() > kMaxLabels &&
-            std::find(names_.begin(), names_.end(), f[0]) == names_.end()) {
-            refuse(name, line, "label", "more than 65535 labels");
-        }
-        r.label = id_of(f[0]);
-        for (int k = 0; k < 2; ++k) {
-            const std::string& text = f[1 + static_cast<std::size_t>(k)];
-            const char* field = k == 0 ? "src" : "dst";
-            if (text.empty()) continue;
-            prefix p;
-            const std::size_t slash = text.find('/');
-            const std::string address = text.substr(0, slash);
-            if (::inet_pton(AF_INET, address.c_str(), p.bytes.data()) == 1) {
-                p.v6 = false;
-            } else if (::inet_pton(AF_INET6, address.c_str(), p.bytes.data()) == 1) {
-                p.v6 = true;
-            } else {
-                refuse(name, line, field, "'" + text + "' is not an address or a CIDR prefix");
-            }
-            const int bits = p.v6 ? 128 : 32;
-            p.length = bits;
-            if (slash != std::string::npos) {
-                std::uint64_t length = 0;
-                if (!whole_number(text.substr(slash + 1), length) ||
-                    length > static_cast<std::uint64_t>(bits)) {
-                    refuse(name, line, field,
-                           "'" + text + "' has no prefix length of 0 to " + std::to_string(bits));
-                }
-                p.length = static_cast<int>(length);
-            }
-            (k == 0 ? r.src : r.dst) = p;
-        }
-        for (int k = 0; k < 2; ++k) {
-            const std::string& text = f[3 + static_cast<std::size_t>(k)];
-            const char* field = k == 0 ? "srcPort" : "dstPort";
-            if (text.empty()) continue;
-            const std::size_t dash = text.find('-');
-            std::uint64_t low = 0, high = 0;
-            const bool read =
-                whole_number(text.substr(0, dash), low) &&
-                whole_number(
-                    dash == std::string::npos ? text.substr(0, dash) : text.substr(dash + 1), high);
-            if (!read || low > 65535 || high > 65535 || low > high) {
-                refuse(name, line, field,
-                       "'" + text + "' is not a port or a range of ports (80, 1-1024)");
-            }
-            (k == 0 ? r.sport : r.dport) =
-                port_range{static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
-        }
-        if (!f[5].empty()) {
-            std::string text = f[5];
-            std::transform(text.begin(), text.end(), text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            std::uint64_t number = 0;
-            if (text == "tcp") {
-                r.protocol = 6;
-            } else if (text == "udp") {
-                r.protocol = 17;
-            } else if (text == "icmp") {
-                r.protocol = 1;
-            } else if (text == "icmpv6") {
-                r.protocol = 58;
-            } else if (whole_number(text, number) && number <= 255) {
-                r.protocol = static_cast<std::uint8_t>(number);
-            } else {
-                refuse(
-                    name, line, "protocol",
-                    "'" + f[5] + "' is not a protocol number (0 to 255) or tcp, udp, icmp, icmpv6");
-            }
-        }
-        for (int k = 0; k < 2; ++k) {
-            const std::string& text = f[6 + static_cast<std::size_t>(k)];
-            if (text.empty()) continue;
-            try {
-                (k == 0 ? r.from_spec : r.to_spec) = time_spec::parse(text);
-            } catch (const std::invalid_argument& e) {
-                refuse(name, line, k == 0 ? "from" : "to", e.what());
-            }
-        }
-        if (r.from_spec && r.to_spec && r.from_spec->what == r.to_spec->what &&
-            r.from_spec->what != time_spec::kind::share &&
-            r.to_spec->micros < r.from_spec->micros) {
-            refuse(name, line, "to", "'" + f[7] + "' is before from '" + f[6] + "'");
-        }
-        rules_.push_back(r);
+void record_labels::parse_rule(const std::vector<std::string>& f, std::size_t line,
+                               const std::string& name) {
+    if (f.size() != 8) {
+        refuse(name, line, "", std::to_string(f.size()) + " fields; want 8 (" + kRulesHeader + ")");
     }
+    rule r;
+    if (const std::string problem = label_problem(f[0]); !problem.empty()) {
+        refuse(name, line, "label", problem);
+    }
+    if (names_.size() > kMaxLabels &&
+        std::find(names_.begin(), names_.end(), f[0]) == names_.end()) {
+        refuse(name, line, "label", "more than 65535 labels");
+    }
+    r.label = id_of(f[0]);
+    for (int k = 0; k < 2; ++k) {
+        const std::string& text = f[1 + static_cast<std::size_t>(k)];
+        const char* field = k == 0 ? "src" : "dst";
+        if (text.empty()) continue;
+        prefix p;
+        const std::size_t slash = text.find('/');
+        const std::string address = text.substr(0, slash);
+        if (::inet_pton(AF_INET, address.c_str(), p.bytes.data()) == 1) {
+            p.v6 = false;
+        } else if (::inet_pton(AF_INET6, address.c_str(), p.bytes.data()) == 1) {
+            p.v6 = true;
+        } else {
+            refuse(name, line, field, "'" + text + "' is not an address or a CIDR prefix");
+        }
+        const int bits = p.v6 ? 128 : 32;
+        p.length = bits;
+        if (slash != std::string::npos) {
+            std::uint64_t length = 0;
+            if (!whole_number(text.substr(slash + 1), length) ||
+                length > static_cast<std::uint64_t>(bits)) {
+                refuse(name, line, field,
+                       "'" + text + "' has no prefix length of 0 to " + std::to_string(bits));
+            }
+            p.length = static_cast<int>(length);
+        }
+        (k == 0 ? r.src : r.dst) = p;
+    }
+    for (int k = 0; k < 2; ++k) {
+        const std::string& text = f[3 + static_cast<std::size_t>(k)];
+        const char* field = k == 0 ? "srcPort" : "dstPort";
+        if (text.empty()) continue;
+        const std::size_t dash = text.find('-');
+        std::uint64_t low = 0, high = 0;
+        const bool read =
+            whole_number(text.substr(0, dash), low) &&
+            whole_number(dash == std::string::npos ? text.substr(0, dash) : text.substr(dash + 1),
+                         high);
+        if (!read || low > 65535 || high > 65535 || low > high) {
+            refuse(name, line, field,
+                   "'" + text + "' is not a port or a range of ports (80, 1-1024)");
+        }
+        (k == 0 ? r.sport : r.dport) =
+            port_range{static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+    }
+    if (!f[5].empty()) {
+        std::string text = f[5];
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::uint64_t number = 0;
+        if (text == "tcp") {
+            r.protocol = 6;
+        } else if (text == "udp") {
+            r.protocol = 17;
+        } else if (text == "icmp") {
+            r.protocol = 1;
+        } else if (text == "icmpv6") {
+            r.protocol = 58;
+        } else if (whole_number(text, number) && number <= 255) {
+            r.protocol = static_cast<std::uint8_t>(number);
+        } else {
+            refuse(name, line, "protocol",
+                   "'" + f[5] + "' is not a protocol number (0 to 255) or tcp, udp, icmp, icmpv6");
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        const std::string& text = f[6 + static_cast<std::size_t>(k)];
+        if (text.empty()) continue;
+        try {
+            (k == 0 ? r.from_spec : r.to_spec) = time_spec::parse(text);
+        } catch (const std::invalid_argument& e) {
+            refuse(name, line, k == 0 ? "from" : "to", e.what());
+        }
+    }
+    if (r.from_spec && r.to_spec && r.from_spec->what == r.to_spec->what &&
+        r.from_spec->what != time_spec::kind::share && r.to_spec->micros < r.from_spec->micros) {
+        refuse(name, line, "to", "'" + f[7] + "' is before from '" + f[6] + "'");
+    }
+    rules_.push_back(r);
 }
 
 void record_labels::resolve(std::int64_t first, std::int64_t latest) {

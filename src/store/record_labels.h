@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/time_spec.h"
@@ -87,10 +88,12 @@ class record_labels {
     };
 
     label_id id_of(const std::string& name);
-    void parse_records(const std::vector<std::vector<std::string>>& lines,
-                       const std::vector<std::size_t>& numbers, const std::string& name);
-    void parse_rules(const std::vector<std::vector<std::string>>& lines,
-                     const std::vector<std::size_t>& numbers, const std::string& name);
+    // A line of a record file whose label was met before, read in place; false, having read
+    // nothing, when it is not such a line or does not parse.
+    bool record_line(std::string_view line);
+    // One line after the header, its fields `f`, line number `line` of the file `name`.
+    void parse_record(const std::vector<std::string>& f, std::size_t line, const std::string& name);
+    void parse_rule(const std::vector<std::string>& f, std::size_t line, const std::string& name);
 
     file_kind kind_ = file_kind::records;
     std::string sha256_;
