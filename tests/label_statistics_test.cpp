@@ -216,6 +216,28 @@ TEST_F(LabelledRun, LabelsFileThatDoesNotParseStopsTheRun) {
               "several captures take a rules file\n");
 }
 
+// A database stands for --skip-existing when it was made with the same labels, or with none
+// as the run asks.
+TEST_F(LabelledRun, SkipExistingHoldsTheLabelsToo) {
+    std::ofstream(dir.file("rules.csv")) << "label,src,dst,srcPort,dstPort,protocol,from,to\n"
+                                            "scanner,10.66.66.66,,,,,,\n";
+    auto run = [&](const std::string& labels) {
+        return pcapstats("--skip-existing --no-progress -o k.sqlite3 " + labels + " mixed.pcap",
+                         dir.path())
+            .err;
+    };
+    const std::string skipped =
+        "pcapstats: mixed.pcap: skipped: k.sqlite3 is complete and was made from this capture\n";
+    EXPECT_NE(run("--labels mixed.labels.csv"), skipped);
+    EXPECT_EQ(run("--labels mixed.labels.csv"), skipped);
+    EXPECT_NE(run("--labels rules.csv"), skipped);
+    EXPECT_EQ(rows(dir.file("k.sqlite3"), "SELECT label FROM labels ORDER BY label"),
+              (std::vector<std::string>{"scanner", "unlabelled"}));
+    EXPECT_NE(run(""), skipped);
+    EXPECT_EQ(run(""), skipped);
+    EXPECT_NE(run("--labels rules.csv"), skipped);
+}
+
 TEST_F(LabelledRun, RulesFileLabelsEachCaptureOfABatch) {
     std::ofstream(dir.file("rules.csv")) << "label,src,dst,srcPort,dstPort,protocol,from,to\n"
                                             "scanner,10.66.66.66,,,,,,\n";

@@ -110,7 +110,8 @@ int run_capture(const run_options& opt) {
     // --report and --timestamp print what only the pass knows, so their runs are not skipped.
     if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
         opt.capture != "-") {
-        if (const auto existing = finished_database(opt.capture, database)) {
+        if (const auto existing =
+                finished_database(opt.capture, database, labels ? labels->sha256() : "")) {
             if (!opt.html.empty()) {
                 report::write_report(opt.html, report_sources(database, opt));
             }
