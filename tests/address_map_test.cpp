@@ -487,4 +487,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"00:00:00:00:00:01", "two MAC addresses", true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+namespace more {
+
+// Damaged and cut headers of every kind the mapping reads: it reads and writes inside the
+// captured bytes only, whatever their lengths say (the sanitizer build sees every byte
+// past them: the buffer ends where they do). A record only cut, not damaged, comes back
+// byte for byte when mapped back: the checksums change by the addresses' change alone.
+TEST(AddressMapping, StaysInsideTheCapturedBytesAndMapsBack) {
+    // Each frame and whether it is IPv4.
+    const std::vector<std::pair<Builder, bool>> builders = {{tcp4, true},
+                                                            {udp4, true},
+                                                            {icmp4_unreachable_udp, true},
+                                                            {icmp4_ttl_tcp, true},
+                                                            {udp4_first_fragment, true},
+                                                            {vlan_tcp4, true},
+                                                            {tcp6, false},
+                                                            {icmp6_unreachable_tcp_whole, false},
+                                                            {icmp6_unreachable_tcp_short, false}};
+    const std::vector<std::string> rules = {"10.66.0.0/16=192.168.0.0/16",
+                                            "2001:db8:66::/48=fd00:1::/48"};
+    const address_map map = map_of(rules);
+    const address_map back =
+        map_of({"192.168.0.0/16=10.66.0.0/16", "fd00:1::/48=2001:db8:66::/48"});
+    std::uint64_t state = 12345;
+    auto next = [&state]() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const auto& [build, v4] = builders[next() % builders.size()];
+        Bytes frame =
+            build(v4 ? "10.66.66.66" : "2001:db8:66::66", v4 ? "10.66.1.10" : "2001:db8:66::10");
+        // In every other round a few bytes anywhere set at random: lengths, versions,
+        // protocols, offsets.
+        const bool damaged = round % 2 == 1;
+        for (std::uint32_t k = damaged ? 1 + next() % 5 : 0; k > 0; --k) {
+            frame[next() % frame.size()] = static_cast<std::uint8_t>(next());
+        }
+        const auto caplen = 1 + static_cast<std::uint32_t>(next() % frame.size());
+        Bytes buffer(frame.begin(), frame.begin() + caplen);
+        const bool changed = map.rewrite(DLT_EN10MB, buffer.data(), caplen);
+        if (damaged) continue;
+        if (changed) back.rewrite(DLT_EN10MB, buffer.data(), caplen);
+        ASSERT_EQ(buffer, Bytes(frame.begin(), frame.begin() + caplen)) << "round " << round;
+    }
+}
+
+}  // namespace more
+
 }  // namespace
