@@ -139,7 +139,21 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
 
     // The eleven tables and the wire-true ones' own columns are those of a run without labels.
     ASSERT_EQ(pcapstats("-q --bin 1s -o plain.sqlite3 mixed.pcap", dir.path()).exit_status, 0);
-    EXPECT_EQ(fixtures::dump_tables(db, {"flows", "capture_info", "labels", "label_bins"}),
+    // The attack's value mixes: its packets by destination port, protocol and TTL, its
+    // senders by packets sent (the scanner three, the host of the connection one).
+    EXPECT_EQ(rows(db,
+                   "SELECT dimension, value, count FROM label_values WHERE label = 'attack' "
+                   "AND dimension IN ('dstPort', 'protocol', 'ttl', 'sent', 'win') "
+                   "ORDER BY dimension, value"),
+              (std::vector<std::string>{"dstPort|1|1", "dstPort|2|1", "dstPort|3|1", "dstPort|80|1",
+                                        "protocol|6|4", "sent|1|1", "sent|3|1", "ttl|128|4",
+                                        "win|32678|3"}));
+    EXPECT_EQ(rows(db,
+                   "SELECT sum(count) FROM label_values WHERE label = 'background' AND "
+                   "dimension = 'size'"),
+              std::vector<std::string>{"4"});
+    EXPECT_EQ(fixtures::dump_tables(
+                  db, {"flows", "capture_info", "labels", "label_bins", "label_values"}),
               fixtures::dump_tables(dir.file("plain.sqlite3"), {"flows", "capture_info"}));
     std::string plain_columns;
     for (const schema::column& c : schema::flows().columns())
@@ -152,6 +166,7 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
     ASSERT_EQ(pcapstats("-q --bin 1s -o l.sqlite3 mixed.pcap", dir.path()).exit_status, 0);
     EXPECT_EQ(rows(db, "SELECT count(*) FROM labels"), std::vector<std::string>{"0"});
     EXPECT_EQ(rows(db, "SELECT count(*) FROM label_bins"), std::vector<std::string>{"0"});
+    EXPECT_EQ(rows(db, "SELECT count(*) FROM label_values"), std::vector<std::string>{"0"});
     EXPECT_EQ(columns(db, "flows").size(), schema::flows().columns().size());
     EXPECT_EQ(columns(db, "capture_info").size(), schema::capture_info().columns().size());
 }

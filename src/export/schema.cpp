@@ -286,6 +286,14 @@ const table& label_bins() {
     return t;
 }
 
+const table& label_values() {
+    static const table t(
+        "label_values",
+        {{"label", "TEXT"}, {"dimension", "TEXT"}, {"value", "INTEGER"}, {"count", "INTEGER"}},
+        {"label", "dimension", "value"});
+    return t;
+}
+
 const std::vector<const table*>& statistics_tables() {
     static const std::vector<const table*> all = {
         &file_statistics(),    &ip_statistics(), &ip_ttl(), &ip_mac(),      &ip_ports(),
@@ -301,7 +309,7 @@ const std::vector<const table*>& wire_tables() {
 }
 
 const std::vector<const table*>& label_tables() {
-    static const std::vector<const table*> all = {&labels(), &label_bins()};
+    static const std::vector<const table*> all = {&labels(), &label_bins(), &label_values()};
     return all;
 }
 

@@ -64,17 +64,18 @@ const table& hosts();
 const table& capture_info();
 
 // A labelled run's (--labels): flows and capture_info with their label columns after the
-// others, and the figures of each label over the capture and per time bin.
+// others, and the figures of each label over the capture, per time bin and by value.
 const table& labelled_flows();
 const table& labelled_capture_info();
 const table& labels();
 const table& label_bins();
+const table& label_values();
 
 // The eleven tables of an export, in the order the export writes them.
 const std::vector<const table*>& statistics_tables();
 // The four wire-true tables, in the order they are written after the eleven.
 const std::vector<const table*>& wire_tables();
-// The two tables of the labels alone, written after those in a labelled run.
+// The three tables of the labels alone, written after those in a labelled run.
 const std::vector<const table*>& label_tables();
 
 }  // namespace schema

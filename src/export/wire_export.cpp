@@ -1,5 +1,6 @@
 #include "export/wire_export.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -238,6 +239,39 @@ table_rows labelBinsTable(const label_statistics& labels, std::int64_t width) {
             labels.bin_rows()};
 }
 
+table_rows labelValuesTable(const label_statistics& labels) {
+    const schema::table& t = schema::label_values();
+    // In the order of the key: label texts, then dimension names.
+    std::vector<label_statistics::label_id> order(labels.names().size());
+    for (std::size_t id = 0; id < order.size(); ++id)
+        order[id] = static_cast<label_statistics::label_id>(id);
+    std::sort(order.begin(), order.end(),
+              [&labels](auto a, auto b) { return labels.name(a) < labels.name(b); });
+    std::vector<label_statistics::dimension> dimensions(std::begin(label_statistics::kDimensions),
+                                                        std::end(label_statistics::kDimensions));
+    std::sort(dimensions.begin(), dimensions.end(), [](auto a, auto b) {
+        return std::string(label_statistics::dimension_name(a)) <
+               label_statistics::dimension_name(b);
+    });
+    return {t.name(), t.create_sql(), t.insert_sql(),
+            [&labels, order, dimensions](SQLite::Statement& q) {
+                for (const label_statistics::label_id label : order) {
+                    for (const label_statistics::dimension d : dimensions) {
+                        labels.for_each_value(
+                            label, d, [&](std::uint64_t value, std::uint64_t count) {
+                                q.bindNoCopy(1, labels.name(label));
+                                q.bindNoCopy(2, label_statistics::dimension_name(d));
+                                bindCount(q, 3, value);
+                                bindCount(q, 4, count);
+                                q.exec();
+                                q.reset();
+                            });
+                    }
+                }
+            },
+            labels.value_rows()};
+}
+
 }  // namespace
 
 std::vector<table_rows> tables(const wire_statistics& wire) {
@@ -245,6 +279,7 @@ std::vector<table_rows> tables(const wire_statistics& wire) {
     if (wire.labels) {
         all.push_back(labelsTable(*wire.labels));
         all.push_back(labelBinsTable(*wire.labels, wire.bins.width()));
+        all.push_back(labelValuesTable(*wire.labels));
     }
     all.push_back(infoTable(wire));
     return all;

@@ -1,5 +1,7 @@
 // The wire-true figures of each label of a labelled run (--labels): packets, bytes, flows and
-// hosts of each label over the capture, and per time bin.
+// hosts of each label over the capture, per time bin, and the mixes of values its packets
+// carry (TTL, ToS, MSS, SYN window, destination port, protocol, size, packets per sender),
+// from which a report sets each label apart from the others.
 #ifndef PCAPSTATS_LABEL_STATISTICS_H
 #define PCAPSTATS_LABEL_STATISTICS_H
 
@@ -23,6 +25,17 @@ class label_statistics {
     struct bin {
         std::uint64_t packets = 0, bytes = 0, flows_started = 0, syn = 0;
     };
+    // The value mixes, each counting the IP packets of the label that carry the value: the
+    // TTL or hop limit; the ToS byte (IPv4); the MSS option and the window of SYN segments
+    // (TCP segments decoded, as the eleven tables count them); the destination port (TCP
+    // and UDP); the protocol number; the size on the wire. And "sent": for each number of
+    // packets a host sent with the label, how many hosts sent that many.
+    enum class dimension : std::uint8_t { ttl, tos, mss, win, dst_port, protocol, size, sent };
+    static constexpr dimension kDimensions[] = {
+        dimension::ttl,      dimension::tos,      dimension::mss,  dimension::win,
+        dimension::dst_port, dimension::protocol, dimension::size, dimension::sent};
+    // "ttl", "tos", "mss", "win", "dstPort", "protocol", "size", "sent".
+    static const char* dimension_name(dimension d);
 
     // `names` by label id; bins of `bin_width` microseconds, aligned as the time bins.
     label_statistics(std::vector<std::string> names, std::int64_t bin_width);
@@ -43,6 +56,12 @@ class label_statistics {
     void for_each_bin(
         const std::function<void(std::int64_t start, label_id, const bin&)>& visit) const;
     std::size_t bin_rows() const;
+    // The values of dimension `d` of a label with their counts, in value order, after
+    // finish(); only values counted.
+    void for_each_value(
+        label_id label, dimension d,
+        const std::function<void(std::uint64_t value, std::uint64_t count)>& visit) const;
+    std::size_t value_rows() const;
 
   private:
     bin& at(std::int64_t timestamp, label_id label);
@@ -57,6 +76,22 @@ class label_statistics {
     std::unordered_map<std::int64_t, std::vector<bin>> bins_;
     std::int64_t cached_index_ = 0;
     std::vector<bin>* cached_ = nullptr;
+
+    // The value mixes of one label: arrays for the small domains, maps for the rest.
+    struct values {
+        std::vector<std::uint64_t> ttl = std::vector<std::uint64_t>(256);
+        std::vector<std::uint64_t> tos = std::vector<std::uint64_t>(256);
+        std::vector<std::uint64_t> protocol = std::vector<std::uint64_t>(256);
+        std::vector<std::uint64_t> size = std::vector<std::uint64_t>(kSmallSizes);
+        std::vector<std::uint64_t> dst_port;  // 65536 once a port is counted
+        std::unordered_map<std::uint64_t, std::uint64_t> large_size, mss, win;
+        std::vector<std::uint32_t> sent;  // by host id, during the pass
+        std::unordered_map<std::uint64_t, std::uint64_t>
+            senders;  // after it: hosts by packets sent
+    };
+    static constexpr std::size_t kSmallSizes = 2048;
+    void count_values(const packet_view& view, label_id label, std::uint32_t src);
+    std::vector<values> values_;
 };
 
 #endif  // PCAPSTATS_LABEL_STATISTICS_H
