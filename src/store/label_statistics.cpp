@@ -46,7 +46,8 @@ void label_statistics::count_values(const packet_view& view, label_id label, std
     const packet_view::transport_kind t = view.flow_transport();
     if (t == packet_view::transport_kind::tcp || t == packet_view::transport_kind::udp) {
         if (v.dst_port.empty()) v.dst_port.resize(65536);
-        ++v.dst_port[view.dport];
+        // Half the room of 64-bit counts, so that the ports stay in the processor's cache.
+        if (++v.dst_port[view.dport] == 0) v.dst_port_more[view.dport] += std::uint64_t{1} << 32;
     }
     if (view.transport == packet_view::transport_kind::tcp) {
         if ((view.tcp_flags & packet_view::kSyn) != 0) ++v.win[view.window];
@@ -140,7 +141,13 @@ void label_statistics::for_each_value(
         case dimension::protocol:
             return dense(v.protocol);
         case dimension::dst_port:
-            return dense(v.dst_port);
+            for (std::size_t port = 0; port < v.dst_port.size(); ++port) {
+                const auto more = v.dst_port_more.find(port);
+                const std::uint64_t count =
+                    v.dst_port[port] + (more == v.dst_port_more.end() ? 0 : more->second);
+                if (count > 0) visit(port, count);
+            }
+            return;
         case dimension::size:
             dense(v.size);
             return sparse(v.large_size);

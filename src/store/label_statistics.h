@@ -83,8 +83,9 @@ class label_statistics {
         std::vector<std::uint64_t> tos = std::vector<std::uint64_t>(256);
         std::vector<std::uint64_t> protocol = std::vector<std::uint64_t>(256);
         std::vector<std::uint64_t> size = std::vector<std::uint64_t>(kSmallSizes);
-        std::vector<std::uint64_t> dst_port;  // 65536 once a port is counted
-        std::unordered_map<std::uint64_t, std::uint64_t> large_size, mss, win;
+        // 65536 once a port is counted; counts past 32 bits go on in dst_port_more.
+        std::vector<std::uint32_t> dst_port;
+        std::unordered_map<std::uint64_t, std::uint64_t> large_size, mss, win, dst_port_more;
         std::vector<std::uint32_t> sent;  // by host id, during the pass
         std::unordered_map<std::uint64_t, std::uint64_t>
             senders;  // after it: hosts by packets sent

@@ -381,16 +381,9 @@ bool record_labels::rule::matches(const packet_view& view) const {
     return true;
 }
 
-record_labels::label_id record_labels::label(std::uint64_t number, const packet_view& view) {
-    if (kind_ == file_kind::rules) {
-        for (const rule& r : rules_) {
-            if (r.matches(view)) return r.label;
-        }
-        return kUnlabelledId;
-    }
-    while (next_range_ < ranges_.size() && ranges_[next_range_].last < number) ++next_range_;
-    if (next_range_ < ranges_.size() && ranges_[next_range_].first <= number) {
-        return ranges_[next_range_].label;
+record_labels::label_id record_labels::rule_label(const packet_view& view) const {
+    for (const rule& r : rules_) {
+        if (r.matches(view)) return r.label;
     }
     return kUnlabelledId;
 }

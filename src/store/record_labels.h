@@ -61,7 +61,14 @@ class record_labels {
 
     // The label of record `number` (from 1, in file order, as the timestamp lookup numbers
     // them), whose view is `view`. Records are asked in order, each once.
-    label_id label(std::uint64_t number, const packet_view& view);
+    label_id label(std::uint64_t number, const packet_view& view) {
+        if (kind_ == file_kind::rules) return rule_label(view);
+        // Asked once a record: the range of the record before, or the next one.
+        while (next_range_ < ranges_.size() && ranges_[next_range_].last < number) ++next_range_;
+        return next_range_ < ranges_.size() && ranges_[next_range_].first <= number
+                   ? ranges_[next_range_].label
+                   : kUnlabelledId;
+    }
 
   private:
     struct range {
@@ -88,6 +95,7 @@ class record_labels {
     };
 
     label_id id_of(const std::string& name);
+    label_id rule_label(const packet_view& view) const;
     // A line of a record file whose label was met before, read in place; false, having read
     // nothing, when it is not such a line or does not parse.
     bool record_line(std::string_view line);
