@@ -221,7 +221,16 @@ TEST_F(LabelledRun, LabelsFileThatDoesNotParseStopsTheRun) {
     EXPECT_EQ(missing.exit_status, 2);
     EXPECT_EQ(missing.err,
               "pcapstats: none.csv: cannot read the labels file (No such file or directory)\n");
+    const CommandResult directory = pcapstats("--labels . -o b.sqlite3 mixed.pcap", dir.path());
+    EXPECT_EQ(directory.exit_status, 2);
+    EXPECT_EQ(directory.err, "pcapstats: .: cannot read the labels file (it is a directory)\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("b.sqlite3")));
+    // A database's report has the labels of the run that wrote it.
+    ASSERT_EQ(pcapstats("-q -o d.sqlite3 mixed.pcap", dir.path()).exit_status, 0);
+    const CommandResult database =
+        pcapstats("--labels mixed.labels.csv --html d.html d.sqlite3", dir.path());
+    EXPECT_EQ(database.exit_status, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("d.html")));
     // A record file labels one capture: several take rules.
     const CommandResult several =
         pcapstats("--labels mixed.labels.csv -o dbs/ mixed.pcap base.pcap", dir.path());

@@ -84,6 +84,12 @@ int run_capture(const run_options& opt) {
     // A pipe's first bytes, once looked at, would be missing from the capture.
     if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
         report::is_sqlite_database(opt.capture)) {
+        if (!opt.labels.empty()) {
+            error_line(opt.capture +
+                       ": a database holds the labels of the run that wrote it; "
+                       "--labels labels a capture");
+            return kExitUsage;
+        }
         if (opt.report) {
             std::cout << format_address_report(
                 read_address_report(opt.capture, opt.report_address));

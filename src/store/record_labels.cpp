@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -91,25 +92,27 @@ std::string record_labels::label_problem(const std::string& name) {
 }
 
 record_labels record_labels::read(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw labels_error(path + ": cannot read the labels file (" + std::strerror(errno) + ")");
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw labels_error(path + ": cannot read the labels file (it is a directory)");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw labels_error(path + ": cannot read the labels file (" + std::strerror(errno) + ")");
     }
     std::string text;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        in.read(text.data(), size);
+    if (S_ISREG(st.st_mode)) {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
     } else {
-        // Not a file whose size is known (a pipe): as it comes.
-        in.clear();
+        // A pipe: as it comes.
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (in.bad() || (size > 0 && in.gcount() != size)) {
-        throw labels_error(path + ": cannot read the labels file");
-    }
+    if (in.bad()) throw labels_error(path + ": cannot read the labels file");
     return parse(text, path);
 }
 
