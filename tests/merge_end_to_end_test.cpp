@@ -256,4 +256,46 @@ TEST_F(ScanDataset, RulesMislabelABackgroundHostsFlowsAndLabelMixedShowsIt) {
               kProbes);
 }
 
+// The report of the labelled merge: the labels' figures, their share over time, and what
+// sets the attack apart from the background, whose first rows are the scan's TTL and SYN
+// window, both of distance 1; in Chromium, at 1,280 and 1,920 pixels, nothing is cut and
+// no error is logged.
+TEST_F(ScanDataset, ReportSetsTheAttackApartByItsTtlAndWindowFirst) {
+    ASSERT_EQ(pcapstats("-q --labels mixed.labels.csv -o exact.sqlite3 mixed.pcap", dir.path())
+                  .exit_status,
+              0);
+    ASSERT_EQ(pcapstats("--html exact.html exact.sqlite3", dir.path()).exit_status, 0);
+    // The page's data: the attack's distributions ranked as the page ranks them.
+    const CommandResult ranked = fixtures::run_command(
+        "/usr/bin/python3 -c \"import json, re, sys; "
+        "t = open(sys.argv[1]).read(); "
+        "d = json.loads(re.search(r'id=.report-data.>(.*?)</script>', t, re.S).group(1)); "
+        "l = d['labels'][0]; a = [x for x in l['apart'] if x['label'] == 'attack'][0]; "
+        "rows = sorted(a['rows'], key=lambda r: 1 if r['distance'] is None else -r['distance']); "
+        "print(l['base'], [r['label'] + ':' + str(r['packets']) for r in l['rows']]); "
+        "print(*[r['key'] + ' ' + str(r['distance']) + ' ' + r['more'][0]['value'] for r in "
+        "rows[:2]])\" " +
+        dir.file("exact.html"));
+    ASSERT_EQ(ranked.exit_status, 0) << ranked.err;
+    EXPECT_EQ(ranked.out, "background ['attack:1024', 'background:566']\nttl 1 37 win 1 1024\n");
+
+    if (!std::filesystem::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "needs chromium";
+    const CommandResult page = fixtures::run_command(
+        "timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + dir.file("exact.html") +
+        "' --width 1280 --height 900 --widths 1280,1920");
+    ASSERT_EQ(page.exit_status, 0) << page.err;
+    EXPECT_EQ(page.out.find("\nconsole "), std::string::npos) << page.out.substr(0, 2000);
+    EXPECT_EQ(page.out.rfind("console ", 0), std::string::npos) << page.out.substr(0, 2000);
+    EXPECT_NE(page.out.find("layout 1280 0"), std::string::npos);
+    EXPECT_NE(page.out.find("layout 1920 0"), std::string::npos);
+    EXPECT_NE(page.out.find("chart label-bins 2 "), std::string::npos);
+    const std::size_t apart = page.out.find("attack against background");
+    ASSERT_NE(apart, std::string::npos);
+    const std::size_t ttl = page.out.find("1\tTTL or hop limit\t1.000", apart);
+    const std::size_t window = page.out.find("2\tTCP SYN window\t1.000", apart);
+    EXPECT_NE(ttl, std::string::npos);
+    EXPECT_NE(window, std::string::npos);
+    EXPECT_LT(ttl, window);
+}
+
 }  // namespace
