@@ -26,7 +26,8 @@
 #                      batch   bench/batch.sh: several captures in one command
 #                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
 #                      damaged the 2M capture's records behind a damaged radiotap header
-#                              (its length past every record) against the 2M capture
+#                              (its length past every record), and 2M records of 13-byte
+#                              Ethernet frames (make_capture damaged), against the 2M capture
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
 #   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
@@ -186,6 +187,10 @@ open(sys.argv[2], "wb").write(data)
 PY
         mv "$caps/damaged-2m.pcap.tmp.$$" "$caps/damaged-2m.pcap"
     fi
+fi
+# The 2M capture's records cut to 13 bytes: one byte short of an Ethernet header each.
+if wanted damaged; then
+    capture damaged-eth-2m.pcap damaged --packets 2000000 --seed 1
 fi
 if wanted large || wanted closes; then
     capture large-2m-disorder10.pcap large --packets 2000000 --seed 1 --disorder 10
@@ -361,10 +366,14 @@ fi
 if wanted damaged; then
     warm large-2m.pcap 2M_in_order
     echo "packets damaged-2m.pcap 2M_damaged_header ${packets[large-2m.pcap]}" >>"$meta"
+    echo "packets damaged-eth-2m.pcap 2M_13-byte_Ethernet ${packets[large-2m.pcap]}" >>"$meta"
     for ((r = 1; r <= reps; r++)); do
         echo "bench: damaged-2m.pcap round $r/$reps" >&2
         rm -f "$db"
         measure "damaged-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress "$caps/damaged-2m.pcap"
+        rm -f "$db"
+        measure "damaged-eth-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress \
+            "$caps/damaged-eth-2m.pcap"
         rm -f "$db"
         measure "large-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress "$caps/large-2m.pcap"
     done
@@ -473,6 +482,10 @@ report() {
         u = "damaged-2m.pcap|pcapstats"
         if (have(u) && have(b "|pcapstats"))
             printf "  2M with a damaged outermost header against 2M decoded: %.2fx (goal <= 1.5)\n", \
+                med[u] / med[b "|pcapstats"]
+        u = "damaged-eth-2m.pcap|pcapstats"
+        if (have(u) && have(b "|pcapstats"))
+            printf "  2M 13-byte Ethernet frames against 2M decoded: %.2fx (goal <= 1.0)\n", \
                 med[u] / med[b "|pcapstats"]
         m = "labelled-2m.pcap"
         if (have(m "|with --labels") && have(m "|without labels"))

@@ -11,7 +11,7 @@
 #include "common/utilities.h"
 #include "decode/chain_view.h"
 #include "decode/link_layer.h"
-#include "decode/plain_frame.h"
+#include "decode/record_view.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
     stats.setDoTests(tests == "True");
@@ -23,41 +23,18 @@ bool pcap_processor::file_exists(const std::string& filePath) {
 }
 
 void pcap_processor::process_record(const capture_record& record) {
-    const bool checksums = stats.getDoTests();
-    auto start_view = [&] {
-        view = packet_view{};
-        view.timestamp = record.timestamp;
-        view.captured_length = record.caplen;
-        view.wire_length = record.len;
-        view.cut = record.len > record.caplen;
-    };
-    start_view();
-    bool undecoded = false;
-    if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, view)) {
-        start_view();
-        const decoded_packet packet =
-            decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
-        if (packet.pdu) {
-            view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
-                         mode, view);
-        } else {
-            // No chain to read: the packet still counts, with its size.
-            undecoded = true;
-            view.cause = packet.cause;
-            view.size = record.caplen;
-        }
-    }
-    // A record the capture cut short counts the length it had on the wire.
-    if (view.cut) {
-        view.size = record.len;
-    }
+    view_settings settings;
+    settings.see_through_vlan = seeThroughVlan;
+    settings.checksums = stats.getDoTests();
+    settings.mode = mode;
+    const bool decoded = view_record(record, settings, view);
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
     ++recordNumber;
     if (wire) {
         wire->add(view, labels ? labels->label(recordNumber, view) : record_labels::kUnlabelledId);
     }
-    if (undecoded) {
+    if (!decoded) {
         ++undecodedPackets;
     }
 }
@@ -94,17 +71,6 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     chain.captured_length = sizeCurrentPacket;
     chain.wire_length = sizeCurrentPacket;
     view_chain(pdu_l2, sizeCurrentPacket, network_bytes, nullptr, stats.getDoTests(), mode, chain);
-    dissection.dissect(chain, stats);
-}
-
-void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
-                                     std::chrono::microseconds timestamp) {
-    packet_view chain;
-    chain.timestamp = timestamp;
-    chain.captured_length = sizeCurrentPacket;
-    chain.wire_length = sizeCurrentPacket;
-    view_decoded(packet, nullptr, stats.getDoTests(), mode, chain);
-    chain.size = sizeCurrentPacket;
     dissection.dissect(chain, stats);
 }
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/run_mode.h"
-#include "decode/link_layer.h"
 #include "decode/packet_view.h"
 #include "pass/dissect.h"
 #include "read/capture_reader.h"
@@ -39,10 +38,9 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
-    // One record into the store, as the pass takes it: its view filled by the plain-frame
-    // reader, or by its libtins chain when it is not plain, with its size (its original
-    // length when the capture cut it short), then dissected. A record whose outermost
-    // header cannot be parsed counts with its size only, and in undecodedPackets.
+    // One record into the store, as the pass takes it: its view filled by view_record, then
+    // dissected. A record whose outermost header cannot be parsed counts with its size
+    // only, and in undecodedPackets.
     void process_record(const capture_record& record);
 
     // One packet into the store through its libtins chain.
@@ -53,11 +51,6 @@ class pcap_processor {
     void process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                          std::chrono::microseconds timestamp,
                          std::uint32_t network_bytes = UINT32_MAX);
-    // The same for a record decoded by decode_link_layer: its network layer and MAC
-    // addresses are the ones it found.
-    void process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
-                         std::chrono::microseconds timestamp);
-
     // The view of the last record process_record took.
     const packet_view& lastView() const { return view; }
 
