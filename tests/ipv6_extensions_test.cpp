@@ -1,5 +1,5 @@
-// The IPv6 extension-header walk through a whole pass: ESP and no next header end it, on
-// every link type and whichever way the packet is decoded.
+// The IPv6 extension-header walk through a whole pass: ESP, the authentication header and no
+// next header end it, on every link type and whichever way the packet is decoded.
 #include <gtest/gtest.h>
 #include <tins/tins.h>
 
@@ -85,6 +85,24 @@ std::vector<Packet> esp_exchange() {
         tcp.flags(Tins::TCP::SYN);
         packets.push_back(
             {ipv6_with(7, 8, wire::kIpv6NoNextHeader, tcp.serialize()), "2001:db8::7"});
+        // An authentication header of 24 bytes (a length of 4: six words less two) with a
+        // 96-bit ICV, then the TCP segment it protects; libtins' rule would read 40 bytes.
+        Bytes ah = {wire::kProtoTcp,
+                    4,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0x10,
+                    0x01,
+                    0,
+                    0,
+                    0,
+                    static_cast<std::uint8_t>(sequence)};
+        ah.resize(24, 0xA5);
+        const Bytes segment = tcp.serialize();
+        ah.insert(ah.end(), segment.begin(), segment.end());
+        packets.push_back({ipv6_with(9, 10, 51, ah), "2001:db8::9"});
     }
     return packets;
 }
@@ -125,8 +143,8 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
 class EspAndNoNextHeader : public testing::TestWithParam<LinkCase> {};
 
 // ESP packets give flows of protocol 50 without ports, however the SPI begins; packets
-// announcing no next header give a flow of protocol 59; neither counts a transport layer
-// in the eleven tables.
+// announcing no next header give a flow of protocol 59, and those behind an authentication
+// header one of protocol 51, as in IPv4; none counts a transport layer in the eleven tables.
 TEST_P(EspAndNoNextHeader, EndTheWalkWithTheirOwnProtocol) {
     const LinkCase& c = GetParam();
     const std::vector<Packet> packets = esp_exchange();
@@ -155,7 +173,7 @@ TEST_P(EspAndNoNextHeader, EndTheWalkWithTheirOwnProtocol) {
         EXPECT_EQ(f.sport, 0);
         EXPECT_EQ(f.dport, 0);
     });
-    EXPECT_EQ(protocols, (std::multiset<int>{50, 50, 50, 59}));
+    EXPECT_EQ(protocols, (std::multiset<int>{50, 50, 50, 51, 59}));
     EXPECT_EQ(in_flows, packets.size());
 
     const statistics& s = processor.stats;

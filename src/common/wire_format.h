@@ -98,14 +98,15 @@ constexpr std::uint32_t kUdpHeader = 8;
 
 // The IPv6 extension headers the walk below reads, each (length + 1) * 8 bytes long, as
 // libtins reads them. libtins reads ESP (50) and no next header (59) as such headers too and
-// goes on into what follows them (encrypted bytes, or none): the walk ends at them, as at
-// any header it does not read, and the protocol is that header's number.
+// goes on into what follows them (encrypted bytes, or none), and reads the authentication
+// header (51) by the same rule although its length counts 4-byte words less two (RFC
+// 4302), so that it lands inside it: the walk ends at all three, as at any header it does
+// not read, and the protocol is that header's number, as in IPv4.
 inline bool ipv6_extension(std::uint8_t next) {
     switch (next) {
         case 0:    // hop-by-hop options
         case 43:   // routing
         case 44:   // fragment
-        case 51:   // authentication
         case 60:   // destination options
         case 135:  // mobility
             return true;
