@@ -191,6 +191,16 @@ TEST_F(LabelledRun, RulesLabelByAddressAndMissWhatTheAddressDoesNotTell) {
               (std::vector<std::string>{"attack|3|3", "background|5|2", "unlabelled|1|0"}));
 }
 
+// Records a selection leaves out keep their numbers: the record file labels the records it
+// keeps by their place in the file.
+TEST_F(LabelledRun, RecordFileLabelsTheRecordsAFilterKeepsByTheirPlaceInTheFile) {
+    const CommandResult r =
+        pcapstats("-q --filter tcp --labels mixed.labels.csv -o f.sqlite3 mixed.pcap", dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(rows(dir.file("f.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
+              (std::vector<std::string>{"attack|4", "background|3"}));
+}
+
 TEST_F(LabelledRun, RecordFileOfAnotherLengthIsWarnedOf) {
     std::ofstream(dir.file("short.csv")) << "firstRecord,lastRecord,label\n1,5,background\n";
     const CommandResult r = pcapstats("-q --labels short.csv -o s.sqlite3 mixed.pcap", dir.path());

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/time_spec.h"
+#include "read/time_spec.h"
 #include "decode/link_layer.h"
 #include "fixtures.h"
 #include "pass/pcap_processor.h"

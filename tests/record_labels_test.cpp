@@ -241,9 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "l.csv: line 2, field protocol: 'sctp' is not a protocol number (0 to 255) or "
                   "tcp, udp, icmp, icmpv6"},
         ErrorCase{"RuleFrom", RULES "a,,,,,,2024-03-01,\n",
-                  "l.csv: line 2, field from: '2024-03-01' is not a time: give an ISO 8601 time "
-                  "with its zone (2023-11-14T22:18:00Z), +SECONDS after the first record (+2.5) "
-                  "or a share of the duration (50%)"},
+                  "l.csv: line 2, field from: '2024-03-01' is not a time: ISO 8601 with a zone "
+                  "(2023-11-14T22:15:00Z, 2023-11-14T23:15:00+01:00) or seconds since the epoch "
+                  "(1700000100.5); or +SECONDS after the first record (+2.5), or a share of the "
+                  "duration (50%)"},
         ErrorCase{"RuleToBeforeFrom", RULES "a,,,,,,+3,+2\n",
                   "l.csv: line 2, field to: '+2' is before from '+3'"}),
     [](const auto& info) { return std::string(info.param.name); });

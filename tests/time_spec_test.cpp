@@ -1,4 +1,4 @@
-#include "common/time_spec.h"
+#include "read/time_spec.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"", "is not a time"}, RefusedCase{"yesterday", "is not a time"},
                       RefusedCase{"2023-11-14T22:18:00", "has no zone"},
                       RefusedCase{"2023-11-14", "is not a time"},
-                      RefusedCase{"2023-02-29T00:00:00Z", "not a valid date"},
-                      RefusedCase{"2023-11-14T24:00:00Z", "not a valid date"},
-                      RefusedCase{"2023-11-14T22:18:00.0000001Z", "finer than a microsecond"},
+                      RefusedCase{"2023-02-29T00:00:00Z", "is not a date and time of day"},
+                      RefusedCase{"2023-11-14T24:00:00Z", "is not a date and time of day"},
                       RefusedCase{"2023-11-14T22:18:00Zjunk", "is not a time"},
                       RefusedCase{"+", "is not +SECONDS"}, RefusedCase{"+1.", "is not +SECONDS"},
                       RefusedCase{"+0.0000001", "is not +SECONDS"},

@@ -160,25 +160,15 @@ const table& interval_statistics() {
 // The wire-true tables: flows, time_bins and hosts keyed by their first column, capture_info
 // a single row.
 const table& flows() {
-    static const table t("flows", {{"flowId", "INTEGER", true},
-                                   {"protocol", "INTEGER"},
-                                   {"srcAddress", "TEXT"},
-                                   {"srcPort", "INTEGER"},
-                                   {"dstAddress", "TEXT"},
-                                   {"dstPort", "INTEGER"},
-                                   {"firstSeen", "INTEGER"},
-                                   {"lastSeen", "INTEGER"},
-                                   {"duration", "INTEGER"},
-                                   {"pktsForward", "INTEGER"},
-                                   {"bytesForward", "INTEGER"},
-                                   {"pktsBackward", "INTEGER"},
-                                   {"bytesBackward", "INTEGER"},
-                                   {"synCount", "INTEGER"},
-                                   {"finCount", "INTEGER"},
-                                   {"rstCount", "INTEGER"},
-                                   {"flagsForward", "INTEGER"},
-                                   {"flagsBackward", "INTEGER"},
-                                   {"endReason", "TEXT"}});
+    static const table t(
+        "flows",
+        {{"flowId", "INTEGER", true},  {"protocol", "INTEGER"},     {"srcAddress", "TEXT"},
+         {"srcPort", "INTEGER"},       {"dstAddress", "TEXT"},      {"dstPort", "INTEGER"},
+         {"firstSeen", "INTEGER"},     {"lastSeen", "INTEGER"},     {"duration", "INTEGER"},
+         {"pktsForward", "INTEGER"},   {"bytesForward", "INTEGER"}, {"pktsBackward", "INTEGER"},
+         {"bytesBackward", "INTEGER"}, {"synCount", "INTEGER"},     {"finCount", "INTEGER"},
+         {"rstCount", "INTEGER"},      {"flagsForward", "INTEGER"}, {"flagsBackward", "INTEGER"},
+         {"endReason", "TEXT"},        {"tunnel", "TEXT"}});
     return t;
 }
 
@@ -238,7 +228,15 @@ const table& capture_info() {
                                           {"version", "TEXT"},
                                           {"runStarted", "TEXT"},
                                           {"runSeconds", "REAL"},
-                                          {"warnings", "TEXT"}});
+                                          {"warnings", "TEXT"},
+                                          {"badTimestampRecords", "INTEGER"},
+                                          {"filter", "TEXT"},
+                                          {"timeFrom", "INTEGER"},
+                                          {"timeTo", "INTEGER"},
+                                          {"filteredRecords", "INTEGER"},
+                                          {"outOfRangeRecords", "INTEGER"},
+                                          {"tunnels", "INTEGER"},
+                                          {"tunnelledRecords", "INTEGER"}});
     return t;
 }
 

@@ -1,7 +1,9 @@
 #include "export/wire_export.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "export/schema.h"
@@ -18,10 +20,21 @@ void bindCount(SQLite::Statement& q, int index, std::uint64_t value) {
     q.bind(index, static_cast<std::int64_t>(value));
 }
 
+// The place (from 1) of the column `name` in `t`: the label columns come after the others,
+// wherever those end.
+int column_number(const schema::table& t, const char* name) {
+    const auto& columns = t.columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (std::string_view(columns[i].name) == name) return static_cast<int>(i + 1);
+    }
+    throw std::logic_error(std::string("no column ") + name + " in " + t.name());
+}
+
 table_rows flowsTable(const wire_statistics& wire) {
     const schema::table& t = wire.labels ? schema::labelled_flows() : schema::flows();
+    const int label_column = wire.labels ? column_number(t, "label") : 0;
     return {t.name(), t.create_sql(), t.insert_sql(),
-            [&wire](SQLite::Statement& q) {
+            [&wire, label_column](SQLite::Statement& q) {
                 wire.flows.for_each([&](const flow_table::flow& f) {
                     bindCount(q, 1, f.id);
                     q.bind(2, f.protocol);
@@ -42,9 +55,14 @@ table_rows flowsTable(const wire_statistics& wire) {
                     q.bind(17, f.flags[0]);
                     q.bind(18, f.flags[1]);
                     q.bindNoCopy(19, flow_table::reason_text(f.reason));
+                    if (f.tunnel != 0) {
+                        q.bindNoCopy(20, wire.tunnels.kinds(f.tunnel));
+                    } else {
+                        q.bind(20);
+                    }
                     if (wire.labels) {
-                        q.bindNoCopy(20, wire.labels->name(f.label));
-                        q.bind(21, f.label_mixed() ? 1 : 0);
+                        q.bindNoCopy(label_column, wire.labels->name(f.label));
+                        q.bind(label_column + 1, f.label_mixed() ? 1 : 0);
                     }
                     q.exec();
                     q.reset();
@@ -132,57 +150,76 @@ table_rows hostsTable(const wire_statistics& wire) {
 
 table_rows infoTable(const wire_statistics& wire) {
     const schema::table& t = wire.labels ? schema::labelled_capture_info() : schema::capture_info();
-    return {t.name(), t.create_sql(), t.insert_sql(), [&wire](SQLite::Statement& q) {
-                capture_info c = wire.info;
-                if (c.identify_file) c.identify_file(c);
-                q.bind(1, c.file_name);
-                if (c.file_bytes) {
-                    bindCount(q, 2, *c.file_bytes);
+    const int labels_column = wire.labels ? column_number(t, "labelsFile") : 0;
+    return {
+        t.name(), t.create_sql(), t.insert_sql(), [&wire, labels_column](SQLite::Statement& q) {
+            capture_info c = wire.info;
+            if (c.identify_file) c.identify_file(c);
+            q.bind(1, c.file_name);
+            if (c.file_bytes) {
+                bindCount(q, 2, *c.file_bytes);
+            } else {
+                q.bind(2);
+            }
+            if (c.sha256) {
+                q.bind(3, *c.sha256);
+            } else {
+                q.bind(3);
+            }
+            q.bind(4, c.format);
+            q.bind(5, c.link_types);
+            q.bind(6, c.snap_lengths);
+            bindCount(q, 7, c.records);
+            bindCount(q, 8, c.cut);
+            bindCount(q, 9, c.out_of_order);
+            bindCount(q, 10, c.undecoded);
+            bindCount(q, 11, c.no_ip);
+            bindCount(q, 12, c.vlan_tagged);
+            if (c.first_timestamp) {
+                q.bind(13, static_cast<std::int64_t>(*c.first_timestamp));
+                q.bind(14, static_cast<std::int64_t>(*c.last_timestamp));
+                q.bind(15, iso8601_utc(*c.first_timestamp));
+                q.bind(16, iso8601_utc(*c.last_timestamp));
+            } else {
+                for (int i = 13; i <= 16; ++i) q.bind(i);
+            }
+            q.bind(17, static_cast<std::int64_t>(c.bin_width));
+            q.bind(18, static_cast<std::int64_t>(c.flow_idle));
+            q.bind(19, static_cast<std::int64_t>(c.flow_active));
+            q.bind(20, c.options);
+            q.bind(21, c.time_zone);
+            q.bind(22, c.version);
+            q.bind(23, c.run_started);
+            q.bind(24, c.run_seconds);
+            std::string warnings;
+            for (const std::string& line : c.warnings) {
+                if (!warnings.empty()) warnings += '\n';
+                warnings += line;
+            }
+            q.bind(25, warnings);
+            bindCount(q, 26, c.bad_timestamps);
+            if (c.filter.empty()) {
+                q.bind(27);
+            } else {
+                q.bind(27, c.filter);
+            }
+            for (const auto& [column, bound] : {std::pair{28, c.range_from}, {29, c.range_to}}) {
+                if (bound) {
+                    q.bind(column, static_cast<std::int64_t>(*bound));
                 } else {
-                    q.bind(2);
+                    q.bind(column);
                 }
-                if (c.sha256) {
-                    q.bind(3, *c.sha256);
-                } else {
-                    q.bind(3);
-                }
-                q.bind(4, c.format);
-                q.bind(5, c.link_types);
-                q.bind(6, c.snap_lengths);
-                bindCount(q, 7, c.records);
-                bindCount(q, 8, c.cut);
-                bindCount(q, 9, c.out_of_order);
-                bindCount(q, 10, c.undecoded);
-                bindCount(q, 11, c.no_ip);
-                bindCount(q, 12, c.vlan_tagged);
-                if (c.first_timestamp) {
-                    q.bind(13, static_cast<std::int64_t>(*c.first_timestamp));
-                    q.bind(14, static_cast<std::int64_t>(*c.last_timestamp));
-                    q.bind(15, iso8601_utc(*c.first_timestamp));
-                    q.bind(16, iso8601_utc(*c.last_timestamp));
-                } else {
-                    for (int i = 13; i <= 16; ++i) q.bind(i);
-                }
-                q.bind(17, static_cast<std::int64_t>(c.bin_width));
-                q.bind(18, static_cast<std::int64_t>(c.flow_idle));
-                q.bind(19, static_cast<std::int64_t>(c.flow_active));
-                q.bind(20, c.options);
-                q.bind(21, c.time_zone);
-                q.bind(22, c.version);
-                q.bind(23, c.run_started);
-                q.bind(24, c.run_seconds);
-                std::string warnings;
-                for (const std::string& line : c.warnings) {
-                    if (!warnings.empty()) warnings += '\n';
-                    warnings += line;
-                }
-                q.bind(25, warnings);
-                if (wire.labels) {
-                    q.bind(26, c.labels_file.value_or(""));
-                    q.bind(27, c.labels_sha256.value_or(""));
-                }
-                q.exec();
-            }};
+            }
+            bindCount(q, 30, c.filtered_out);
+            bindCount(q, 31, c.out_of_range);
+            q.bind(32, c.tunnels ? 1 : 0);
+            bindCount(q, 33, c.tunnelled);
+            if (labels_column > 0) {
+                q.bind(labels_column, c.labels_file.value_or(""));
+                q.bind(labels_column + 1, c.labels_sha256.value_or(""));
+            }
+            q.exec();
+        }};
 }
 
 // Every label the labels file names; `unlabelled` when some record got it.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/time_spec.h"
+#include "read/time_spec.h"
 #include "merge/address_map.h"
 
 // `reads` names the files the captures are read from when those are not their own paths

@@ -39,12 +39,24 @@ std::string merge_directory(const run_options& opt) {
     return directory.empty() ? "." : directory;
 }
 
-// Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const run_options& opt, const std::string& read_path) {
+// Refuses, before anything is printed or written, a capture the pass could not read, and a
+// filter that does not compile for its link type.
+void check_capture(const run_options& opt, const std::string& read_path,
+                   const record_selection* selection) {
     capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         require_supported_link_type(reader);
     }
+    if (selection != nullptr) {
+        selection->require_compiles_for(reader.link_type());
+    }
+}
+
+std::shared_ptr<const record_selection> selection_of(const run_options& opt) {
+    if (opt.filter.empty() && !opt.from && !opt.to) {
+        return nullptr;
+    }
+    return std::make_shared<const record_selection>(opt.filter, opt.from, opt.to);
 }
 
 // The closing line on standard error: what was written and how much it holds, and the
@@ -136,6 +148,7 @@ int run_capture(const run_options& opt) {
     // Read once into the directory of what the run writes, where there is room for it too:
     // the database, or the merged capture.
     std::unique_ptr<capture_spool> spool, attack_spool;
+    const std::shared_ptr<const record_selection> selection = selection_of(opt);
     if (opt.from_command_line) {
         const std::string directory = opt.merge_attack.empty()
                                           ? std::filesystem::path(database).parent_path().string()
@@ -144,7 +157,12 @@ int run_capture(const run_options& opt) {
         if (!opt.merge_attack.empty()) {
             attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory);
         }
-        check_capture(opt, spool->read_path());
+        try {
+            check_capture(opt, spool->read_path(), selection.get());
+        } catch (const selection_error& e) {
+            error_line(e.what());
+            return kExitUsage;
+        }
     }
     if (opt.merge_attack.empty()) {
         statistics_db::check(opt.database);
@@ -187,6 +205,8 @@ int run_capture(const run_options& opt) {
     }
     processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
     processor.seeThroughVlan = opt.vlan;
+    processor.seeThroughTunnels = opt.tunnels;
+    processor.selection = selection;
     processor.wireTables = opt.wire_tables;
     if (!opt.bin.empty()) {
         processor.binWidth = time_bins::parse_width(opt.bin);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/time_spec.h"
+#include "read/time_spec.h"
 #include "decode/packet_view.h"
 
 // A labels file that cannot be read or does not parse; what() names the file, and the line

@@ -9,7 +9,7 @@
 
 struct time_spec {
     enum class kind : std::uint8_t {
-        absolute,  // "2023-11-14T22:18:00Z", "2023-11-14T23:18:00.25+01:00"
+        absolute,  // "2023-11-14T22:18:00Z", "2023-11-14T23:18:00.25+01:00", as parse_time
         after,     // "+2", "+0.000001": seconds after the first record
         share,     // "50%", "12.5%": of the duration from the first record to the latest
     };
@@ -19,8 +19,9 @@ struct time_spec {
     // share: the percentage as numerator / denominator ("12.5%" is 125 / 10).
     std::int64_t numerator = 0, denominator = 1;
 
-    // Reads one of the three forms; throws std::invalid_argument saying what is wrong.
-    // Times are exact to the microsecond: more digits of a fraction than six are refused.
+    // Reads one of the three forms; throws std::invalid_argument saying what is wrong. A
+    // number of seconds or a share has at most six decimals; a time of the clock is read by
+    // parse_time (record_selection.h), as --from reads it.
     static time_spec parse(const std::string& text);
 
     // The moment in microseconds since the epoch, for a capture whose first record is at
