@@ -1,3 +1,6 @@
+// The bottom of the stack (src/common): what every stage uses, including nothing else: wire
+// numbers and byte loads, saturating arithmetic, signals, guarded output files, the run mode.
+//
 // How captured bytes are read: loads of the integers stored in them, and the numbers that
 // name link types (DLT values, as pcap_datalink reports them), ethertypes and IP protocols.
 #ifndef PCAPSTATS_WIRE_FORMAT_H

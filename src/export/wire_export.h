@@ -5,15 +5,15 @@
 
 #include <vector>
 
-#include "export/statistics_db.h"
+#include "export/table_rows.h"
 #include "store/wire_statistics.h"
 
 namespace wire_export {
 
 // The four tables of `wire`, read in place: it must stay alive and unchanged until they
-// are written, and finish() must have been called. In a labelled run, also the labels and
-// label_bins tables, and flows and capture_info with their label columns.
-std::vector<statistics_db::table_rows> tables(const wire_statistics& wire);
+// are written, and finish() must have been called. In a labelled run, also the labels,
+// label_bins and label_values tables, and flows and capture_info with their label columns.
+std::vector<table_rows> tables(const wire_statistics& wire);
 
 }  // namespace wire_export
 

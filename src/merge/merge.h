@@ -1,5 +1,5 @@
-// Capture merge (src/merge): two captures interleaved by timestamp into a new pcap file,
-// beside the statistics stages.
+// Stage 5, the merge (src/merge, above the pass): two captures interleaved by timestamp into
+// a new pcap file.
 //
 // The merge of two captures by timestamp into a new pcap file: the attack capture placed in
 // time and its addresses mapped when asked, and the origin of every record written beside.

@@ -1,5 +1,5 @@
-// Stage 3, the pass (src/pass): every record of a capture, in file order, into the store,
-// with the interval schedule and the dissect step that holds every per-packet rule.
+// Stage 4, the pass (src/pass, above the store): every record of a capture, in file order,
+// into the store, with the interval schedule and the dissect step of every per-packet rule.
 //
 // The processor that binds one capture to one statistics store: the statistics pass and
 // the dissection of each packet.

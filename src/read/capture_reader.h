@@ -1,5 +1,5 @@
-// Stage 1, reading (src/read): the records of a capture file as stored, pcap and pcapng,
-// and the spool that lets a pipe or a compressed capture be read like a file.
+// Stage 1, reading (src/read, above common): the records of a capture file as stored, pcap
+// and pcapng, the spool for a pipe or a compressed capture, the selection, the file's digest.
 //
 // The capture reader: the records of a pcap or pcapng file, as stored, in file order.
 #ifndef PCAPSTATS_CAPTURE_READER_H
