@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,19 +139,27 @@ std::vector<std::vector<std::optional<std::string>>> rows_of(const std::string& 
     return rows;
 }
 
-// The file of `table` holds exactly the table's rows, each time followed by its text.
+// The columns of a table from the `from`th on, as a file has them after the table's own.
+struct more_columns {
+    const schema::table* table;
+    std::size_t from;
+};
+
+// The file of `table` holds exactly the table's rows, each time followed by its text, with
+// the columns of `more` after its own.
 void expect_file_is_table(const std::string& file, const std::string& db,
                           const schema::table& table, const std::string& sql,
-                          const schema::table* joined = nullptr) {
+                          const std::vector<more_columns>& more = {}) {
     bool crlf = false;
     const std::vector<csv_record> records = parse(fixtures::read_file(file), crlf);
     EXPECT_TRUE(crlf) << file << ": a line ends without CR";
     ASSERT_FALSE(records.empty()) << file;
     std::vector<std::string> names;
     std::vector<bool> times;
-    for (const schema::table* t : {&table, joined}) {
-        if (t == nullptr) continue;
-        for (std::size_t k = t == joined ? 1 : 0; k < t->columns().size(); ++k) {
+    std::vector<more_columns> all{{&table, 0}};
+    all.insert(all.end(), more.begin(), more.end());
+    for (const auto& [t, from] : all) {
+        for (std::size_t k = from; k < t->columns().size(); ++k) {
             names.push_back(t->columns()[k].name);
             times.push_back(t->columns()[k].time);
             if (t->columns()[k].time) names.push_back(names.back() + "Utc");
@@ -196,7 +205,7 @@ TEST(CsvFiles, HoldTheTablesOfTheRunAndOfTheDatabase) {
     expect_file_is_table(dir.file("out/flows.csv"), db, schema::flows(),
                          "SELECT * FROM flows LEFT JOIN flow_features USING (flowId) ORDER BY "
                          "flowId",
-                         &schema::flow_features());
+                         {{&schema::flow_features(), 1}});
     expect_file_is_table(dir.file("out/hosts.csv"), db, schema::hosts(),
                          "SELECT * FROM hosts ORDER BY ipAddress");
     expect_file_is_table(dir.file("out/time_bins.csv"), db, schema::time_bins(),
@@ -231,6 +240,42 @@ TEST(CsvFiles, HoldTheTablesOfTheRunAndOfTheDatabase) {
     EXPECT_EQ(fixtures::files_in(dir.file("out")).size(), 4u);
 }
 
+// A labelled run's flows.csv ends with the label columns, after the features, and its
+// capture_info.csv with the labels file.
+TEST(CsvFiles, OfALabelledRunEndWithTheLabels) {
+    TempDir dir;
+    fixtures::write_pcap(dir.file("cap.pcap"), records());
+    // 10.0.0.1's packets are the scan's: its SYN, not the answer, so that flow is mixed.
+    std::ofstream(dir.file("rules.csv")) << "label,src,dst,srcPort,dstPort,protocol,from,to\n"
+                                            "scan,10.0.0.1,,,,,,\n"
+                                            "rest,,,,,,,\n";
+    const CommandResult r =
+        pcapstats("-q --features --labels rules.csv --csv out -o db.sqlite3 cap.pcap", dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string db = dir.file("db.sqlite3");
+    std::string flow_columns, features_columns;
+    for (const schema::column& c : schema::flows().columns()) {
+        flow_columns += std::string(flow_columns.empty() ? "" : ", ") + "t." + c.name;
+    }
+    for (const schema::column& c : schema::flow_features().columns()) {
+        if (std::string(c.name) != "flowId") features_columns += std::string(", f.") + c.name;
+    }
+    const std::size_t plain_flows = schema::flows().columns().size();
+    expect_file_is_table(dir.file("out/flows.csv"), db, schema::flows(),
+                         "SELECT " + flow_columns + features_columns +
+                             ", t.label, t.labelMixed FROM flows t LEFT JOIN flow_features f "
+                             "USING (flowId) ORDER BY flowId",
+                         {{&schema::flow_features(), 1}, {&schema::labelled_flows(), plain_flows}});
+    expect_file_is_table(
+        dir.file("out/capture_info.csv"), db, schema::capture_info(), "SELECT * FROM capture_info",
+        {{&schema::labelled_capture_info(), schema::capture_info().columns().size()}});
+    EXPECT_EQ(rows_of(db,
+                      "SELECT srcAddress, dstAddress, label, labelMixed FROM flows WHERE "
+                      "protocol = 6 AND srcPort = 40000"),
+              (std::vector<std::vector<std::optional<std::string>>>{
+                  {"10.0.0.1", "10.0.0.2", "scan", "1"}}));
+}
+
 TEST(CsvFiles, OneDirectoryPerCaptureInABatch) {
     TempDir dir;
     fixtures::write_pcap(dir.file("a.pcap"), records());
@@ -244,7 +289,7 @@ TEST(CsvFiles, OneDirectoryPerCaptureInABatch) {
                              schema::flows(),
                              "SELECT * FROM flows LEFT JOIN flow_features USING (flowId) ORDER BY "
                              "flowId",
-                             &schema::flow_features());
+                             {{&schema::flow_features(), 1}});
     }
 }
 

@@ -147,11 +147,11 @@ TEST(FinishedDatabaseFeatures, StandsForFeaturesOnlyWithTheirTable) {
                                std::chrono::microseconds(700));
     const std::string db = dir.file("udp.sqlite3");
     ASSERT_EQ(pcapstats("-o " + db + " " + capture, dir.path()).exit_status, 0);
-    EXPECT_TRUE(finished_database(capture, db, false).has_value());
-    EXPECT_FALSE(finished_database(capture, db, true).has_value());
+    EXPECT_TRUE(finished_database(capture, db, "", false).has_value());
+    EXPECT_FALSE(finished_database(capture, db, "", true).has_value());
     ASSERT_EQ(pcapstats("--features -o " + db + " " + capture, dir.path()).exit_status, 0);
-    EXPECT_TRUE(finished_database(capture, db, true).has_value());
-    EXPECT_TRUE(finished_database(capture, db, false).has_value());
+    EXPECT_TRUE(finished_database(capture, db, "", true).has_value());
+    EXPECT_TRUE(finished_database(capture, db, "", false).has_value());
 }
 
 }  // namespace

@@ -299,4 +299,45 @@ TEST(FlowTableMemory, ALateRecordWithinTheTimeoutStillJoinsAfterOtherTraffic) {
                   "2 17 10.0.0.1:6000>10.0.0.2:53 fwd 1/60 bwd 0/0 0/0/0 0/0 15000000+0 end"}));
 }
 
+// In a labelled run each flow keeps its first packet's label and whether another label came
+// too: for flows begun before the first labelled record (all unlabelled until then), and
+// for a flow that lives on while the sweep frees and compacts the places around it.
+TEST(FlowTableLabels, EachFlowKeepsItsFirstLabelAndWhetherOthersCame) {
+    host_table hosts;
+    flow_table flows(flow_timeouts{10 * S, 1800 * S});
+    auto add = [&](std::uint16_t port, std::int64_t ts, std::uint16_t label) {
+        const packet_view v = udp_view(A, port, B, 53, ts);
+        flows.add(v, hosts.source(v), hosts.destination(v), 0, label);
+    };
+    add(1000, T0, 0);
+    add(2000, T0, 0);
+    add(1000, T0 + 1, 0);
+    add(2000, T0 + 2, 3);  // the first labelled record: mixed with its unlabelled start
+    for (std::uint16_t k = 0; k < 600; ++k) add(3000 + k, T0 + 3 * S + k, k % 2 ? 5 : 6);
+    std::int64_t t = T0 + 4 * S;
+    for (; t < T0 + 60 * S; t += 5 * S) add(9000, t, 9);  // lives on through the sweep
+    // Enough records after a long gap to move the clock: the 602 silent flows go.
+    for (std::uint16_t k = 0; k < 200; ++k) add(10000 + k, T0 + 60 * S + k, 7);
+    EXPECT_LT(flows.live(), 300u);
+    add(9000, T0 + 61 * S, 9);
+    add(10199, T0 + 62 * S, 8);
+    flows.finish();
+
+    std::vector<std::string> got;
+    flows.for_each_ended([&](const flow_table::ended& e, const flow_features::wide_state*) {
+        got.push_back(std::to_string(e.f.sport) + " " + std::to_string(e.f.pkts[0]) + " " +
+                      std::to_string(e.label) + (e.label_mixed ? " mixed" : ""));
+    });
+    std::vector<std::string> want = {"1000 2 0", "2000 2 0 mixed"};
+    for (int k = 0; k < 600; ++k) {
+        want.push_back(std::to_string(3000 + k) + " 1 " + (k % 2 ? "5" : "6"));
+    }
+    want.push_back("9000 " +
+                   std::to_string((T0 + 60 * S - (T0 + 4 * S) + 5 * S - 1) / (5 * S) + 1) + " 9");
+    for (int k = 0; k < 200; ++k) {
+        want.push_back(std::to_string(10000 + k) + (k == 199 ? " 2 7 mixed" : " 1 7"));
+    }
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace

@@ -34,7 +34,8 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
             (t.name == more->record ? record : tables).push_back(t);
         }
         if (!more->record.empty()) db.emptyTable(more->record);
-        for (const std::string& name : more->stale) db.dropTable(name);
+        for (const std::string& name : more->stale) db.emptyTable(name);
+        for (const std::string& name : more->dropped) db.dropTable(name);
     }
     db.replaceTables(tables);
     if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
@@ -44,14 +45,20 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
 bool exportCapture(pcap_processor& processor, const std::string& database_path) {
     // A record of an earlier run must not vouch for the tables this one writes.
     const std::string record = schema::capture_info().name();
-    extra_tables more{{}, record, {}};
+    extra_tables more;
+    more.record = record;
     if (processor.wire) {
         processor.wire->info.run_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - processor.runBegan)
                 .count();
         more.tables = wire_export::tables(*processor.wire);
         // Features of an earlier run would describe other flows.
-        if (!processor.wire->flows.features()) more.stale.push_back(schema::flow_features().name());
+        if (!processor.wire->flows.features()) {
+            more.dropped.push_back(schema::flow_features().name());
+        }
+        if (!processor.wire->labels) {
+            for (const schema::table* t : schema::label_tables()) more.stale.push_back(t->name());
+        }
     }
     return exportToDatabase(processor.stats, database_path, &more, processor.mode);
 }

@@ -19,9 +19,13 @@ struct extra_tables {
     // has gone in, so that a record vouches for the tables beside it even after an export
     // that failed or was killed, or one that did not write it.
     std::string record;
-    // Tables of an earlier run that this one does not write and that would no longer
-    // match those it does: dropped after the record is emptied.
+    // Tables of an earlier run that this one does not write (the labels of a labelled run):
+    // their rows are deleted, so that they tell of no other run than the record's.
     std::vector<std::string> stale;
+    // Tables of an earlier run that this one does not write and whose presence would tell
+    // of what this run did not make (flow_features without --features): dropped after the
+    // record is emptied.
+    std::vector<std::string> dropped;
 };
 
 // Writes the eleven tables of `store` into the database at `database_path`, then the tables

@@ -74,20 +74,28 @@ class pending_csv {
     std::string buffer_;
 };
 
-// The columns of `t` as the CSV file has them: their names, with the ISO 8601 text after
-// each time.
-void header(std::string& line, const schema::table& t, bool skip_first = false) {
-    bool first = skip_first;
-    for (const schema::column& c : t.columns()) {
-        if (first) {
-            first = false;
-            continue;
-        }
+// A column of a CSV file: what it is selected as, and its schema column.
+struct selected {
+    std::string expression;
+    const schema::column* column;
+};
+
+// The columns of `t` from the `from`th on, under `alias`.
+void select_columns(std::vector<selected>& list, const schema::table& t, const char* alias,
+                    std::size_t from = 0) {
+    for (std::size_t k = from; k < t.columns().size(); ++k) {
+        list.push_back({std::string(alias) + "." + t.columns()[k].name, &t.columns()[k]});
+    }
+}
+
+// The columns as the CSV file has them: their names, with the ISO 8601 text after each time.
+void header(std::string& line, const std::vector<selected>& list) {
+    for (const selected& s : list) {
         if (!line.empty()) line += ',';
-        line += c.name;
-        if (c.time) {
+        line += s.column->name;
+        if (s.column->time) {
             line += ',';
-            line += c.name;
+            line += s.column->name;
             line += "Utc";
         }
     }
@@ -138,26 +146,19 @@ std::vector<std::string> missing_columns(SQLite::Database& db, const schema::tab
     return missing;
 }
 
-// A select list of the columns of `t` under `alias`.
-std::string columns_of(const schema::table& t, const char* alias, bool skip_first = false) {
-    std::string list;
-    for (std::size_t k = skip_first ? 1 : 0; k < t.columns().size(); ++k) {
-        if (!list.empty()) list += ", ";
-        list += std::string(alias) + "." + t.columns()[k].name;
-    }
-    return list;
-}
-
 struct csv_table {
     std::string file;
     const schema::table* table;
+    // The table as a labelled run writes it, its label columns after the others; or null.
+    const schema::table* labelled;
 };
 
 const std::vector<csv_table>& tables() {
-    static const std::vector<csv_table> all = {{"flows.csv", &schema::flows()},
-                                               {"hosts.csv", &schema::hosts()},
-                                               {"time_bins.csv", &schema::time_bins()},
-                                               {"capture_info.csv", &schema::capture_info()}};
+    static const std::vector<csv_table> all = {
+        {"flows.csv", &schema::flows(), &schema::labelled_flows()},
+        {"hosts.csv", &schema::hosts(), nullptr},
+        {"time_bins.csv", &schema::time_bins(), nullptr},
+        {"capture_info.csv", &schema::capture_info(), &schema::labelled_capture_info()}};
     return all;
 }
 
@@ -215,28 +216,30 @@ void write_files(const std::string& database, const std::string& dir) {
         const schema::table& features = schema::flow_features();
         const bool with_features = missing_columns(db, features).empty();
         for (const csv_table& t : tables()) {
-            // The rows in the order of the table's key; flows beside their features.
-            std::string sql = "SELECT " + columns_of(*t.table, "t");
-            if (t.table == &schema::flows() && with_features) {
-                sql += ", " + columns_of(features, "f", true) + " FROM " + t.table->name() +
-                       " t LEFT JOIN " + features.name() + " f USING (flowId)";
-            } else {
-                sql += std::string(" FROM ") + t.table->name() + " t";
+            // The rows in the order of the table's key; flows beside their features, and the
+            // label columns of a labelled run last, where classifiers look for the label.
+            const bool joined = t.table == &schema::flows() && with_features;
+            std::vector<selected> list;
+            select_columns(list, *t.table, "t");
+            if (joined) select_columns(list, features, "f", 1);
+            if (t.labelled != nullptr && missing_columns(db, *t.labelled).empty()) {
+                select_columns(list, *t.labelled, "t", t.table->columns().size());
             }
+            std::string sql = "SELECT ";
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                if (k > 0) sql += ", ";
+                sql += list[k].expression;
+            }
+            sql += std::string(" FROM ") + t.table->name() + " t";
+            if (joined) sql += std::string(" LEFT JOIN ") + features.name() + " f USING (flowId)";
             if (!t.table->key().empty()) {
                 sql += " ORDER BY t.";
                 sql += t.table->key().front();
             }
             std::vector<bool> times;
-            for (const schema::column& c : t.table->columns()) times.push_back(c.time);
+            for (const selected& c : list) times.push_back(c.column->time);
             std::string line;
-            header(line, *t.table);
-            if (t.table == &schema::flows() && with_features) {
-                header(line, features, true);
-                for (std::size_t k = 1; k < features.columns().size(); ++k) {
-                    times.push_back(features.columns()[k].time);
-                }
-            }
+            header(line, list);
             line += "\r\n";
             pending_csv out((std::filesystem::path(dir) / t.file).string());
             out.write(line);

@@ -36,7 +36,9 @@ std::string skipped_text(const std::string& capture, const std::string& database
 }
 
 std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database, bool features) {
+                                                   const std::string& database,
+                                                   const std::string& labels_sha256,
+                                                   bool features) {
     struct stat captured {
     }, stored{};
     if (::stat(capture.c_str(), &captured) != 0 || !S_ISREG(captured.st_mode) ||
@@ -55,6 +57,20 @@ std::optional<existing_database> finished_database(const std::string& capture,
             }
         }
         if (features && present.count(schema::flow_features().name()) == 0) return std::nullopt;
+        // Made with the same labels file, or with none as this run.
+        std::string stored_labels;
+        SQLite::Statement labelled(
+            db, "SELECT 1 FROM pragma_table_info('capture_info') WHERE name = 'labelsSha256'");
+        if (labelled.executeStep()) {
+            const SQLite::Column c = db.execAndGet("SELECT labelsSha256 FROM capture_info");
+            if (!c.isNull()) stored_labels = c.getString();
+        }
+        if (stored_labels != labels_sha256) return std::nullopt;
+        if (!labels_sha256.empty()) {
+            for (const schema::table* t : schema::label_tables()) {
+                if (present.count(t->name()) == 0) return std::nullopt;
+            }
+        }
         // The export drops capture_info first and writes it after every other table has
         // gone in, so its record vouches for the tables beside it.
         SQLite::Statement record(db, "SELECT fileBytes, sha256 FROM capture_info");

@@ -248,6 +248,7 @@ std::uint32_t flow_table::allocate() {
     pool_.emplace_back();
     if (features_.on) state_of_.push_back(kNone);
     if (tunnels_) tunnel_of_.push_back(0);
+    if (labels_) label_of_.emplace_back();
     return static_cast<std::uint32_t>(pool_.size() - 1);
 }
 
@@ -304,6 +305,17 @@ void flow_table::start(std::uint32_t index, const key& k, std::uint16_t sport,
     f.dport = dport;
     f.protocol = k.protocol;
     if (k.kind == key::query) f.marks |= flow::kIcmpQuery;
+}
+
+flow_table::ended flow_table::ended_of(std::uint32_t index) const {
+    ended e;
+    e.f = pool_[index];
+    e.history = history_of(e.f);
+    e.tunnel = tunnel_of(index);
+    const flow_label l = label_of(index);
+    e.label = l.label;
+    e.label_mixed = l.mixed ? 1 : 0;
+    return e;
 }
 
 std::uint64_t flow_table::history_of(const flow& f) const {
@@ -469,7 +481,7 @@ void flow_table::count_features(std::uint32_t index, const flow& before, const p
 
 void flow_table::spill(std::uint32_t index) {
     const flow& f = pool_[index];
-    pending_flow p{ended{f, history_of(f), 0, tunnel_of(index)}, kNone};
+    pending_flow p{ended_of(index), kNone};
     if (features_.on && state_of_[index] != kNone) {
         pending_states_.push_back(state_of(state_of_[index]));
         p.state = static_cast<std::uint32_t>(pending_states_.size() - 1);
@@ -562,7 +574,7 @@ void flow_table::advance_clock() {
 }
 
 flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
-                                  std::uint32_t tunnel) {
+                                  std::uint32_t tunnel, std::uint16_t label) {
     const std::int64_t ts = view.timestamp.count();
     tick(ts);
     const std::uint8_t protocol = view.ip_protocol;
@@ -614,6 +626,10 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
     if (tunnel != 0 && !tunnels_) {
         tunnels_ = true;
         tunnel_of_.assign(pool_.size(), 0);
+    }
+    if (label != 0 && !labels_) {
+        labels_ = true;
+        label_of_.assign(pool_.size(), flow_label{});
     }
     if (view.fragment && !view.first_fragment) {
         const auto it = fragments_.find(fkey);
@@ -688,6 +704,14 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
             count_features(index, *f, view, dir);
         }
     }
+    if (labels_) {
+        flow_label& l = label_of_[index];
+        if (started) {
+            l = {label, false};
+        } else if (l.label != label) {
+            l.mixed = true;
+        }
+    }
     if (started) {
         f->first_seen = ts;
         f->last_seen = ts;
@@ -759,6 +783,7 @@ void flow_table::sweep() {
             moved[k] = static_cast<std::uint32_t>(to);
             if (features_.on) state_of_[to] = state_of_[k];
             if (tunnels_) tunnel_of_[to] = tunnel_of_[k];
+            if (labels_) label_of_[to] = label_of_[k];
             pool_[to++] = pool_[k];
         }
         // Kept at a power of two, so that growing again doubles to the sizes it had before
@@ -777,6 +802,13 @@ void flow_table::sweep() {
             kept_too.reserve(room);
             kept_too.assign(v->begin(), v->end());
             v->swap(kept_too);
+        }
+        if (labels_) {
+            label_of_.resize(to);
+            std::vector<flow_label> kept_labels;
+            kept_labels.reserve(room);
+            kept_labels.assign(label_of_.begin(), label_of_.end());
+            label_of_.swap(kept_labels);
         }
         free_.clear();
         free_.shrink_to_fit();
@@ -823,7 +855,7 @@ void flow_table::finish() {
             if (b == pending_.size() ||
                 (a < live.size() && pool_[live[a]].id < pending_[b].e.f.id)) {
                 const std::uint32_t k = live[a++];
-                ended e{pool_[k], history_of(pool_[k]), 0, tunnel_of(k)};
+                ended e = ended_of(k);
                 const bool has_state = features_.on && state_of_[k] != kNone;
                 if (has_state) {
                     state = state_of(state_of_[k]);
@@ -852,6 +884,7 @@ void flow_table::finish() {
     std::vector<flow_features::wide_state>().swap(pending_states_);
     std::vector<std::uint32_t>().swap(state_of_);
     std::vector<std::uint32_t>().swap(tunnel_of_);
+    std::vector<flow_label>().swap(label_of_);
     narrow_states_.clear();
     wide_states_.clear();
     std::vector<std::uint32_t>().swap(free_narrow_);

@@ -40,12 +40,14 @@ class flow_table {
     using timeouts = flow_timeouts;
 
     // A flow that has ended, as for_each hands it on: its record, its history (the codes
-    // of its letters in the order they came, four bits each from the lowest) and the
-    // tunnel it was read inside (0: none).
+    // of its letters in the order they came, four bits each from the lowest), the tunnel
+    // it was read inside (0: none) and, in a labelled run, the label of its first packet.
     struct ended {
         flow_record f;
         std::uint64_t history = 0;
-        std::uint32_t has_state = 0;  // its features' state follows in the scratch file
+        std::uint8_t has_state = 0;    // its features' state follows in the scratch file
+        std::uint8_t label_mixed = 0;  // its packets carried more than one label
+        std::uint16_t label = 0;
         std::uint32_t tunnel = 0;
     };
 
@@ -55,16 +57,16 @@ class flow_table {
     flow_table& operator=(const flow_table&) = delete;
 
     // One IP packet from host `src` to host `dst`, `view` telling the rest, read inside the
-    // tunnel `tunnel` (0: none). When it began a flow, `started` is set with that flow's
-    // initiator and responder (for an ICMP reply seen before its request: the requester
-    // and the replier). Flows of different tunnels stay apart, also where their inner
-    // addresses and ports are the same.
+    // tunnel `tunnel` (0: none), of label `label` in a labelled run (0: unlabelled). When it
+    // began a flow, `started` is set with that flow's initiator and responder (for an ICMP
+    // reply seen before its request: the requester and the replier). Flows of different
+    // tunnels stay apart, also where their inner addresses and ports are the same.
     struct added {
         bool started = false;
         std::uint32_t initiator = 0, responder = 0;
     };
     added add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
-              std::uint32_t tunnel = 0);
+              std::uint32_t tunnel = 0, std::uint16_t label = 0);
 
     // Ends the flows still alive: `fin` or `rst` for those closed so, `idle` for those
     // silent past the idle timeout at the capture's end, `end` for the rest.
@@ -132,6 +134,15 @@ class flow_table {
     static std::uint64_t hash_of(const key& k);
     key key_of(std::uint32_t index) const;
     std::uint32_t tunnel_of(std::uint32_t index) const { return tunnels_ ? tunnel_of_[index] : 0; }
+    // The label of a live flow, and whether its packets carried others too.
+    struct flow_label {
+        std::uint16_t label = 0;
+        bool mixed = false;
+    };
+    flow_label label_of(std::uint32_t index) const {
+        return labels_ ? label_of_[index] : flow_label{};
+    }
+    ended ended_of(std::uint32_t index) const;
     std::uint32_t find_or_place(const key& k, bool& found);
     std::uint32_t allocate();
     // Begins a flow in the place `index`.
@@ -167,6 +178,10 @@ class flow_table {
     // (--tunnels): the flows of most captures need no room for it.
     std::vector<std::uint32_t> tunnel_of_;
     bool tunnels_ = false;
+    // Likewise the label of each live flow, once a record of a label other than 0 was read
+    // (--labels): until then every flow's packets were unlabelled.
+    std::vector<flow_label> label_of_;
+    bool labels_ = false;
     std::size_t live_ = 0, peak_live_ = 0;
     std::uint64_t next_id_ = 1;
     std::int64_t clock_ = INT64_MIN;
