@@ -330,6 +330,50 @@ INSTANTIATE_TEST_SUITE_P(
                               "--busy-timeout: a number of seconds, 0 or more"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
+// Every numeric option, given what is not a number of its kind: NaN, the infinities, a
+// value past either end of its range, and text. Each is a usage error naming the option,
+// before anything is read or written; the values at the ends of the ranges are taken.
+TEST(CommandLine, EveryNumericOptionRefusesNaNInfinityAndValuesOutOfRange) {
+    struct numeric_option {
+        std::string name;
+        std::vector<std::string> refused;
+        std::vector<std::string> taken;
+    };
+    const std::vector<numeric_option> options = {
+        {"--jobs", {"nan", "inf", "-inf", "0", "-1", "99999999999", "2x", "1.5"}, {"1"}},
+        {"--timestamp", {"nan", "inf", "-inf", "99999999999", "1e3", "2x"}, {"1"}},
+        {"--busy-timeout", {"nan", "NaN", "-nan", "inf", "-inf", "-1", "-1e-9", "2x"}, {"0"}},
+        {"--flow-idle",
+         {"nan", "NAN", "-nan", "inf", "-inf", "0", "-1", "1e-7", "9.1e12", "1e309", "2x"},
+         {"0.000001", "9e12"}},
+        {"--flow-active",
+         {"nan", "-nan", "inf", "-inf", "0", "-1", "1e-7", "9.1e12", "2x"},
+         {"0.000001", "9e12"}},
+        {"--bin",
+         {"nans", "infs", "-infs", "nan", "0s", "-1s", "1e400s", "1.5ms", "99999999999999999999h"},
+         {"1us"}},
+    };
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    const std::string db = dir.file("out.sqlite3");
+    for (const numeric_option& o : options) {
+        for (const std::string& value : o.refused) {
+            const CommandResult r =
+                pcapstats("--no-progress -q " + o.name + "=" + value + " -o " + db + " " + capture);
+            EXPECT_EQ(r.exit_status, 2) << o.name << " " << value << ": " << r.err;
+            EXPECT_NE(r.err.find(o.name), std::string::npos) << o.name << " " << value << r.err;
+            EXPECT_FALSE(std::filesystem::exists(db)) << o.name << " " << value;
+            std::filesystem::remove(db);
+        }
+        for (const std::string& value : o.taken) {
+            const CommandResult r =
+                pcapstats("--no-progress -q " + o.name + "=" + value + " -o " + db + " " + capture);
+            EXPECT_EQ(r.exit_status, 0) << o.name << " " << value << ": " << r.err;
+            std::filesystem::remove(db);
+        }
+    }
+}
+
 // A database the export could not open or write is found before the capture is read: one
 // line, exit 1, nothing on standard output, and no file made or changed. The cases that
 // rest on permissions run as an unprivileged user, for whom they hold.
@@ -697,8 +741,8 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     // After an intended change of the results: rewrite the file from this build, then
     // review its diff before committing it.
     if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"),
-                                                              fixtures::kWireTables);
+        std::ofstream(SAMPLE_GOLDEN)
+            << fixtures::dump_tables(dir.file("db.sqlite3"), fixtures::kWireTables);
         GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
     }
     std::ifstream golden(SAMPLE_GOLDEN);

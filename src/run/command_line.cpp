@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "export/statistics_db.h"
 #include "run/batch_runner.h"
@@ -20,6 +21,20 @@ std::string default_database_for(const std::string& capture) {
         return "stdin.sqlite3";
     }
     return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
+}
+
+// A number of seconds from `least` to `most`: NaN and the infinities are refused too, which
+// a range alone lets through (every comparison with NaN is false).
+CLI::Validator seconds_within(double least, double most, const std::string& range_text) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double seconds = 0;
+            const bool number = CLI::detail::lexical_cast(text, seconds);
+            return number && std::isfinite(seconds) && seconds >= least && seconds <= most
+                       ? ""
+                       : "a number of seconds, " + range_text + ", not " + text;
+        },
+        "SECONDS");
 }
 
 }  // namespace
@@ -92,15 +107,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
     app.add_option("--busy-timeout", opt.busy_timeout,
                    "How long to wait for a lock another program holds on the database "
                    "(a reader's, or a writer's) before a table fails; default: 30")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                double seconds = 0;
-                const bool number = CLI::detail::lexical_cast(text, seconds);
-                return number && std::isfinite(seconds) && seconds >= 0
-                           ? ""
-                           : "a number of seconds, 0 or more, not " + text;
-            },
-            "SECONDS"))
+        ->check(seconds_within(0, std::numeric_limits<double>::max(), "0 or more"))
         ->type_name("SECONDS");
     app.add_flag("--progress,!--no-progress", opt.progress,
                  "Show progress on standard error (default: when it is a terminal)");
@@ -130,11 +137,11 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
     app.add_option("--flow-idle", opt.flow_idle,
                    "A flow ends after a gap of more than SECONDS without packets "
                    "(default 120)")
-        ->check(CLI::Range(1e-6, 9e12))
+        ->check(seconds_within(1e-6, 9e12, "from 0.000001 to 9e12"))
         ->type_name("SECONDS");
     app.add_option("--flow-active", opt.flow_active,
                    "A flow ends SECONDS after its first packet at the latest (default 1800)")
-        ->check(CLI::Range(1e-6, 9e12))
+        ->check(seconds_within(1e-6, 9e12, "from 0.000001 to 9e12"))
         ->type_name("SECONDS");
     auto* html = app.add_option("--html", opt.html,
                                 "Write an HTML report of the database; CAPTURE may be a "
