@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     }
     try {
         return opt.captures.size() > 1 ? run_several(opt) : run_capture(opt);
+    } catch (const usage_error& e) {
+        error_line(e.what());
+        return kExitUsage;
     } catch (const std::exception& e) {
         error_line(e.what());
         return kExitFailure;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/output_file.h"
+#include "common/output_path.h"
 #include "decode/link_layer.h"
 #include "pass/pcap_processor.h"
 #include "read/capture_reader.h"
@@ -62,11 +63,14 @@ class merged_capture_writer {
         }
         // Written under a hidden temporary name and renamed when complete, so that a merge
         // killed on the way never leaves a capture that looks finished.
-        const std::size_t name_start = first_.find_last_of('/') + 1;
+        // Its temporary name fits whenever the final one does.
+        if (const std::string problem = output_path::name_problem(first_); !problem.empty()) {
+            throw capture_error(first_ + ": cannot create the merged capture: " + problem);
+        }
         std::FILE* file = nullptr;
         for (int attempt = 0; file == nullptr; ++attempt) {
-            path_ = first_.substr(0, name_start) + "." + first_.substr(name_start) + "." +
-                    std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+            path_ = output_path::temporary_beside(
+                first_, std::to_string(::getpid()) + "-" + std::to_string(attempt));
             const int fd = output_.create(path_);
             const int error = errno;
             if (fd >= 0) {

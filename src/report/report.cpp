@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "common/output_file.h"
+#include "common/output_path.h"
 #include "export/schema.h"
 #include "export/statistics_db.h"
 #include "report/json_writer.h"
@@ -1108,12 +1109,9 @@ std::string read_library(const std::string& path) {
 class pending_file {
   public:
     explicit pending_file(const std::string& target) : target_(target) {
-        const std::filesystem::path t(target);
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            fd_ = temp_.create(
-                (t.parent_path() / ("." + t.filename().string() + "." + std::to_string(::getpid()) +
-                                    "-" + std::to_string(attempt) + ".tmp"))
-                    .string());
+            fd_ = temp_.create(output_path::temporary_beside(
+                target, std::to_string(::getpid()) + "-" + std::to_string(attempt)));
             if (fd_ < 0 && errno != EEXIST) {
                 break;
             }

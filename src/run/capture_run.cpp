@@ -1,6 +1,7 @@
 #include "run/capture_run.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "common/interrupt.h"
 #include "common/output_file.h"
+#include "common/output_path.h"
 #include "decode/tcp_checksum.h"
 #include "export/database_export.h"
 #include "export/statistics_db.h"
@@ -66,6 +68,27 @@ void closing_line(const std::string& database, statistics& stats, std::size_t ho
                  conversations, records.c_str(), seconds);
 }
 
+// Refuses, before anything is read, an output whose name or whose companion's name (SQLite's
+// journal beside a database) its directory cannot hold: such a run would fail only at its end.
+void check_output_name(const std::string& path, const std::string& what,
+                       const std::vector<std::string>& suffixes = {}) {
+    if (const std::string problem = output_path::name_problem(path, suffixes); !problem.empty()) {
+        throw std::runtime_error(path + ": cannot write the " + what + ": " + problem);
+    }
+}
+
+void check_database_name(const std::string& database) {
+    check_output_name(database, "database", {"-journal"});
+    // SQLite opens a database by its absolute path, which has a limit of its own.
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const std::string absolute = std::filesystem::absolute(database).lexically_normal().string();
+    if (vfs != nullptr && absolute.size() > static_cast<std::size_t>(vfs->mxPathname)) {
+        throw std::runtime_error(database + ": cannot write the database: its absolute path is " +
+                                 "longer than the " + std::to_string(vfs->mxPathname) +
+                                 " bytes SQLite opens");
+    }
+}
+
 // The databases of the report: the first one, then those it is compared with.
 std::vector<std::string> report_sources(const std::string& first, const run_options& opt) {
     std::vector<std::string> sources{first};
@@ -77,6 +100,8 @@ std::vector<std::string> report_sources(const std::string& first, const run_opti
 
 int run_capture(const run_options& opt) {
     const auto began = std::chrono::steady_clock::now();
+    refuse_symlinks({opt.html});
+    if (!opt.html.empty()) check_output_name(opt.html, "report");
     if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
         throw capture_error(opt.capture + ": no such file");
     }
@@ -93,6 +118,13 @@ int run_capture(const run_options& opt) {
         return 0;
     }
     const std::string database = statistics_db::filePath(opt.database);
+    if (opt.merge_attack.empty()) {
+        refuse_symlinks({database});
+        check_database_name(database);
+    } else if (!opt.output.empty()) {
+        refuse_symlinks({opt.output});
+        check_output_name(opt.output, "merged capture");
+    }
     if (!opt.html.empty()) {
         report::check_report(opt.html, opt.compare, {opt.capture, database});
     }

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/output_path.h"
 #include "export/statistics_db.h"
 #include "run/batch_runner.h"
 #include "store/time_bins.h"
@@ -231,4 +232,14 @@ std::string command_line_of(int argc, char** argv) {
 void error_line(const std::string& text) {
     std::cout.flush();
     std::cerr << "pcapstats: " << text << std::endl;
+}
+
+void refuse_symlinks(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (!path.empty() && output_path::is_symlink(path)) {
+            throw usage_error(path +
+                              ": is a symbolic link; pcapstats writes no output through one "
+                              "(name the file itself)");
+        }
+    }
 }

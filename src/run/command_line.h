@@ -4,11 +4,23 @@
 #define PCAPSTATS_COMMAND_LINE_H
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// A command that cannot run as given, found once the options are read (a symbolic link at a
+// path the run would write): one line, exit status kExitUsage, nothing read or written.
+class usage_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Refuses a symbolic link at any of `paths` that the run would write to (dangling or not):
+// throws usage_error naming it.
+void refuse_symlinks(const std::vector<std::string>& paths);
 
 struct run_options {
     std::string capture;

@@ -60,6 +60,15 @@ int run_several(const run_options& opt) {
             job.options.insert(job.options.end(), {"--compare", other});
         }
     }
+    try {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            refuse_symlinks({jobs[k].database, opt.html.empty() ? "" : reports[k]});
+        }
+        refuse_symlinks({index.string()});
+    } catch (const usage_error& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
     for (const std::string& dir : {opt.output, opt.html}) {
         if (dir.empty()) {
             continue;
