@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
 #include <stdexcept>
 
 #include "export/schema.h"
+#include "export/schema_check.h"
 #include "export/statistics_db.h"
 #include "read/file_digest.h"
 
@@ -46,13 +46,9 @@ std::optional<existing_database> finished_database(const std::string& capture,
     const auto capture_bytes = static_cast<std::uint64_t>(captured.st_size);
     try {
         SQLite::Database db = statistics_db::openForReading(database);
-        std::set<std::string> present;
-        SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
-        while (names.executeStep()) present.insert(names.getColumn(0).getString());
+        // Every table with every column: a database missing one is not a whole export.
         for (const auto* tables : {&schema::statistics_tables(), &schema::wire_tables()}) {
-            for (const schema::table* t : *tables) {
-                if (present.count(t->name()) == 0) return std::nullopt;
-            }
+            if (!schema::missing_from(db, *tables).empty()) return std::nullopt;
         }
         // The export drops capture_info first and writes it after every other table has
         // gone in, so its record vouches for the tables beside it.
