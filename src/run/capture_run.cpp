@@ -151,9 +151,11 @@ int run_capture(const run_options& opt) {
         const std::string directory = opt.merge_attack.empty()
                                           ? std::filesystem::path(database).parent_path().string()
                                           : merge_directory(opt);
-        spool = std::make_unique<capture_spool>(opt.capture, directory);
+        spool_limits limits;
+        limits.max_size = opt.max_spool;
+        spool = std::make_unique<capture_spool>(opt.capture, directory, limits);
         if (!opt.merge_attack.empty()) {
-            attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory);
+            attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory, limits);
         }
         check_capture(opt, spool->read_path());
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -36,6 +37,37 @@ CLI::Validator seconds_within(double least, double most, const std::string& rang
                        : "a number of seconds, " + range_text + ", not " + text;
         },
         "SECONDS");
+}
+
+// A size in bytes: a whole number, with K, M, G or T (powers of 1024, "MiB" and "MB" alike)
+// or none. Empty when the text is none.
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    std::string unit(end, text.data() + text.size());
+    for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (unit.ends_with("IB")) {
+        unit.resize(unit.size() - 2);
+    } else if (unit.size() == 2 && unit.back() == 'B') {
+        unit.pop_back();
+    }
+    int shift = 0;
+    if (unit == "K") {
+        shift = 10;
+    } else if (unit == "M") {
+        shift = 20;
+    } else if (unit == "G") {
+        shift = 30;
+    } else if (unit == "T") {
+        shift = 40;
+    } else if (!unit.empty()) {
+        return std::nullopt;
+    }
+    if (shift > 0 && value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
 }
 
 }  // namespace
@@ -135,6 +167,18 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                 return e.what();
             }
         });
+    app.add_option("--max-spool", opt.max_spool,
+                   "A compressed capture may decompress to SIZE (500M, 20G) whatever its "
+                   "ratio; without it, one that inflates more than 1000 times its size stops")
+        ->transform(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const std::optional<std::uint64_t> size = parse_size(text);
+                if (!size) return "a size in bytes, with K, M, G or T or none, not " + text;
+                text = std::to_string(*size);
+                return "";
+            },
+            "SIZE"))
+        ->type_name("SIZE");
     app.add_option("--flow-idle", opt.flow_idle,
                    "A flow ends after a gap of more than SECONDS without packets "
                    "(default 120)")

@@ -3,6 +3,7 @@
 #ifndef PCAPSTATS_COMMAND_LINE_H
 #define PCAPSTATS_COMMAND_LINE_H
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,8 @@ struct run_options {
     bool wire_tables = true;
     bool skip_existing = false;
     std::string bin;  // a width with its unit; empty: the default
+    // The size a decompressed capture may reach whatever its compression ratio; 0: none.
+    std::uint64_t max_spool = 0;
     double flow_idle = 120;
     double flow_active = 1800;
     std::string command_line;

@@ -99,6 +99,10 @@ int run_several(const run_options& opt) {
     if (opt.skip_existing) {
         settings.child_options.push_back("--skip-existing");
     }
+    if (opt.max_spool > 0) {
+        settings.child_options.insert(settings.child_options.end(),
+                                      {"--max-spool", std::to_string(opt.max_spool)});
+    }
     if (!opt.bin.empty()) {
         settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});
     }
