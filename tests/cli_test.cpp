@@ -349,6 +349,7 @@ TEST(CommandLine, EveryNumericOptionRefusesNaNInfinityAndValuesOutOfRange) {
         {"--flow-active",
          {"nan", "-nan", "inf", "-inf", "0", "-1", "1e-7", "9.1e12", "2x"},
          {"0.000001", "9e12"}},
+        {"--max-spool", {"nan", "inf", "-1", "1.5G", "2x", "99999999999T"}, {"16M", "1GiB"}},
         {"--bin",
          {"nans", "infs", "-infs", "nan", "0s", "-1s", "1e400s", "1.5ms", "99999999999999999999h"},
          {"1us"}},
