@@ -689,6 +689,66 @@ TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
     EXPECT_EQ(shown.out, "");
 }
 
+namespace {
+
+// Runs pcapstats in `cwd` with its file descriptor `closed_fd` (1 or 2) writing into a pipe
+// that nobody reads any more, as after `2>&1 | head -c 1` once head has gone; the other one
+// goes nowhere. Returns the exit status, or 128 + the signal.
+int run_into_a_closed_pipe(const std::vector<std::string>& args, const std::string& cwd,
+                           int closed_fd) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    ::close(p[0]);  // before the fork: no process holds the reading end
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, closed_fd == 1 ? 2 : 1);
+        dup2(p[1], closed_fd);
+        std::vector<std::string> words = {PCAPSTATS_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
+        setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(p[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A reader of standard error or output that has gone stops the lines, never the work: the
+// database is written whole and the exit status is the work's.
+TEST(CommandLine, ClosedStandardErrorOrOutputStopsTheLinesNotTheWork) {
+    struct closed_case {
+        std::vector<std::string> args;
+        int closed_fd;
+    };
+    const std::vector<closed_case> cases = {
+        {{"--progress", "-o", "db"}, 2},     // progress lines during the pass
+        {{"--no-progress", "-o", "db"}, 2},  // the closing line after the export
+        {{"--no-progress", "--report", "", "-o", "db"}, 1},
+    };
+    for (const closed_case& c : cases) {
+        TempDir dir;
+        const std::string capture = small_capture(dir);
+        std::vector<std::string> args = c.args;
+        args.push_back(capture);
+        EXPECT_EQ(run_into_a_closed_pipe(args, dir.path(), c.closed_fd), 0)
+            << testing::PrintToString(c.args);
+        EXPECT_EQ(table_count(dir.file("db.sqlite3")), 15);
+        SQLite::Database db(dir.file("db.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM capture_info").getInt(), 1);
+    }
+}
+
 TEST(FixedDriver, RunsOnTheSampleCapture) {
     TempDir dir;
     CommandResult r =

@@ -1,6 +1,7 @@
 #include "common/interrupt.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,26 @@ std::atomic<int> current_phase{reading};
 std::atomic<int> waiting_signal{0};
 std::atomic<int> counted_signals{0};
 std::atomic<int> counted_last{0};
+// The batch runner of a child (0 in any other run): once it has gone, nobody waits for an
+// export to end, and a signal stops the child at once.
+std::atomic<pid_t> runner_pid{0};
 constexpr std::size_t kPathMax = 4096 + 16;
+
+// The signals that stop a run, each with the same clean-up: Ctrl-C, kill, the terminal or
+// the SSH session going away, and Ctrl-\.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void add_stop_signals(sigset_t& set) {
+    for (const int s : kStopSignals) sigaddset(&set, s);
+}
+
+// SIGHUP and SIGQUIT that were ignored when the program started stay ignored: nohup, and the
+// shell for a background job, ask for that.
+bool left_ignored(int signal_number) {
+    if (signal_number != SIGHUP && signal_number != SIGQUIT) return false;
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 // Files a stop removes. A slot is free, being filled, or holds a path to remove.
 enum slot_state : int { slot_free, slot_filling, slot_ready };
@@ -32,11 +52,15 @@ void remove_stop_files() {
 
 void on_signal(int signal_number) {
     switch (current_phase.load()) {
-        case exporting:
-            if (waiting_signal.exchange(signal_number) == 0) {
+        case exporting: {
+            // A child whose runner has gone (SIGTERM from PR_SET_PDEATHSIG) ends with it.
+            const pid_t runner = runner_pid.load();
+            const bool orphaned = runner != 0 && ::getppid() != runner;
+            if (!orphaned && waiting_signal.exchange(signal_number) == 0) {
                 return;
             }
             interrupt::stop_with(signal_number);
+        }
         default:
             interrupt::stop_with(signal_number);
     }
@@ -52,11 +76,11 @@ void set_handlers(void (*handler)(int), int flags) {
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // One handler at a time: the second signal must see the first one's bookkeeping.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    add_stop_signals(action.sa_mask);
     action.sa_flags = flags;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int s : kStopSignals) {
+        if (!left_ignored(s)) sigaction(s, &action, nullptr);
+    }
 }
 
 }  // namespace
@@ -71,11 +95,26 @@ void begin_export() {
     current_phase.store(exporting);
 }
 
+void end_with_runner(pid_t runner) {
+    runner_pid.store(runner);
+}
+
+void reset_before_exec() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int s : kStopSignals) {
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaction(s, &action, nullptr);
+        }
+    }
+}
+
 held_back::held_back() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    add_stop_signals(set);
     sigprocmask(SIG_BLOCK, &set, &previous_);
 }
 
@@ -119,8 +158,21 @@ void forget(int handle) {
     if (handle >= 0 && handle < kStopFiles) stop_file_state[handle].store(slot_free);
 }
 
+bool is_stop_signal(int signal_number) {
+    for (const int s : kStopSignals) {
+        if (s == signal_number) return true;
+    }
+    return false;
+}
+
 void stop_with(int signal_number) {
     remove_stop_files();
+    // SIGQUIT's default action writes a core file: after a clean stop there is nothing to
+    // debug, and the status stays the signal's.
+    if (signal_number == SIGQUIT) {
+        const struct rlimit none {};
+        setrlimit(RLIMIT_CORE, &none);
+    }
     ::signal(signal_number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

@@ -316,8 +316,7 @@ class runner {
                 dup2(status[1], kChildStatusFd) < 0) {
                 _exit(127);
             }
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
+            interrupt::reset_before_exec();
             signal(SIGPIPE, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -429,7 +428,7 @@ class runner {
         batch_outcome& outcome = outcomes_[c.index];
         outcome.seconds = seconds;
         const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
-                                 (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
+                                 interrupt::is_stop_signal(WTERMSIG(status));
         // A child stopped by the signal after its database was whole (an existing database
         // is re-exported in full before the stop) has its result too.
         if (c.finished && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || interrupted)) {
