@@ -548,8 +548,8 @@ TEST(CaptureSpool, StreamFailingItsCheckKeepsThePreviousDatabase) {
                   .exit_status,
               0);
     const std::string before = fixtures::dump_tables(dir.file("db.sqlite3"));
-    const CommandResult r = fixtures::run_command("cd '" + dir.path() + "' && " +
-                                                  binary_command("-o db.sqlite3 x.gz"));
+    const CommandResult r =
+        fixtures::run_command("cd '" + dir.path() + "' && " + binary_command("-o db.sqlite3 x.gz"));
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(fixtures::lines_of(r.err).size(), 1u) << r.err;
     EXPECT_EQ(fixtures::dump_tables(dir.file("db.sqlite3")), before);

@@ -749,6 +749,93 @@ TEST(CommandLine, ClosedStandardErrorOrOutputStopsTheLinesNotTheWork) {
     }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PCAPSTATS_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PCAPSTATS_TEST_UNDER_ASAN 1
+#endif
+
+// A run out of memory (an address-space limit on a capture of a new host per packet) says
+// so in one line naming the capture, the stage and what it held, rather than
+// "std::bad_alloc".
+TEST(CommandLine, OutOfMemoryNamesTheCaptureTheStageAndWhatItHeld) {
+#ifdef PCAPSTATS_TEST_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#else
+    TempDir dir;
+    const std::string capture = dir.file("flood.pcap");
+    ASSERT_EQ(fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " flood " + capture +
+                                    " --packets 200000")
+                  .exit_status,
+              0);
+    for (const int kib : {60000, 100000}) {
+        const CommandResult r =
+            fixtures::run_command("cd '" + dir.path() + "' && ulimit -v " + std::to_string(kib) +
+                                  " && " + PCAPSTATS_BINARY + " --no-progress -q -o db " + capture);
+        EXPECT_EQ(r.exit_status, 1) << kib << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << kib << r.err;
+        EXPECT_NE(r.err.find(capture + ": out of memory in the pass after "), std::string::npos)
+            << kib << r.err;
+        EXPECT_NE(r.err.find(" addresses, "), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("db.sqlite3")));
+    }
+#endif
+}
+
+// The scratch file of ended flows that cannot be made, or fills its file system (an 8 KiB
+// one the test mounts where it may), fails the run with a line naming the capture and the
+// directory TMPDIR gave.
+TEST(CommandLine, ScratchFileOfEndedFlowsNamesTheCaptureAndItsDirectory) {
+    TempDir dir;
+    const std::string capture = dir.file("flood.pcap");
+    ASSERT_EQ(fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " flood " + capture +
+                                    " --packets 20000")
+                  .exit_status,
+              0);
+    const std::string run = PCAPSTATS_BINARY " --no-progress -q --flow-idle 0.000001 -o " +
+                            dir.file("db") + " " + capture;
+    const CommandResult missing =
+        fixtures::run_command(kBinaryEnv + "TMPDIR=" + dir.file("none") + " " + run);
+    EXPECT_EQ(missing.exit_status, 1) << missing.err;
+    EXPECT_EQ(missing.err,
+              "pcapstats: " + capture + ": cannot create the scratch file of ended flows in " +
+                  dir.file("none") + " (TMPDIR names another): No such file or directory\n");
+
+    std::filesystem::create_directory(dir.file("small"));
+    const CommandResult full = fixtures::run_command(
+        "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=8k tmpfs " +
+        dir.file("small") + " && " + kBinaryEnv + "TMPDIR=" + dir.file("small") + " " + run + "'");
+    if (full.err.find("mount") != std::string::npos ||
+        full.err.find("unshare") != std::string::npos) {
+        GTEST_SKIP() << "cannot mount a file system here: " << full.err;
+    }
+    EXPECT_EQ(full.exit_status, 1) << full.err;
+    EXPECT_EQ(full.err,
+              "pcapstats: " + capture + ": cannot write the scratch file of ended flows in " +
+                  dir.file("small") + " (TMPDIR names another): No space left on device\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("db.sqlite3")));
+}
+
+// A file name with an escape sequence reaches the terminal escaped, in an error line and in
+// the closing line alike.
+TEST(CommandLine, FileNamesArePrintedWithTheirControlCharactersEscaped) {
+    TempDir dir;
+    const std::string name = "x\x1b]0;owned\x07";
+    small_capture(dir, name + ".pcap");
+    const CommandResult missing = pcapstats("--no-progress 'y\x1b[2J.pcap'", dir.path());
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err, "pcapstats: y\\x1B[2J.pcap: no such file\n");
+    const CommandResult written = pcapstats("--no-progress '" + name + ".pcap'", dir.path());
+    EXPECT_EQ(written.exit_status, 0) << written.err;
+    EXPECT_EQ(written.err.rfind("pcapstats: x\\x1B]0;owned\\x07.sqlite3 written: 100 packets", 0),
+              0u)
+        << written.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(name + ".sqlite3")));
+}
+
 TEST(FixedDriver, RunsOnTheSampleCapture) {
     TempDir dir;
     CommandResult r =

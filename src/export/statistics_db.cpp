@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/terminal_text.h"
 #include "export/schema.h"
 #include "export/scratch_file.h"
 #include "store/text_prefix.h"
@@ -57,7 +58,8 @@ int waitForLock(void* context, int count) {
             std::fprintf(stderr,
                          "pcapstats: %s: %s%swaits for a lock another connection holds "
                          "(at most %.3g s)\n",
-                         wait.database.c_str(), wait.table.c_str(), wait.table.empty() ? "" : " ",
+                         terminal_text::escaped(wait.database).c_str(), wait.table.c_str(),
+                         wait.table.empty() ? "" : " ",
                          static_cast<double>(wait.timeout.count()) / 1000.0);
             std::fflush(stderr);
         }
@@ -312,8 +314,8 @@ void reportFailure(int& failures, run_mode mode, const std::string& database, co
     if (mode == run_mode::fixed_driver) {
         std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
     } else {
-        std::cerr << "pcapstats: " << database << ": a table could not be written: " << reason
-                  << std::endl;
+        std::cerr << "pcapstats: " << terminal_text::escaped(database)
+                  << ": a table could not be written: " << reason << std::endl;
     }
 }
 

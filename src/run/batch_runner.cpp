@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/interrupt.h"
+#include "common/terminal_text.h"
 #include "run/existing_database.h"
 
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
@@ -70,24 +71,7 @@ unsigned available_cores() {
 }
 
 std::string escape_field(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return terminal_text::escaped(text, true);
 }
 
 std::string format_status(const status_message& message) {
@@ -492,7 +476,8 @@ class runner {
 
     void error_line(const std::string& line) {
         clear_progress();
-        std::fprintf(stderr, "%s\n", line.c_str());
+        // A child's lines come escaped already; the escapes themselves are left as they are.
+        std::fprintf(stderr, "%s\n", terminal_text::escaped(line).c_str());
         std::fflush(stderr);
     }
 

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "common/interrupt.h"
 #include "common/output_file.h"
 #include "common/output_path.h"
+#include "common/terminal_text.h"
 #include "decode/tcp_checksum.h"
 #include "export/database_export.h"
 #include "export/statistics_db.h"
@@ -62,10 +64,10 @@ void closing_line(const std::string& database, statistics& stats, std::size_t ho
     if (wire != nullptr && wire->info.no_ip > 0) {
         records += ", " + std::to_string(wire->info.no_ip) + " records without IP";
     }
-    std::fprintf(stderr,
-                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
-                 database.c_str(), static_cast<long long>(stats.getPacketCount()), hosts,
-                 conversations, records.c_str(), seconds);
+    std::fprintf(
+        stderr, "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
+        terminal_text::escaped(database).c_str(), static_cast<long long>(stats.getPacketCount()),
+        hosts, conversations, records.c_str(), seconds);
 }
 
 // Refuses, before anything is read, an output whose name or whose companion's name (SQLite's
@@ -87,6 +89,20 @@ void check_database_name(const std::string& database) {
                                  "longer than the " + std::to_string(vfs->mxPathname) +
                                  " bytes SQLite opens");
     }
+}
+
+// The line of a run that ran out of memory in `stage`: what it held by then, the figures a
+// run's memory grows with.
+std::string out_of_memory(const std::string& capture, const std::string& stage,
+                          pcap_processor& processor) {
+    std::string held = std::to_string(processor.stats.ipStatistics().size()) + " addresses, " +
+                       std::to_string(processor.stats.convStatistics().size()) + " conversations";
+    if (processor.wire) {
+        held += ", " + std::to_string(processor.wire->flows.live()) + " open flows";
+    }
+    return capture + ": out of memory in " + stage + " after " +
+           std::to_string(processor.stats.getPacketCount()) + " packets, holding " + held +
+           " (a run's memory grows with the addresses, ports and conversations of its capture)";
 }
 
 // The databases of the report: the first one, then those it is compared with.
@@ -223,13 +239,22 @@ int run_capture(const run_options& opt) {
         } catch (const bin_width_error& e) {
             error_line(e.what());
             return kExitUsage;
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error(out_of_memory(opt.capture, "the pass", processor));
+        } catch (const capture_error&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            // What failed beside the reading (a scratch file of the pass) names its capture.
+            const std::string what = e.what();
+            if (what.rfind(opt.capture + ": ", 0) == 0) throw;
+            throw std::runtime_error(opt.capture + ": " + what);
         }
         processor.progress = nullptr;
     }
     std::time_t end = std::time(nullptr);
     if (opt.from_command_line) {
         if (const std::uint64_t n = unserialisable_segments(); n > 0) {
-            std::cerr << "pcapstats: warning: " << opt.capture << ": " << n
+            std::cerr << "pcapstats: warning: " << terminal_text::escaped(opt.capture) << ": " << n
                       << " TCP segment(s) could not be serialised for the checksum check; they "
                          "count as incorrect"
                       << std::endl;
@@ -264,6 +289,10 @@ int run_capture(const run_options& opt) {
         } catch (const SQLite::Exception& e) {
             interrupt::end_export();
             throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+        } catch (const std::bad_alloc&) {
+            interrupt::end_export();
+            throw std::runtime_error(
+                out_of_memory(opt.capture, "the export to " + opt.database, processor));
         }
         new_database.commit();
     }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/output_path.h"
+#include "common/terminal_text.h"
 #include "export/statistics_db.h"
 #include "run/batch_runner.h"
 #include "store/time_bins.h"
@@ -275,7 +276,7 @@ std::string command_line_of(int argc, char** argv) {
 
 void error_line(const std::string& text) {
     std::cout.flush();
-    std::cerr << "pcapstats: " << text << std::endl;
+    std::cerr << "pcapstats: " << terminal_text::escaped(text) << std::endl;
 }
 
 void refuse_symlinks(const std::vector<std::string>& paths) {
