@@ -5,9 +5,10 @@
 #   sbatch --array=1-$(wc -l < LIST)%200 scripts/slurm-array.sh LIST OUTDIR
 #
 # `%200` caps the tasks that run at once. Each task needs the memory of one pcapstats run
-# over its capture (about 55 bytes a packet plus the statistics; see the README). Set
-# PCAPSTATS to the binary when it is not on the PATH of the compute nodes. A task's exit
-# status is pcapstats' own, so `sacct` lists the captures that failed.
+# over its capture (it grows with the hosts, ports, conversations and live flows, not with
+# the packets; see the README's "Performance"). Set PCAPSTATS to the binary when it is not
+# on the PATH of the compute nodes. A task's exit status is pcapstats' own, so `sacct` lists
+# the captures that failed.
 #SBATCH --job-name=pcapstats
 #SBATCH --cpus-per-task=1
 #SBATCH --mem=2G
