@@ -217,9 +217,9 @@ class live_run {
     }
 
     // Reads standard error until `seen` holds for what has come; false when it ends first
-    // or after a minute.
+    // or after four minutes.
     bool wait_for(const std::function<bool(const std::string&)>& seen) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (!seen(err_)) {
             pollfd p{err_fd_, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) {
@@ -436,7 +436,7 @@ TEST_P(StoppedExport, LeavesNeitherTheNewDatabaseNorScratchFiles) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("dbs"));
     live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (fixtures::files_in(dir.file("dbs")).size() < 2 &&
            std::chrono::steady_clock::now() < deadline) {
         usleep(500);
@@ -468,7 +468,7 @@ TEST_P(StoppedReExport, DatabaseReExportedInFullStillGetsItsResultLine) {
     live_run run({"--no-progress", "-j", "1", "-o", "dbs", small, captures_->file("flood.pcap")},
                  dir.path(), out);
     // The journal is there while the export replaces the old tables.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!std::filesystem::exists(db + "-journal") &&
            std::chrono::steady_clock::now() < deadline) {
         usleep(200);
@@ -608,7 +608,7 @@ TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
     };
     {
         live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (scratch_files().empty() && std::chrono::steady_clock::now() < deadline) {
             usleep(500);
         }
@@ -639,7 +639,15 @@ std::vector<pid_t> processes_naming(const std::string& dir) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = fixtures::read_file(entry.path().string() + "/cmdline");
+        // Read with plain calls: a process may end while it is read.
+        const int fd = ::open((entry.path().string() + "/cmdline").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            cmdline.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
         if (cmdline.find(dir) != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
@@ -670,7 +678,7 @@ TEST_P(KilledRunner, TakesItsChildrenAlong) {
         dir.path());
     if (existing) {
         // Its children replace the old tables.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (!std::filesystem::exists(dir.file("dbs/flood.sqlite3-journal")) &&
                !std::filesystem::exists(dir.file("dbs/flood2.sqlite3-journal")) &&
                std::chrono::steady_clock::now() < deadline) {

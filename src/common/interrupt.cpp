@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,15 @@ std::atomic<int> counted_last{0};
 // The batch runner of a child (0 in any other run): once it has gone, nobody waits for an
 // export to end, and a signal stops the child at once.
 std::atomic<pid_t> runner_pid{0};
+// The thread that installed the handlers, the one that writes the database: a stop runs
+// there, so that no write of SQLite's goes on after its files were removed.
+std::atomic<pid_t> main_thread{0};
+// Set once a stop removes the files: one registered after that is removed at once.
+std::atomic<bool> stopping{false};
+// The held_back sections under way on all threads, and on this one: a stop waits for the
+// others, so that a file another thread has just made is registered, and removed, too.
+std::atomic<int> held_sections{0};
+thread_local int held_here = 0;
 constexpr std::size_t kPathMax = 4096 + 16;
 
 // The signals that stop a run, each with the same clean-up: Ctrl-C, kill, the terminal or
@@ -50,7 +61,21 @@ void remove_stop_files() {
     }
 }
 
+pid_t this_thread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// A signal that came to another thread (one building a scratch table, or reading ahead for
+// the digest) goes on to the main thread, which then stops the run.
+bool passed_to_main_thread(int signal_number) {
+    const pid_t main = main_thread.load();
+    if (main == 0 || this_thread() == main) return false;
+    ::syscall(SYS_tgkill, ::getpid(), main, signal_number);
+    return true;
+}
+
 void on_signal(int signal_number) {
+    if (passed_to_main_thread(signal_number)) return;
     switch (current_phase.load()) {
         case exporting: {
             // A child whose runner has gone (SIGTERM from PR_SET_PDEATHSIG) ends with it.
@@ -88,6 +113,7 @@ void set_handlers(void (*handler)(int), int flags) {
 namespace interrupt {
 
 void install() {
+    main_thread.store(this_thread());
     set_handlers(on_signal, SA_RESTART);
 }
 
@@ -116,9 +142,20 @@ held_back::held_back() {
     sigemptyset(&set);
     add_stop_signals(set);
     sigprocmask(SIG_BLOCK, &set, &previous_);
+    held_sections.fetch_add(1);
+    ++held_here;
+    if (stopping.load()) {
+        // A stop is removing the files on the main thread: this one makes none now, and the
+        // process ends in a moment.
+        --held_here;
+        held_sections.fetch_sub(1);
+        for (;;) ::pause();
+    }
 }
 
 held_back::~held_back() {
+    --held_here;
+    held_sections.fetch_sub(1);
     sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 
@@ -148,6 +185,8 @@ int remove_on_stop(const std::string& path) {
         if (stop_file_state[i].compare_exchange_strong(expected, slot_filling)) {
             std::memcpy(stop_file_path[i], path.c_str(), path.size() + 1);
             stop_file_state[i].store(slot_ready);
+            // A stop under way on the main thread may have passed this slot already.
+            if (stopping.load()) ::unlink(path.c_str());
             return i;
         }
     }
@@ -166,6 +205,13 @@ bool is_stop_signal(int signal_number) {
 }
 
 void stop_with(int signal_number) {
+    stopping.store(true);
+    // Another thread between making a file and registering it finishes first (a few system
+    // calls; never waited for longer than two seconds).
+    const struct timespec step { 0, 1000000 };
+    for (int waited = 0; held_sections.load() > held_here && waited < 2000; ++waited) {
+        ::nanosleep(&step, nullptr);
+    }
     remove_stop_files();
     // SIGQUIT's default action writes a core file: after a clean stop there is nothing to
     // debug, and the status stays the signal's.

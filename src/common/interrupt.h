@@ -32,8 +32,9 @@ void reset_before_exec();
 // run creates is an output_file instead, which a signal removes.
 void begin_export();
 
-// Holds the stop signals back for its lifetime, so that creating a file and registering
-// it with remove_on_stop happen as one step.
+// Holds the stop signals back for its lifetime, and a stop that runs on another thread
+// meanwhile waits for its end, so that creating a file and registering it with
+// remove_on_stop happen as one step.
 class held_back {
   public:
     held_back();
