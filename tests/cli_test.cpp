@@ -148,6 +148,45 @@ TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
     EXPECT_NE(bad.err.find("other.db: "), std::string::npos) << bad.err;
 }
 
+// --report writes its rates and sizes in fixed notation with their units: two small
+// packets a day apart send at a rate the default notation writes as 1.3e-05. The same
+// lines from the run and from its database.
+TEST(CommandLine, ReportRatesAreInFixedNotationWithUnits) {
+    TempDir dir;
+    const std::string capture = dir.file("slow.pcap");
+    fixtures::write_frames(capture,
+                           {{fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1700000000)},
+                            {fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1700086400)}});
+    const CommandResult run = pcapstats("-q --report 10.0.0.1 -o slow " + capture, dir.path());
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const CommandResult read = pcapstats("--report 10.0.0.1 slow.sqlite3", dir.path());
+    ASSERT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_EQ(read.out, run.out);
+    EXPECT_EQ(run.out.find("e-"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("e+"), std::string::npos) << run.out;
+    for (const std::string line :
+         {"Capture duration: 86400 seconds\n", "Packets sent: 2\n",
+          "Bandwidth OUT: 0.0000108507 kbit/s\n",
+          "Packets per second OUT: 0.0000231481 packets/s\n",
+          "Packets per second IN: 0 packets/s\n", "Avg Packet Size Sent: 0.0585938 kbytes\n"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+}
+
+// --html naming a directory with one capture or one database writes the report there,
+// named as a batch names it.
+TEST(CommandLine, HtmlDirectoryForOneCaptureNamesTheReportAsABatchDoes) {
+    TempDir dir;
+    small_capture(dir);
+    std::filesystem::create_directory(dir.file("pages"));
+    const CommandResult run = pcapstats("--no-progress -q --html pages small.pcap", dir.path());
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("pages/small.html")));
+    const CommandResult from_db = pcapstats("--html pages/ small.sqlite3", dir.path());
+    ASSERT_EQ(from_db.exit_status, 0) << from_db.err;
+    EXPECT_EQ(fixtures::files_in(dir.file("pages")), std::vector<std::string>{"small.html"});
+}
+
 // The stored first and last timestamps are local time: across the change to summer time
 // their texts lie an hour further apart than the packets, which the report must not show.
 TEST(CommandLine, ReportFromADatabaseKeepsTheDurationAcrossAClockChange) {
@@ -350,6 +389,8 @@ TEST(CommandLine, EveryNumericOptionRefusesNaNInfinityAndValuesOutOfRange) {
          {"nan", "-nan", "inf", "-inf", "0", "-1", "1e-7", "9.1e12", "2x"},
          {"0.000001", "9e12"}},
         {"--max-spool", {"nan", "inf", "-1", "1.5G", "2x", "99999999999T"}, {"16M", "1GiB"}},
+        {"--from", {"nan", "inf", "-inf", "1e400", "99999999999999999999", "2x"}, {"1700000100.5"}},
+        {"--to", {"nan", "inf", "-inf", "1e400", "99999999999999999999", "2x"}, {"1700000100.5"}},
         {"--bin",
          {"nans", "infs", "-infs", "nan", "0s", "-1s", "1e400s", "1.5ms", "99999999999999999999h"},
          {"1us"}},
@@ -642,6 +683,41 @@ TEST(CommandLine, TimesBeforeTheEpochAreStoredAsTheyAre) {
                   c.first);
         EXPECT_EQ(db.execAndGet("SELECT timestampLastPacket FROM file_statistics").getString(),
                   c.last);
+    }
+}
+
+// The fuzz seeds of if_tsresol and if_tsoffset at their limits: each has one record far
+// outside the years 0 to 9999 between two ordinary ones of the same flow. It counts as a bad
+// timestamp, at the nearest end of those years, with one warning; the run ends cleanly (in
+// the sanitizer build too: no sum or difference of timestamps leaves 64 bits).
+TEST(CommandLine, TimestampsOutsideTheYearsCountAsBadWithAWarning) {
+    const struct {
+        std::string seed;
+        std::string first, last;
+    } cases[] = {
+        {"tsoffset-largest.pcapng", "2023-11-14T22:13:20.000000Z", "9999-12-31T23:59:59.999999Z"},
+        {"tsoffset-smallest.pcapng", "0000-01-01T00:00:00.000000Z", "2023-11-14T22:13:20.001000Z"},
+        {"tsresol-seconds-all-ones.pcapng", "2023-11-14T22:13:20.000000Z",
+         "9999-12-31T23:59:59.999999Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed);
+        TempDir dir;
+        const CommandResult r =
+            fixtures::run_pcapstats("--no-progress -q --tests -o far " + std::string(SOURCE_DIR) +
+                                        "/fuzz/pcapng-seeds/" + c.seed,
+                                    dir.path(), 60, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("1 record(s) have a timestamp the file cannot mean"),
+                  std::string::npos)
+            << r.err;
+        SQLite::Database db(dir.file("far.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT records || '/' || badTimestampRecords || ' ' || firstTime "
+                                "|| ' ' || lastTime FROM capture_info")
+                      .getString(),
+                  "3/1 " + c.first + " " + c.last);
+        EXPECT_EQ(db.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 3);
     }
 }
 

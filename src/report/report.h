@@ -1,5 +1,5 @@
-// Stage 6, the reports (src/report): the HTML page of one or several databases, the batch
-// index page, the text report of one address, and the JSON they are written with.
+// Stage 7, the reports (src/report, above the export): the HTML page of one or several
+// databases, the batch index page, the text report of one address, the JSON writer.
 //
 // The HTML report: one self-contained page drawn from one statistics database, or from
 // several side by side, the first being the one the others are compared with.
@@ -31,6 +31,10 @@ void check_sources(const std::vector<std::string>& databases,
 void check_report(const std::string& out_path, const std::vector<std::string>& databases,
                   const std::vector<std::string>& other_inputs = {},
                   const std::string& chart_library = kChartLibrary);
+
+// Where the report of `database` goes for --html HTML: HTML itself, or, when HTML is a
+// directory, the file there named as the database with ".html", as in a batch.
+std::string report_path(const std::string& html, const std::string& database);
 
 // Writes the report of `databases` (any number) to `out_path`, reading them only. The page
 // is written under a temporary name in the same directory and renamed when complete, so a

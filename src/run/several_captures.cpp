@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "report/batch_index.h"
 #include "report/report.h"
 #include "run/batch_runner.h"
@@ -89,6 +90,24 @@ int run_several(const run_options& opt) {
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
+    if (opt.tunnels) {
+        settings.child_options.push_back("--tunnels");
+    }
+    if (!opt.filter.empty()) {
+        settings.child_options.insert(settings.child_options.end(), {"--filter", opt.filter});
+    }
+    // The bounds as seconds since the epoch, to the microsecond each was read to.
+    for (const auto& [name, bound] : {std::pair{"--from", opt.from}, std::pair{"--to", opt.to}}) {
+        if (!bound) continue;
+        const std::int64_t micros = *bound;
+        const std::uint64_t magnitude = micros < 0 ? 0 - static_cast<std::uint64_t>(micros)
+                                                   : static_cast<std::uint64_t>(micros);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%llu.%06llu", micros < 0 ? "-" : "",
+                      static_cast<unsigned long long>(magnitude / 1000000),
+                      static_cast<unsigned long long>(magnitude % 1000000));
+        settings.child_options.insert(settings.child_options.end(), {name, text});
+    }
     if (opt.busy_timeout) {
         settings.child_options.push_back("--busy-timeout");
         settings.child_options.push_back(std::to_string(*opt.busy_timeout));
@@ -113,14 +132,22 @@ int run_several(const run_options& opt) {
         std::snprintf(text, sizeof text, "%.17g", value);
         settings.child_options.insert(settings.child_options.end(), {name, text});
     }
-    std::vector<batch_outcome> outcomes;
-    const int status = run_batch(jobs, settings, &outcomes);
     if (!opt.html.empty()) {
-        std::vector<index_entry> entries;
-        for (std::size_t k = 0; k < jobs.size(); ++k) {
-            entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
-        }
-        write_batch_index(index.string(), entries);
+        // Also after a signal: the index lists what finished and what did not.
+        settings.at_end = [&](const std::vector<batch_outcome>& outcomes) {
+            std::vector<index_entry> entries;
+            for (std::size_t k = 0; k < jobs.size(); ++k) {
+                entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
+            }
+            try {
+                write_batch_index(index.string(), entries);
+            } catch (const std::runtime_error& e) {
+                if (interrupt::signals_counted() == 0) {
+                    throw;
+                }
+                error_line(e.what());
+            }
+        };
     }
-    return status;
+    return run_batch(jobs, settings);
 }
