@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "export/scratch_file.h"
 #include "fixtures.h"
 #include "read/capture_reader.h"
 
@@ -643,4 +644,17 @@ TEST(CaptureSpool, BombOnASmallFileSystemStopsBeforeItIsFull) {
         EXPECT_EQ(fixtures::dump_tables(dir.file("kept/" + name + ".sqlite3")),
                   fixtures::dump_tables(dir.file(name + ".sqlite3")));
     }
+}
+
+// Another run's export into the same directory removes the scratch files no run holds; the
+// name the spool has for the moment before it is unlinked is none of them, or the capture
+// would vanish under its run (a batch of two compressed captures lost one that way).
+TEST(CaptureSpool, ItsNameIsNoneTheExportsCleaningTakes) {
+    TempDir dir;
+    std::string name = dir.file(capture_spool::kNameTemplate);
+    const int fd = ::mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(scratch_file::remove_stale(dir.path()), 0u);
+    EXPECT_TRUE(std::filesystem::exists(name));
 }

@@ -318,7 +318,7 @@ capture_spool::capture_spool(const std::string& path, const std::string& directo
 
 void capture_spool::spool(int in_fd, const std::string& path, const std::string& directory,
                           const spool_limits& limits) {
-    std::string name = directory + "/.pcapstats-spool-XXXXXX";
+    std::string name = directory + "/" + kNameTemplate;
     {
         // Created and then unlinked, or registered for removal, as one step.
         const interrupt::held_back held;

@@ -27,6 +27,11 @@ class capture_spool {
   public:
     enum class compression { none, gzip, zstd };
 
+    // The name the spool has for a moment (mkostemp's template), in the directory of what
+    // the run writes. Not a name of the export's scratch files (".pcapstats-<table>-XXXXXX"),
+    // which another run's export into the same directory removes when no run holds them.
+    static constexpr const char* kNameTemplate = ".pcapstats-spool.XXXXXX";
+
     // The compression whose magic bytes the `size` bytes at `data` start with.
     static compression compression_of(const std::uint8_t* data, std::size_t size);
 
