@@ -23,6 +23,7 @@
 
 #include "common/interrupt.h"
 #include "common/terminal_text.h"
+#include "export/export_lock.h"
 #include "run/existing_database.h"
 
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
@@ -443,10 +444,14 @@ class runner {
         ++failures_;
         outcome.state = batch_outcome::failed;
         if (WIFSIGNALED(status)) {
-            // A child that crashed during its export leaves a database it created half written.
+            // A child that crashed during its export leaves a database it created half written;
+            // unless another run has taken the database over meanwhile (it holds the lock).
             if (!c.database_existed && !c.finished) {
-                std::filesystem::remove(c.job.database + "-journal");
-                std::filesystem::remove(c.job.database);
+                if (const export_lock lock = export_lock::try_for_writing(c.job.database);
+                    lock.held()) {
+                    std::filesystem::remove(c.job.database + "-journal");
+                    std::filesystem::remove(c.job.database);
+                }
             }
             fail_line(outcome, "pcapstats: " + c.job.capture + ": stopped by signal " +
                                    std::to_string(WTERMSIG(status)) + " (" +

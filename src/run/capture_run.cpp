@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -23,6 +24,7 @@
 #include "common/terminal_text.h"
 #include "decode/tcp_checksum.h"
 #include "export/database_export.h"
+#include "export/export_lock.h"
 #include "export/statistics_db.h"
 #include "merge/merge.h"
 #include "pass/pcap_processor.h"
@@ -135,6 +137,33 @@ std::vector<std::string> report_sources(const std::string& first, const run_opti
     return sources;
 }
 
+// Says, where someone watches, that the run waits for another pcapstats' export into
+// `database`; a script sees only the one line of a failure.
+std::function<void()> export_wait_line(const std::string& database, const run_options& opt) {
+    return [&database, &opt] {
+        if (opt.progress) error_line(database + ": waits for another pcapstats writing it to end");
+    };
+}
+
+// The export's lock on each of `databases` as a reader holds it: a report drawn while
+// another pcapstats writes one of them waits for that export to end, and so shows one
+// export whole.
+std::vector<export_lock> read_locks(const std::vector<std::string>& databases,
+                                    const run_options& opt) {
+    std::vector<export_lock> locks;
+    for (const std::string& database : databases) {
+        locks.push_back(export_lock::for_reading(database, busy_timeout_of(opt),
+                                                 export_wait_line(database, opt)));
+    }
+    return locks;
+}
+
+void write_report_of(const std::string& html, const std::vector<std::string>& sources,
+                     const run_options& opt) {
+    const std::vector<export_lock> locks = read_locks(sources, opt);
+    report::write_report(html, sources);
+}
+
 // A database given where a capture goes, with --report or --html: its reports. Returns
 // false for a capture. A pipe's first bytes, once looked at, would be missing from the
 // capture, so only what can be read as it is gets looked at.
@@ -146,11 +175,12 @@ bool report_of_database(const run_options& opt) {
     const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, opt.capture);
     if (!html.empty()) check_report_path(html);
     if (opt.report) {
+        const std::vector<export_lock> locks = read_locks({opt.capture}, opt);
         std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
                                            number_style::fixed);
     }
     if (!html.empty()) {
-        report::write_report(html, report_sources(opt.capture, opt));
+        write_report_of(html, report_sources(opt.capture, opt), opt);
     }
     return true;
 }
@@ -164,10 +194,10 @@ bool skipped_as_finished(const run_options& opt, const std::string& database,
         opt.capture == "-") {
         return false;
     }
-    const auto existing = finished_database(opt.capture, database);
+    const auto existing = finished_database(opt.capture, database, busy_timeout_of(opt));
     if (!existing) return false;
     if (!html.empty()) {
-        report::write_report(html, report_sources(database, opt));
+        write_report_of(html, report_sources(database, opt), opt);
     }
     if (opt.status_fd >= 0) {
         // The batch runner prints the lines, as for a capture it wrote.
@@ -292,16 +322,17 @@ bool run_pass(pcap_processor& processor, const run_options& opt, status_writer* 
 // The export of a run into its database as a signal sees it: a database the run creates
 // goes again when the run stops before the export has ended; into one that existed, a
 // signal waits for the export, so that each table is either the old one or the new one.
-// However the scope is left, the export ends with the guard.
+// The guard holds the export's lock from before the first table to after capture_info: a
+// second run on the database waits for it (at most --busy-timeout), so that the database
+// is always one export, whole. However the scope is left, the export ends with the guard.
 class export_guard {
   public:
-    explicit export_guard(const std::string& database) {
-        std::error_code ec;
-        if (std::filesystem::exists(database, ec) || ec) {
-            interrupt::begin_export();
-        } else {
-            new_database_ = output_file(database, {"-journal"});
-        }
+    export_guard(const std::string& database, const run_options& opt) {
+        lock_ = export_lock::for_writing(
+            database, busy_timeout_of(opt),
+            [&] { new_database_ = output_file(database, {"-journal"}); },
+            export_wait_line(database, opt));
+        if (!lock_.created()) interrupt::begin_export();
     }
     export_guard(const export_guard&) = delete;
     export_guard& operator=(const export_guard&) = delete;
@@ -325,6 +356,7 @@ class export_guard {
     }
 
   private:
+    export_lock lock_;  // let go last, after a new database that did not stay has gone
     output_file new_database_;
     bool ended_ = false;
 };
@@ -337,7 +369,7 @@ struct export_result {
 
 export_result export_run(pcap_processor& processor, const run_options& opt,
                          const std::string& database, status_writer* status) {
-    export_guard guard(database);
+    export_guard guard(database, opt);
     bool complete = false;
     try {
         complete = exportCapture(processor, opt.database);
@@ -390,7 +422,12 @@ int run_capture(const run_options& opt) {
         return kExitUsage;
     }
     if (!opt.merge_attack.empty()) return run_merge(opt, spools);
-    statistics_db::check(opt.database);
+    {
+        // Checked between exports of other runs, whose writes it would wait for otherwise.
+        const export_lock between = export_lock::for_reading(database, busy_timeout_of(opt),
+                                                             export_wait_line(database, opt));
+        statistics_db::check(opt.database);
+    }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);
@@ -424,7 +461,7 @@ int run_capture(const run_options& opt) {
         return kExitFailure;
     }
     if (!html.empty()) {
-        report::write_report(html, report_sources(database, opt));
+        write_report_of(html, report_sources(database, opt), opt);
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(

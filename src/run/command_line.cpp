@@ -273,8 +273,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         return kExitUsage;
     }
     if (opt.busy_timeout) {
-        statistics_db::setBusyTimeout(std::chrono::milliseconds(
-            static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+        statistics_db::setBusyTimeout(busy_timeout_of(opt));
     }
     opt.lookup = app.count("--timestamp") > 0;
     if (opt.quiet && app.count("--progress") == 0) {
@@ -292,6 +291,12 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         }
     }
     return std::nullopt;
+}
+
+std::chrono::milliseconds busy_timeout_of(const run_options& opt) {
+    if (!opt.busy_timeout) return statistics_db::kDefaultBusyTimeout;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0));
 }
 
 std::string command_line_of(int argc, char** argv) {

@@ -3,6 +3,7 @@
 #ifndef PCAPSTATS_COMMAND_LINE_H
 #define PCAPSTATS_COMMAND_LINE_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +69,9 @@ run_options default_run_options(std::string capture, std::string database, std::
 // names its database. Returns the exit status when the command ends here: after --help or
 // --version, or on a usage error, which it has printed.
 std::optional<int> read_command_line(int argc, char** argv, run_options& opt);
+
+// How long a run waits for another program's lock on a database: --busy-timeout, or 30 s.
+std::chrono::milliseconds busy_timeout_of(const run_options& opt);
 
 // The command line as a shell would read it back: words quoted where they need it.
 std::string command_line_of(int argc, char** argv);

@@ -3,6 +3,7 @@
 #ifndef PCAPSTATS_EXISTING_DATABASE_H
 #define PCAPSTATS_EXISTING_DATABASE_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,13 @@ struct existing_database {
 // and its capture_info record names a file of the size and SHA-256 of `capture` as it is
 // now; nullopt otherwise (no such file, another capture's or a changed capture's database,
 // one written without capture_info, by an older version or with --no-wire-tables, or
-// one that is not a database). The capture is hashed only when its size matches.
-std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database);
+// one that is not a database). The capture is hashed only when its size matches. The
+// database is read under the export's lock (a reader's): while another pcapstats writes it,
+// the check waits at most `wait` for that export to end, so that it never takes a half
+// export for a whole one; throws export_busy when the time runs out.
+std::optional<existing_database> finished_database(
+    const std::string& capture, const std::string& database,
+    std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 // What standard error says of a capture left as it was: "CAPTURE: skipped: DATABASE is
 // complete and was made from this capture", without the program's name.
