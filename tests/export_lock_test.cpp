@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,11 +93,14 @@ TEST(ExportLock, WaiterMakesADatabaseRemovedMeanwhileAgain) {
 TEST(ExportLock, OutlivesNeitherACrashNorAKill) {
     TempDir dir;
     const std::string db = dir.file("x.sqlite3");
-    for (const int signal_number : {SIGKILL, SIGSEGV}) {
+    // kill -9, and a crash (abort: the sanitizers take SIGSEGV over).
+    for (const int signal_number : {SIGKILL, SIGABRT}) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const pid_t pid = fork();
         if (pid == 0) {
+            const struct rlimit no_core {};
+            setrlimit(RLIMIT_CORE, &no_core);
             const export_lock lock = export_lock::for_writing(db, 0ms);
             (void)!write(ready[1], "x", 1);
             raise(signal_number);
