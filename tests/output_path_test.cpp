@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,8 +59,8 @@ TEST_P(SymlinkAtOutput, IsRefusedAsAUsageError) {
     std::filesystem::create_directory(dir.file("elsewhere"));
     const std::string target = dir.file("elsewhere/target");
     if (!c.dangling) std::ofstream(target) << "mine";
-    for (const std::string link :
-         {"link.sqlite3", "link.html", "link.pcap", "dbs/sample.sqlite3", "dbs/index.html"}) {
+    for (const std::string link : {"link.sqlite3", "link.html", "link.pcap", "dbs/sample.sqlite3",
+                                   "dbs/index.html", "rec.labels.csv"}) {
         std::filesystem::create_symlink(target, dir.file(link));
     }
     const CommandResult r = pcapstats(c.args, dir.path());
@@ -86,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         SymlinkCase{"Report", "--html link.html -o new.sqlite3 sample.pcap", true},
         SymlinkCase{"ReportOfADatabase", "--html link.html db.sqlite3", false},
         SymlinkCase{"MergedCapture", "--merge other.pcap -o link.pcap sample.pcap", true},
+        SymlinkCase{"RecordFileOfAMerge", "--merge other.pcap -o rec.pcap sample.pcap", true},
         SymlinkCase{"DatabaseOfABatch", "-o dbs other.pcap sample.pcap", true},
         SymlinkCase{"IndexOfABatch", "--html dbs -o out other.pcap sample.pcap", false}),
     [](const testing::TestParamInfo<SymlinkCase>& info) { return info.param.name; });
@@ -121,23 +123,35 @@ TEST_F(LongNames, DatabaseWhoseJournalNameDoesNotFitIsRefusedBeforeThePass) {
     EXPECT_EQ(fixtures::files_in(dir_.path()), (std::vector<std::string>{longest, "sample.pcap"}));
 }
 
-// A report and a merged capture of the longest name: their temporary names are shortened to
-// fit, and nothing but the outputs stays.
-TEST_F(LongNames, ReportAndMergedCaptureOfTheLongestNameAreWritten) {
+// A report of the longest name, and a merged capture whose record file (".labels.csv" for
+// its extension) has the longest: their temporary names are shortened to fit, and nothing
+// but the outputs stays. One character more and the merge is refused before it begins.
+TEST_F(LongNames, ReportAndMergedCaptureOfTheLongestNamesAreWritten) {
     const std::string report = name_of(longest_, ".html");
-    const std::string merged = name_of(longest_, ".pcap");
+    const std::string merged = name_of(longest_ - 6, ".pcap");
+    const std::string records = merged.substr(0, merged.size() - 5) + ".labels.csv";
+    ASSERT_EQ(records.size(), longest_);
     const CommandResult r =
         pcapstats("-q --html " + report + " -o db.sqlite3 sample.pcap", dir_.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
     const CommandResult m =
         pcapstats("--merge sample.pcap -o " + merged + " sample.pcap", dir_.path());
     EXPECT_EQ(m.exit_status, 0) << m.err;
-    EXPECT_EQ(m.out, merged + "\n");
-    EXPECT_EQ(fixtures::files_in(dir_.path()),
-              (std::vector<std::string>{"db.sqlite3", report, merged, "sample.pcap"}));
+    EXPECT_EQ(m.out, merged + "\n" + records + "\n");
+    std::vector<std::string> expected = {"db.sqlite3", report, merged, records, "sample.pcap"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fixtures::files_in(dir_.path()), expected);
     EXPECT_GT(std::filesystem::file_size(dir_.file(report)), 1000u);
     EXPECT_EQ(std::filesystem::file_size(dir_.file(merged)),
               2 * std::filesystem::file_size(SAMPLE_CAPTURE) - 24);
+
+    const std::string too_long = name_of(longest_ - 5, ".pcap");
+    const CommandResult refused =
+        pcapstats("--merge sample.pcap -o " + too_long + " sample.pcap", dir_.path());
+    EXPECT_EQ(refused.exit_status, 1) << refused.err;
+    EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("cannot write the record file"), std::string::npos) << refused.err;
+    EXPECT_EQ(fixtures::files_in(dir_.path()), expected);
 }
 
 // Longer than SQLite opens: refused before the pass, not after it.

@@ -46,13 +46,27 @@ struct export_record {
     std::string row;  // the whole record, which a later export would change (its start, ...)
 };
 
-// The record of a whole export in `database`; nullopt when it is not one.
-std::optional<export_record> read_record(const std::string& database) {
+// The record of a whole export in `database`, made with the labels file of `labels_sha256`
+// (empty: none); nullopt when it is not one.
+std::optional<export_record> read_record(const std::string& database,
+                                         const std::string& labels_sha256) {
     try {
         SQLite::Database db = statistics_db::openForReading(database);
         // Every table with every column: a database missing one is not a whole export.
         for (const auto* tables : {&schema::statistics_tables(), &schema::wire_tables()}) {
             if (!schema::missing_from(db, *tables).empty()) return std::nullopt;
+        }
+        // Made with the same labels file, or with none as this run.
+        std::string stored_labels;
+        SQLite::Statement labelled(
+            db, "SELECT 1 FROM pragma_table_info('capture_info') WHERE name = 'labelsSha256'");
+        if (labelled.executeStep()) {
+            const SQLite::Column c = db.execAndGet("SELECT labelsSha256 FROM capture_info");
+            if (!c.isNull()) stored_labels = c.getString();
+        }
+        if (stored_labels != labels_sha256) return std::nullopt;
+        if (!labels_sha256.empty() && !schema::missing_from(db, schema::label_tables()).empty()) {
+            return std::nullopt;
         }
         // The export drops capture_info first and writes it after every other table has
         // gone in, so its record vouches for the tables beside it.
@@ -84,15 +98,17 @@ std::optional<export_record> read_record(const std::string& database) {
 
 // The record, read while no export into the database runs.
 std::optional<export_record> read_record_between_exports(const std::string& database,
+                                                         const std::string& labels_sha256,
                                                          std::chrono::milliseconds wait) {
     const export_lock lock = export_lock::for_reading(database, wait);
-    return read_record(database);
+    return read_record(database, labels_sha256);
 }
 
 }  // namespace
 
 std::optional<existing_database> finished_database(const std::string& capture,
                                                    const std::string& database,
+                                                   const std::string& labels_sha256,
                                                    std::chrono::milliseconds wait) {
     struct stat captured {
     }, stored{};
@@ -100,14 +116,16 @@ std::optional<existing_database> finished_database(const std::string& capture,
         ::stat(database.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
         return std::nullopt;
     }
-    const std::optional<export_record> before = read_record_between_exports(database, wait);
+    const std::optional<export_record> before =
+        read_record_between_exports(database, labels_sha256, wait);
     if (!before || before->bytes != static_cast<std::uint64_t>(captured.st_size)) {
         return std::nullopt;
     }
     // Only now the read of the whole capture, without the lock, which a writer would wait
     // for meanwhile; an export that came in between shows in the record.
     if (digest_of(capture) != before->sha256) return std::nullopt;
-    const std::optional<export_record> after = read_record_between_exports(database, wait);
+    const std::optional<export_record> after =
+        read_record_between_exports(database, labels_sha256, wait);
     if (!after || after->row != before->row) return std::nullopt;
     return before->figures;
 }
