@@ -436,12 +436,19 @@ TEST_P(StoppedExport, LeavesNeitherTheNewDatabaseNorScratchFiles) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("dbs"));
     live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
+    // A scratch file is there while the export builds its tables.
+    const auto under_way = [&] {
+        for (const std::string& name : fixtures::files_in(dir.file("dbs"))) {
+            if (name.rfind(".pcapstats-", 0) == 0) return true;
+        }
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (fixtures::files_in(dir.file("dbs")).size() < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
+    bool seen = false;
+    while (!(seen = under_way()) && std::chrono::steady_clock::now() < deadline) {
         usleep(500);
     }
-    ASSERT_GE(fixtures::files_in(dir.file("dbs")).size(), 2u) << "no export under way";
+    ASSERT_TRUE(seen) << "no export under way";
     run.send(signal_number);
     EXPECT_EQ(run.wait(), 128 + signal_number) << run.err();
     EXPECT_EQ(fixtures::files_in(dir.file("dbs")), std::vector<std::string>());
