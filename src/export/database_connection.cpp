@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/terminal_text.h"
 #include "export/statistics_db.h"
 
 namespace {
@@ -38,7 +39,8 @@ int waitForLock(void* context, int count) {
             std::fprintf(stderr,
                          "pcapstats: %s: %s%swaits for a lock another connection holds "
                          "(at most %.3g s)\n",
-                         wait.database.c_str(), wait.table.c_str(), wait.table.empty() ? "" : " ",
+                         terminal_text::escaped(wait.database).c_str(), wait.table.c_str(),
+                         wait.table.empty() ? "" : " ",
                          static_cast<double>(wait.timeout.count()) / 1000.0);
             std::fflush(stderr);
         }

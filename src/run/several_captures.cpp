@@ -61,7 +61,7 @@ int run_several(const run_options& opt) {
     // One report per capture, named as its database with ".html", and their index.
     const std::filesystem::path index =
         opt.html.empty() ? std::filesystem::path() : std::filesystem::path(opt.html) / "index.html";
-    std::vector<std::string> reports;
+    std::vector<std::string> reports, csv_dirs;
     for (auto& job : jobs) {
         if (!opt.html.empty()) {
             reports.push_back(
@@ -82,9 +82,20 @@ int run_several(const run_options& opt) {
             // DIR/CAPTURE/: named as the capture's database, without its extension.
             std::string name = std::filesystem::path(job.database).filename().string();
             if (name.ends_with(".sqlite3")) name.resize(name.size() - 8);
-            job.options.insert(job.options.end(),
-                               {"--csv", (std::filesystem::path(opt.csv) / name).string()});
+            csv_dirs.push_back((std::filesystem::path(opt.csv) / name).string());
+            job.options.insert(job.options.end(), {"--csv", csv_dirs.back()});
         }
+    }
+    try {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            refuse_symlinks({jobs[k].database, opt.html.empty() ? "" : reports[k]});
+        }
+        refuse_symlinks({index.string()});
+        refuse_csv_symlinks(opt.csv);
+        for (const std::string& dir : csv_dirs) refuse_csv_symlinks(dir);
+    } catch (const usage_error& e) {
+        error_line(e.what());
+        return kExitUsage;
     }
     for (const std::string& dir : {opt.output, opt.html, opt.csv}) {
         if (dir.empty()) {
@@ -139,6 +150,10 @@ int run_several(const run_options& opt) {
     }
     if (opt.skip_existing) {
         settings.child_options.push_back("--skip-existing");
+    }
+    if (opt.max_spool > 0) {
+        settings.child_options.insert(settings.child_options.end(),
+                                      {"--max-spool", std::to_string(opt.max_spool)});
     }
     if (!opt.bin.empty()) {
         settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});

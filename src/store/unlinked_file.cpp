@@ -8,15 +8,25 @@
 #include <cstring>
 #include <stdexcept>
 
-int unlinked_temporary_file(const std::string& what) {
+namespace {
+
+// Where the scratch files go, as their errors name it.
+std::string scratch_directory() {
     const char* dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pcapstats-XXXXXX";
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string scratch_error(const char* doing, const std::string& what, int error) {
+    return std::string(doing) + " the scratch file of " + what + " in " + scratch_directory() +
+           " (TMPDIR names another): " + std::strerror(error);
+}
+
+}  // namespace
+
+int unlinked_temporary_file(const std::string& what) {
+    std::string path = scratch_directory() + "/pcapstats-XXXXXX";
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error(path + ": cannot create the scratch file of " + what + ": " +
-                                 std::strerror(errno));
-    }
+    if (fd < 0) throw std::runtime_error(scratch_error("cannot create", what, errno));
     ::unlink(path.c_str());
     return fd;
 }
@@ -28,8 +38,7 @@ void write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offs
         const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            throw std::runtime_error("cannot write the scratch file of " + what + ": " +
-                                     std::strerror(n < 0 ? errno : ENOSPC));
+            throw std::runtime_error(scratch_error("cannot write", what, n < 0 ? errno : ENOSPC));
         }
         p += n;
         size -= static_cast<std::size_t>(n);
