@@ -172,6 +172,44 @@ TEST(FinishedDatabase, MissingAColumnIsWrittenAgainAndReported) {
               1);
 }
 
+// The same capture read with another filter, time range or tunnels gives other tables: a
+// database made so is written again, one made with the same selection stands.
+TEST(FinishedDatabase, StandsOnlyForTheRecordsTheRunSelects) {
+    TempDir dir;
+    const std::string capture = dir.file("udp.pcap");
+    fixtures::write_udp_series(capture, 200, fixtures::us(1700000000),
+                               std::chrono::microseconds(700));
+    const std::string db = dir.file("udp.sqlite3");
+    struct step {
+        std::string options;
+        bool skipped;
+    };
+    const std::string from = "--from 2023-11-14T22:13:20.05Z";
+    const step steps[] = {
+        {"", false},
+        {"", true},
+        {"--filter udp", false},
+        {"--filter udp", true},
+        {"--filter 'udp or tcp'", false},
+        {"", false},
+        {from, false},
+        {from, true},
+        {from + " --to 2023-11-14T22:13:20.1Z", false},
+        {"--to 2023-11-14T22:13:20.1Z", false},
+        {"--tunnels", false},
+        {"--tunnels", true},
+        {"", false},
+        {"", true},
+    };
+    for (const step& s : steps) {
+        const CommandResult r = fixtures::run_pcapstats(
+            "--no-progress --skip-existing " + s.options + " -o " + db + " " + capture, dir.path(),
+            120, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << s.options << ": " << r.err;
+        EXPECT_EQ(r.err.find("skipped") != std::string::npos, s.skipped) << s.options;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -183,16 +221,18 @@ TEST(FinishedDatabaseFeatures, StandsForFeaturesOnlyWithTheirTable) {
     fixtures::write_udp_series(capture, 20, fixtures::us(1700000000),
                                std::chrono::microseconds(700));
     const std::string db = dir.file("udp.sqlite3");
+    asked_records features;
+    features.features = true;
     ASSERT_EQ(pcapstats("-o " + db + " " + capture, dir.path()).exit_status, 0);
-    EXPECT_TRUE(finished_database(capture, db, "", false).has_value());
-    EXPECT_FALSE(finished_database(capture, db, "", true).has_value());
+    EXPECT_TRUE(finished_database(capture, db).has_value());
+    EXPECT_FALSE(finished_database(capture, db, features).has_value());
     ASSERT_EQ(pcapstats("--features -o " + db + " " + capture, dir.path()).exit_status, 0);
-    EXPECT_TRUE(finished_database(capture, db, "", true).has_value());
-    EXPECT_TRUE(finished_database(capture, db, "", false).has_value());
+    EXPECT_TRUE(finished_database(capture, db, features).has_value());
+    EXPECT_TRUE(finished_database(capture, db).has_value());
     // A flow_features without all its columns is not the features of the run.
     exec(db, "ALTER TABLE flow_features DROP COLUMN idleMaxUs");
-    EXPECT_FALSE(finished_database(capture, db, "", true).has_value());
-    EXPECT_TRUE(finished_database(capture, db, "", false).has_value());
+    EXPECT_FALSE(finished_database(capture, db, features).has_value());
+    EXPECT_TRUE(finished_database(capture, db).has_value());
 }
 
 }  // namespace

@@ -213,9 +213,14 @@ bool skipped_as_finished(const run_options& opt, const std::string& database,
         opt.capture == "-") {
         return false;
     }
-    const auto existing =
-        finished_database(opt.capture, database, labels != nullptr ? labels->sha256() : "",
-                          opt.features, busy_timeout_of(opt));
+    asked_records asked;
+    asked.filter = opt.filter;
+    asked.from = opt.from;
+    asked.to = opt.to;
+    asked.tunnels = opt.tunnels;
+    asked.features = opt.features;
+    if (labels != nullptr) asked.labels_sha256 = labels->sha256();
+    const auto existing = finished_database(opt.capture, database, asked, busy_timeout_of(opt));
     if (!existing) return false;
     if (!opt.csv.empty()) {
         write_csv_of(database, opt.csv, opt);
