@@ -271,6 +271,7 @@ def main():
 
     differences = []
     compared = values = 0
+    worst = 0.0  # the largest relative difference of a mean or deviation
     for f in flows:
         members = f["members"]
         if len(members) != f["pktsForward"] + f["pktsBackward"] or \
@@ -285,14 +286,19 @@ def main():
         compared += 1
         for name, theirs in features(f, members, activity_gap).items():
             values += 1
+            if isinstance(theirs, Fraction) and mine[name] is not None and theirs != 0:
+                worst = max(worst, float(abs(Fraction(mine[name]) - theirs) / abs(theirs)))
+            elif not isinstance(theirs, (Fraction, int)) and theirs and mine[name] is not None:
+                worst = max(worst, abs(mine[name] - theirs) / abs(theirs))
             if not same(mine[name], theirs):
                 differences.append("flow %d %s: flow_features %r, computed %r" %
                                    (f["flowId"], name, mine[name],
                                     float(theirs) if isinstance(theirs, Fraction) else theirs))
     for line in differences[:50]:
         print(line)
-    print("%d flows, %d values compared, %d packets placed in no flow: %d differences" %
-          (compared, values, unplaced, len(differences)))
+    print("%d flows, %d values compared, %d packets placed in no flow: %d differences; "
+          "largest relative difference of a mean or deviation %.3g" %
+          (compared, values, unplaced, len(differences), worst))
     return 1 if differences or unplaced else 0
 
 
