@@ -29,6 +29,7 @@
 
 #include "export/schema.h"
 #include "export/scratch_file.h"
+#include "export/sqlite_setup.h"
 #include "store/text_prefix.h"
 
 std::string statistics_db::filePath(std::string database_path) {
@@ -86,6 +87,7 @@ void statistics_db::setBusyTimeout(std::chrono::milliseconds timeout) {
 }
 
 SQLite::Database statistics_db::openForReading(const std::string& path) {
+    configure_sqlite();
     const std::int64_t ms = std::min<std::int64_t>(busy_timeout_ms.load(), INT32_MAX);
     return SQLite::Database(path, SQLite::OPEN_READONLY, static_cast<int>(ms));
 }
@@ -111,6 +113,7 @@ void statistics_db::check(std::string database_path) {
         return;
     }
     if (S_ISDIR(info.st_mode)) fail("is a directory");
+    configure_sqlite();
     try {
         SQLite::Database db(path, SQLite::OPEN_READWRITE);
         lock_wait wait{path, "", std::chrono::milliseconds(busy_timeout_ms.load()), {}};
@@ -138,11 +141,7 @@ constexpr const char* kPageSize = "16384";
 }  // namespace
 
 statistics_db::statistics_db(std::string database_path, run_mode mode) : mode(mode) {
-    // SQLite counts every allocation under one process-wide lock, on which the threads that
-    // build tables side by side would queue. The count can be switched off only before
-    // SQLite starts; when it has started already, the tables are merely built slower.
-    static std::once_flag memory_count_off;
-    std::call_once(memory_count_off, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    configure_sqlite();
     const std::string path = filePath(std::move(database_path));
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
                                             "");
