@@ -6,7 +6,9 @@
 # Builds once, under bench/out/, a synthetic database of HOSTS addresses (default
 # 1,000,000) with the schema pcapstats writes (taken from a database of the sample
 # capture): per host one MAC, two protocols, two ports, a TTL, a ToS value, and one
-# conversation each; a tenth of them with an MSS and a SYN window; 100 intervals. Then it
+# conversation each; a tenth of them with an MSS and a SYN window; 100 intervals; and the
+# wire-true tables the page's first screen reads: a row of hosts and one flow per host,
+# 600 time bins of a second and the capture's record. Then it
 # times, alternating, BENCH_REPS times each (default 5):
 #   - pcapstats --html bench/out/report.html DB   (the report)
 #   - sqlite3 DB with one full scan of every table, the baseline: reading what the
@@ -33,7 +35,7 @@ case $hosts in '' | *[!0-9]* | 0) die "HOSTS must be a positive number" ;; esac
 case $reps in '' | *[!0-9]* | 0) die "BENCH_REPS must be a positive number" ;; esac
 
 mkdir -p "$out"
-db=$out/hosts-$hosts.sqlite3
+db=$out/hosts-$hosts-wire.sqlite3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -75,6 +77,32 @@ WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 100)
 INSERT INTO interval_statistics SELECT CAST(1767225600000000 + k * 6000000 AS TEXT),
   $hosts / 10 + k * 17 % 1000, $hosts / 12.0, 9.5, 9.4, 12.1, 12.0, k * 100, k, $hosts / 10,
   $hosts / 100, k % 3, k % 5, 0, k % 2 FROM n;
+INSERT INTO hosts (ipAddress, pktsSent, pktsReceived, bytesSent, bytesReceived, firstSeen,
+  lastSeen, peers, dstPorts, flowsInitiated, flowsAccepted)
+  SELECT ip, (w * 7) % 5000, w % 5000, ((w * 7) % 5000) * 700, (w % 5000) * 700,
+  1767225600000000 + i, 1767226200000000 - i, 1 + w % 50, 1 + w % 20, 1, 0 FROM h;
+INSERT INTO flows (flowId, protocol, srcAddress, srcPort, dstAddress, dstPort, firstSeen,
+  lastSeen, duration, pktsForward, bytesForward, pktsBackward, bytesBackward, synCount,
+  finCount, rstCount, flagsForward, flagsBackward, endReason)
+  SELECT i, CASE WHEN i % 3 THEN 6 ELSE 17 END, ip, 1024 + w % 60000, '192.0.2.' || (i % 200),
+  443, 1767225600000000 + i, 1767225600000000 + i + w * 10, w * 10, 1 + w % 3000,
+  (1 + w % 3000) * 600, w % 2000, (w % 2000) * 900, 1, 1, 0, 27, 27, 'fin' FROM h;
+WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 599)
+INSERT INTO time_bins (binStart, binEnd, packets, bytes, ipv4Packets, ipv6Packets, tcpPackets,
+  udpPackets, icmpPackets, synPackets, sources, destinations, newSources, newDestinations,
+  srcEntropy, dstEntropy, flowsStarted, outOfOrder, cutRecords, undecodedRecords,
+  checksumCorrect, checksumIncorrect)
+  SELECT 1767225600000000 + k * 1000000, 1767225601000000 + k * 1000000, $hosts / 60,
+  $hosts * 12, $hosts / 60, 0, $hosts / 90, $hosts / 180, 0, $hosts / 600, $hosts / 600,
+  200, $hosts / 600, 0, 12.5, 7.6, $hosts / 600, 0, 0, 0, NULL, NULL FROM n;
+INSERT INTO capture_info (fileName, fileBytes, sha256, format, linkTypes, snapLengths, records,
+  cutRecords, outOfOrderRecords, undecodedRecords, noIpRecords, vlanTaggedRecords,
+  firstTimestamp, lastTimestamp, firstTime, lastTime, binWidth, flowIdle, flowActive, options,
+  timeZone, version, runStarted, runSeconds, warnings)
+  VALUES ('hosts.pcap', $hosts * 8000, printf('%064d', 0), 'pcap', 'EN10MB', '65535',
+  $hosts * 10, 0, 0, 0, 0, 0, 1767225600000000, 1767226200000000, '2026-01-01T00:00:00.000000Z',
+  '2026-01-01T00:10:00.000000Z', 1000000, 120000000, 1800000000, '', 'UTC', 'bench', '', 0,
+  NULL);
 COMMIT;
 SQL
     mv "$db.tmp" "$db"

@@ -5,7 +5,7 @@
 #
 #   scripts/compare-builds.sh OLD_BINARY NEW_BINARY [CAPTURE...]
 #
-# Without captures: the sample, the corpus (../shared/corpus when present) and a 200k
+# Without captures: the sample, the corpus (../shared/corpus when present, or CORPUS) and a 200k
 # capture and a 200k flood made by make_capture (next to NEW_BINARY). Each capture runs
 # with and without --tests and --vlan. Prints one line per difference and exits 1 if
 # there was any. IGNORE_TABLES="a b" leaves those tables out of the comparison; OUTPUT=no
@@ -23,8 +23,14 @@ captures=()
 for c in "$@"; do captures+=("$(realpath "$c")"); done
 if [ ${#captures[@]} -eq 0 ]; then
     captures=("$here/data/sample.pcap")
-    if [ -d "$here/../shared/corpus" ]; then
-        for f in "$here"/../shared/corpus/*; do
+    # Beside the checkout, or beside the main checkout when this is a worktree of it.
+    corpus=${CORPUS:-$here/../shared/corpus}
+    if [ ! -d "$corpus" ]; then
+        common=$(git -C "$here" rev-parse --path-format=absolute --git-common-dir 2>/dev/null)
+        [ -n "$common" ] && corpus=$(dirname "$common")/../shared/corpus
+    fi
+    if [ -d "$corpus" ]; then
+        for f in "$corpus"/*; do
             case $f in *.md) continue ;; esac
             captures+=("$f")
         done

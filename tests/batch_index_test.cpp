@@ -96,7 +96,7 @@ TEST(BatchIndex, ListsTheFiguresOfEachDatabaseAndTheErrorOfEachFailure) {
                   "\"packets\":5,\"duration\":1,\"hosts\":1,\"warnings\":["
                   "\"pcapstats: warning: e.pcap: ends early\","
                   "\"pcapstats: warning: e.pcap: 2 frame(s) carry IP behind VLAN tags\"]}"
-                  "]}");
+                  "],\"caps\":{\"maxText\":256,\"maxWarningLines\":20,\"maxRows\":10000}}");
 }
 
 // Names come from the command line and from the children's lines: nothing in them may end
@@ -109,6 +109,53 @@ TEST(BatchIndex, NamesCannotEscapeTheScriptElement) {
     for (const char c : {'<', '>', '&'}) {
         EXPECT_EQ(json.find(c), std::string::npos) << c << " in " << json;
     }
+}
+
+// A database whose record keeps 100,000 warning lines of 500 bytes (50 MB), and a capture
+// whose run printed as many: the index keeps the first lines of each, cut to the report's
+// length, with their count, and says so; it stays small.
+TEST(BatchIndex, CapsWarningsAsTheReportCapsItsTexts) {
+    TempDir dir;
+    const std::string db = small_database(dir, "loud.sqlite3", 5, "1", 1);
+    SQLite::Database(db, SQLite::OPEN_READWRITE)
+        .exec(
+            "CREATE TABLE capture_info (warnings TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO capture_info SELECT group_concat('warning: ' || i || ' ' || "
+            "printf('%.490c', 'w'), char(10)) FROM n");
+    batch_outcome skipped;
+    skipped.state = batch_outcome::skipped;
+    std::vector<std::string> printed;
+    for (int k = 0; k < 100000; ++k) {
+        printed.push_back("pcapstats: warning: line " + std::to_string(k) + " " +
+                          std::string(480, 'p'));
+    }
+    const std::string page = dir.file("index.html");
+    write_batch_index(page, {{"loud.pcap", db, "loud.html", skipped},
+                             {"printed.pcap", db, "printed.html", written(printed)}});
+    const std::string html = fixtures::read_file(page);
+    EXPECT_LT(html.size(), 200000u);
+    const std::string json =
+        batch_index_json({{"loud.pcap", db, "loud.html", skipped},
+                          {"printed.pcap", db, "printed.html", written(printed)}});
+    EXPECT_EQ(json.find(std::string(300, 'w')), std::string::npos);
+    EXPECT_NE(json.find("\"pcapstats: warning: 1 " + std::string(234, 'w') + "\u2026\""),
+              std::string::npos);
+    EXPECT_NE(json.find("\"warningCount\":100000"), std::string::npos);
+    EXPECT_EQ(json.find("warning: 21 "), std::string::npos);  // past the first 20 lines
+    EXPECT_EQ(json.find("warning: line 20 "), std::string::npos);
+    EXPECT_NE(json.find("\"caps\":{\"maxText\":256,\"maxWarningLines\":20"), std::string::npos);
+    // On the page: the count of all of them and the caps, said.
+    const CommandResult r = fixtures::run_command(
+        "timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "' --widths 1280,1920");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("At most 20 warning lines of a capture are kept here, each of at most 256 "
+                         "bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\t100,000\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("layout 1280 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("console "), std::string::npos) << r.out;
 }
 
 // --- In a browser -----------------------------------------------------------------------------
@@ -146,7 +193,7 @@ IndexLoad load_index(const std::string& page, const std::vector<std::string>& cl
                 in_text = true;
             } else if (line.rfind("ready ", 0) == 0) {
                 load.ready = true;
-            } else {
+            } else if (line.rfind("viewport ", 0) != 0 && line.rfind("layout ", 0) != 0) {
                 load.problems.push_back(line);
             }
         } else if (line.rfind("Capture\tResult\t", 0) == 0) {

@@ -16,7 +16,11 @@ Drives Chromium over --remote-debugging-pipe with the standard library only. Pri
     ready <n>                  the report's script finished and made n charts
     layout <width> <n> <what>  with --widths: at that window width, n tables are cut (wider
                                than their box, which does not scroll visibly, or than the
-                               page), the first few named
+                               page, or a cell wider than itself), the first few named; at
+                               1,280 pixels and wider a table that scrolls sideways at all
+                               counts as cut
+    viewport <json text>       the text in the first viewport (--width by --height) as the
+                               page first shows it, a JSON string
     text                       followed, on the lines after it, by the page's visible text
 Exits 0 when the page loaded, 1 otherwise (with the reason on standard error).
 """
@@ -69,11 +73,32 @@ FACTS = r"""
 })()
 """
 
+# The text of the first viewport: every text node whose box lies at least partly in it.
+VIEWPORT = r"""
+(() => {
+  const out = [];
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (!n.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) {
+      if (r.bottom > 0 && r.top < window.innerHeight && r.right > 0 && r.left < window.innerWidth && r.width > 0) {
+        out.push(n.textContent.trim());
+        break;
+      }
+    }
+  }
+  return JSON.stringify(out.join('\n'));
+})()
+"""
+
 # A table is cut when the page, its box or one of its cells is wider than the room it has,
 # unless its box scrolls and shows that it does.
 LAYOUT = r"""
 new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done((() => {
   const bad = [];
+  const strict = window.innerWidth >= 1280;
   const page = document.documentElement;
   if (page.scrollWidth > window.innerWidth + 1) bad.push('page:' + page.scrollWidth);
   const main = document.querySelector('main') || document.body;
@@ -87,12 +112,13 @@ new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => do
     const r = box.getBoundingClientRect();
     if (r.right > room.right + 1 || r.left < room.left - 1) bad.push(name + ':box-outside');
     const scrolls = box.scrollWidth > box.clientWidth + 1;
-    if (scrolls && !(box.classList.contains('overflowing') &&
+    if (scrolls && strict) bad.push(name + ':scrolls');
+    else if (scrolls && !(box.classList.contains('overflowing') &&
                      ['auto', 'scroll'].includes(getComputedStyle(box).overflowX))) {
       bad.push(name + ':cut');
     }
     for (const cell of t.querySelectorAll('td,th')) {
-      if (cell.scrollWidth > cell.clientWidth + 1) { bad.push(name + ':cell'); break; }
+      if (cell.scrollWidth > cell.clientWidth + 1) { bad.push(name + ':cell:' + cell.textContent.slice(0, 40)); break; }
     }
   });
   return bad.length + ' ' + bad.slice(0, 5).join(',');
@@ -235,6 +261,8 @@ def main():
                              session=session, deadline=deadline)
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
+        viewport = pipe.call("Runtime.evaluate", {"expression": VIEWPORT, "returnByValue": True},
+                             session=session, deadline=deadline)
         facts = pipe.call("Runtime.evaluate", {"expression": FACTS, "returnByValue": True},
                           session=session, deadline=deadline)
         for width in [int(w) for w in args.widths.split(",") if w]:
@@ -282,6 +310,7 @@ def main():
                 request_url = params.get("request", {}).get("url", "")
                 if not request_url.startswith("file:"):
                     lines.append(f"request {request_url}")
+        lines.append("viewport " + viewport.get("result", {}).get("value", '""'))
         lines.append(facts.get("result", {}).get("value", ""))
         try:
             pipe.send("Browser.close")

@@ -148,6 +148,45 @@ TEST(CommandLine, ReportReadsADatabaseAsTheRunPrintedIt) {
     EXPECT_NE(bad.err.find("other.db: "), std::string::npos) << bad.err;
 }
 
+// --report writes its rates and sizes in fixed notation with their units: two small
+// packets a day apart send at a rate the default notation writes as 1.3e-05. The same
+// lines from the run and from its database.
+TEST(CommandLine, ReportRatesAreInFixedNotationWithUnits) {
+    TempDir dir;
+    const std::string capture = dir.file("slow.pcap");
+    fixtures::write_frames(capture,
+                           {{fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1700000000)},
+                            {fixtures::eth_udp("10.0.0.1", 1, "10.0.0.2", 2), us(1700086400)}});
+    const CommandResult run = pcapstats("-q --report 10.0.0.1 -o slow " + capture, dir.path());
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const CommandResult read = pcapstats("--report 10.0.0.1 slow.sqlite3", dir.path());
+    ASSERT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_EQ(read.out, run.out);
+    EXPECT_EQ(run.out.find("e-"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("e+"), std::string::npos) << run.out;
+    for (const std::string line :
+         {"Capture duration: 86400 seconds\n", "Packets sent: 2\n",
+          "Bandwidth OUT: 0.0000108507 kbit/s\n",
+          "Packets per second OUT: 0.0000231481 packets/s\n",
+          "Packets per second IN: 0 packets/s\n", "Avg Packet Size Sent: 0.0585938 kbytes\n"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+}
+
+// --html naming a directory with one capture or one database writes the report there,
+// named as a batch names it.
+TEST(CommandLine, HtmlDirectoryForOneCaptureNamesTheReportAsABatchDoes) {
+    TempDir dir;
+    small_capture(dir);
+    std::filesystem::create_directory(dir.file("pages"));
+    const CommandResult run = pcapstats("--no-progress -q --html pages small.pcap", dir.path());
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("pages/small.html")));
+    const CommandResult from_db = pcapstats("--html pages/ small.sqlite3", dir.path());
+    ASSERT_EQ(from_db.exit_status, 0) << from_db.err;
+    EXPECT_EQ(fixtures::files_in(dir.file("pages")), std::vector<std::string>{"small.html"});
+}
+
 // The stored first and last timestamps are local time: across the change to summer time
 // their texts lie an hour further apart than the packets, which the report must not show.
 TEST(CommandLine, ReportFromADatabaseKeepsTheDurationAcrossAClockChange) {
@@ -697,8 +736,8 @@ TEST(SampleCapture, DatabaseIsUnchangedRowForRow) {
     // After an intended change of the results: rewrite the file from this build, then
     // review its diff before committing it.
     if (std::getenv("PCAPSTATS_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(SAMPLE_GOLDEN) << fixtures::dump_tables(dir.file("db.sqlite3"),
-                                                              fixtures::kWireTables);
+        std::ofstream(SAMPLE_GOLDEN)
+            << fixtures::dump_tables(dir.file("db.sqlite3"), fixtures::kWireTables);
         GTEST_SKIP() << "rewrote " SAMPLE_GOLDEN;
     }
     std::ifstream golden(SAMPLE_GOLDEN);

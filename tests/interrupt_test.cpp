@@ -400,6 +400,44 @@ TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
         << lines[1];
 }
 
+// A batch with reports stopped during its third capture still writes the index of its
+// reports: the two that finished with their figures, the one stopped and the one not run.
+TEST_F(StoppedBatch, IndexListsWhatFinishedAndWhatDidNot) {
+    TempDir dir;
+    const std::string first = dir.file("first.pcap");
+    const std::string second = dir.file("second.pcap");
+    const std::string last = dir.file("last.pcap");
+    fixtures::write_udp_series(first, 50, fixtures::us(1000), std::chrono::microseconds(1000));
+    std::filesystem::copy_file(SAMPLE_CAPTURE, second);
+    fixtures::write_udp_series(last, 80, fixtures::us(5000), std::chrono::microseconds(300));
+    const std::string out = dir.file("out");
+    live_run run({"--no-progress", "-j", "1", "-o", "dbs", "--html", "pages", first, second,
+                  captures_->file("flood.pcap"), last},
+                 dir.path(), out);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fixtures::lines_of(fixtures::read_file(out)).size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    ASSERT_EQ(fixtures::lines_of(fixtures::read_file(out)).size(), 2u) << run.err();
+    run.send(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+    const std::string index = fixtures::read_file(dir.file("pages/index.html"));
+    ASSERT_FALSE(index.empty()) << run.err();
+    for (const std::string& row :
+         {"{\"capture\":\"" + first +
+              "\",\"state\":\"written\",\"report\":\"first.html\","
+              "\"packets\":50,",
+          "{\"capture\":\"" + second +
+              "\",\"state\":\"written\",\"report\":\"second.html\","
+              "\"packets\":566,",
+          "{\"capture\":\"" + captures_->file("flood.pcap") + "\",\"state\":\"interrupted\"",
+          "{\"capture\":\"" + last + "\",\"state\":\"not run\""}) {
+        EXPECT_NE(index.find(row), std::string::npos) << row;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.file("pages/second.html")));
+}
+
 // A batch stopped during its third capture and run again with --skip-existing: the two
 // databases finished before the stop are left as they are (same file, not written again),
 // the two missing ones are written, and all four are those of single runs.

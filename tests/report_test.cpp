@@ -284,7 +284,7 @@ TEST_F(ReportInputs, ComparesTwelveDatabases) {
         EXPECT_NE(page.find("{\"name\":\"" + name + "\""), std::string::npos) << name;
         // Only database k holds its host: the part comparing k with the first found it.
         const std::string only = "\"db\":" + std::to_string(k) +
-                                 ",\"addresses\":{\"count\":1,\"rows\":[[\"10.77.0." +
+                                 ",\"addresses\":{\"count\":1,\"rows\":[{\"ipAddress\":\"10.77.0." +
                                  std::to_string(k) + "\"";
         EXPECT_NE(page.find(only), std::string::npos) << only;
     }
@@ -308,10 +308,11 @@ TEST_F(ReportInputs, PacketSizesComeFromTheFlowsWhereBothHaveThem) {
     const std::string out = dir.file("flows.html");
     report::write_report(out, {small, large});
     const std::string page = read_file(out);
-    EXPECT_NE(page.find("{\"key\":\"sizes\",\"from\":\"flows\",\"total\":[15,15],"
-                        "\"distance\":0.6666666666666667,\"more\":[[\"513 to 1,024 bytes\",0,"
-                        "0.6666666666666666]],\"less\":[[\"up to 64 bytes\",1,"
-                        "0.3333333333333333]]}"),
+    EXPECT_NE(page.find("{\"key\":\"sizes\",\"from\":\"flows\",\"total\":{\"base\":15,"
+                        "\"other\":15},\"distance\":0.6666666666666667,\"newShare\":"
+                        "0.6666666666666666,\"newValues\":1,\"more\":[{\"value\":\"513 to 1,024 "
+                        "bytes\",\"base\":0,\"other\":0.6666666666666666}],\"less\":[{\"value\":"
+                        "\"up to 64 bytes\",\"base\":1,\"other\":0.3333333333333333}]}"),
               std::string::npos)
         << page.substr(page.find("\"key\":\"sizes\""), 300);
     // Without flows in one of them, the senders' averages stand for the packets.
@@ -538,13 +539,50 @@ struct PageLoad {
     std::map<std::string, std::vector<double>> ticks;  // id -> value axis ticks
     std::vector<std::string> layout;                   // "width cut-tables what"
     int ready = -1;
+    std::string viewport;  // the text of the first window's height, as first shown
     std::string text;
 };
 
-// Loaded at the usual width, then measured at the narrowest and widest windows served.
-PageLoad load_in_browser(const std::string& page, const std::string& screenshot = "") {
+// A JSON string literal's text (the escapes JSON.stringify writes).
+std::string json_text(const std::string& literal) {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
+        if (literal[i] != '\\') {
+            out += literal[i];
+            continue;
+        }
+        const char c = literal[++i];
+        if (c == 'n') {
+            out += '\n';
+        } else if (c == 't') {
+            out += '\t';
+        } else if (c == 'u') {
+            const unsigned code = std::stoul(literal.substr(i + 1, 4), nullptr, 16);
+            i += 4;
+            if (code < 0x80) {
+                out += static_cast<char>(code);
+            } else if (code < 0x800) {
+                out += static_cast<char>(0xC0 | (code >> 6));
+                out += static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (code >> 12));
+                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (code & 0x3F));
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Loaded in a window of `width` by 900 pixels, then measured at a narrow window and at the
+// two widths where nothing may scroll sideways, 1,280 and 1,920.
+PageLoad load_in_browser(const std::string& page, const std::string& screenshot = "",
+                         int width = 1280) {
     CommandResult r = fixtures::run_command(
-        "timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "' --widths 800,1200,2000" +
+        "timeout 120 /usr/bin/python3 " BROWSER_SCRIPT " '" + page + "' --width " +
+        std::to_string(width) + " --height 900 --widths 800,1280,1920" +
         (screenshot.empty() ? "" : " --screenshot '" + screenshot + "'"));
     PageLoad load;
     load.exit_status = r.exit_status;
@@ -587,6 +625,10 @@ PageLoad load_in_browser(const std::string& page, const std::string& screenshot 
             std::string rest;
             std::getline(words >> std::ws, rest);
             load.layout.push_back(rest);
+        } else if (kind == "viewport") {
+            std::string rest;
+            std::getline(words >> std::ws, rest);
+            load.viewport = json_text(rest);
         }
     }
     return load;
@@ -595,18 +637,20 @@ PageLoad load_in_browser(const std::string& page, const std::string& screenshot 
 // The charts of counts, whose value axes must tick at whole numbers only.
 bool counts_chart(const std::string& id) {
     static const std::vector<std::string> prefixes = {
-        "packets",      "new-addresses",      "new-values",      "checks",
-        "diff-packets", "diff-new-addresses", "diff-new-values", "diff-checks",
-        "talkers-pkts", "conversations",      "only-addresses",  "bin-packets",
-        "bin-bytes",    "bin-protocols",      "bin-addresses",   "bin-flows",
-        "bin-records",  "diff-bin-"};
+        "packets",         "new-addresses",      "new-values",      "checks",
+        "diff-packets",    "diff-new-addresses", "diff-new-values", "diff-checks",
+        "talkers-pkts",    "conversations",      "only-addresses",  "bin-packets",
+        "bin-bytes",       "bin-ipv4Packets",    "bin-addresses",   "bin-flows",
+        "bin-ipv6Packets", "bin-tcpPackets",     "bin-udpPackets",  "bin-icmpPackets",
+        "bin-synPackets",  "bin-records",        "diff-bin-"};
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [&id](const std::string& p) { return id.rfind(p, 0) == 0; });
 }
 
 // Loaded in Chromium, nothing goes wrong and nothing is fetched, every chart is drawn,
-// every series of a chart has its own colour, counts tick at whole numbers, and no table
-// is cut at any window width from 800 to 2,000 pixels.
+// every series of a chart has its own colour, counts tick at whole numbers, no number is
+// cut at 800 pixels (a table too wide scrolls and shows it), and at 1,280 and 1,920 pixels
+// no table scrolls sideways and every cell's content fits its box.
 void expect_clean_load(const PageLoad& load) {
     ASSERT_EQ(load.exit_status, 0) << load.err;
     EXPECT_TRUE(load.console.empty()) << testing::PrintToString(load.console);
@@ -631,6 +675,29 @@ void expect_clean_load(const PageLoad& load) {
 
 bool has(const PageLoad& load, const std::string& text) {
     return load.text.find(text) != std::string::npos;
+}
+
+// A count as the page writes it: 1,024.
+std::string thousands(const std::string& digits) {
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The figures of how much a database holds, as its first screen must show them: the flows,
+// the bytes on the wire (with a no-break space before the unit) and the hosts.
+void expect_how_much_in_view(const PageLoad& load, const std::string& db) {
+    const std::string flows = thousands(query_text(db, "SELECT count(*) FROM flows")) + " flows";
+    const std::string bytes =
+        thousands(query_text(db, "SELECT sum(bytes) FROM time_bins")) + "\u00a0bytes";
+    const std::string hosts =
+        "Hosts (IP addresses)\n" + thousands(query_text(db, "SELECT count(*) FROM hosts"));
+    for (const std::string& figure : {flows, bytes, hosts}) {
+        EXPECT_NE(load.viewport.find(figure), std::string::npos) << figure << "\n" << load.viewport;
+    }
 }
 
 const std::vector<std::string> kSingleCharts = {"packets",
@@ -668,7 +735,8 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
     std::vector<std::string> expected = kSingleCharts;
     // The run wrote the time bins too, and the page draws them.
     for (const char* bin : {"bin-addresses", "bin-bytes", "bin-entropy", "bin-flows", "bin-packets",
-                            "bin-protocols", "bin-records"}) {
+                            "bin-records", "bin-ipv4Packets", "bin-ipv6Packets", "bin-tcpPackets",
+                            "bin-udpPackets", "bin-icmpPackets", "bin-synPackets"}) {
         expected.push_back(bin);
     }
     std::sort(expected.begin(), expected.end());
@@ -704,6 +772,97 @@ TEST(ReportInBrowser, SampleCaptureShowsItsFiguresAndCharts) {
     EXPECT_TRUE(has(load, delays)) << delays;
     EXPECT_TRUE(has(load, "mean delay ms\tstd. dev. ms\tmin ms\tmax ms"));
     EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    expect_how_much_in_view(load, db);
+}
+
+// The benchmark's capture of 200,000 packets, at both widths: how much it holds in the first
+// window, and every number in view.
+TEST(ReportInBrowser, LargeCaptureShowsHowMuchFirstAtBothWidths) {
+    TempDir dir;
+    const CommandResult made = fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " large " +
+                                                     dir.file("large.pcap") + " --packets 200000");
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const std::string db = database_of(dir, dir.file("large.pcap"), "large.sqlite3");
+    const std::string page = dir.file("large.html");
+    report::write_report(page, {db});
+    for (const int width : {1280, 1920}) {
+        SCOPED_TRACE(width);
+        const PageLoad load = load_in_browser(page, dir.file("large.png"), width);
+        expect_clean_load(load);
+        expect_how_much_in_view(load, db);
+    }
+}
+
+// The sample against the sample with a SYN scan merged in: 1,024 probes from 10.66.66.66,
+// window 1,024, one port each, within the second from 22:18:20 UTC on the sample's day. The
+// comparison leads with the scanner, its flows, its window and its bin, in the first window.
+TEST(ReportInBrowser, ComparisonLeadsWithWhatDiffers) {
+    TempDir dir;
+    std::vector<std::pair<Tins::EthernetII, std::chrono::microseconds>> frames;
+    for (int k = 0; k < 1024; ++k) {
+        Tins::EthernetII frame =
+            fixtures::eth_tcp("10.66.66.66", 40000 + k, "192.168.1.20", 1 + k, Tins::TCP::SYN);
+        frame.rfind_pdu<Tins::TCP>().window(1024);
+        frames.emplace_back(frame, us(1709331500, k * 976));
+    }
+    fixtures::write_frames(dir.file("scan.pcap"), frames);
+    std::filesystem::copy_file(SAMPLE_CAPTURE, dir.file("base.pcap"));
+    const CommandResult merge =
+        pcapstats("--merge " + dir.file("scan.pcap") + " " + dir.file("base.pcap"));
+    ASSERT_EQ(merge.exit_status, 0) << merge.err;
+    // Both in bins of a second, as a user comparing them would ask.
+    for (const auto& [capture, name] :
+         {std::pair{dir.file("base.pcap"), "base"},
+          std::pair{merge.out.substr(0, merge.out.find('\n')), "base+scan"}}) {
+        const CommandResult r = pcapstats("--no-progress --tests --bin 1s -o " +
+                                          dir.file(std::string(name) + ".sqlite3") + " " + capture);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    const std::string page = dir.file("compare.html");
+    const CommandResult r =
+        pcapstats("--html " + page + " --compare " + dir.file("base+scan.sqlite3") + " " +
+                  dir.file("base.sqlite3"));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const int width : {1280, 1920}) {
+        SCOPED_TRACE(width);
+        const std::string png = dir.file("compare-" + std::to_string(width) + ".png");
+        const PageLoad load = load_in_browser(page, png, width);
+        expect_clean_load(load);
+        EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+        EXPECT_NE(load.viewport.find("10.66.66.66"), std::string::npos) << load.viewport;
+        // The panel's first lines: the scanner with its flows, then the window and the bin.
+        const auto from = load.text.find("What differs\n");
+        ASSERT_NE(from, std::string::npos) << load.text.substr(0, 3000);
+        std::vector<std::string> findings;
+        for (const std::string& line : fixtures::lines_of(
+                 load.text.substr(from, load.text.find("What sets them apart") - from))) {
+            if (!line.empty() && line != "What differs" && line.rfind("What accounts", 0) != 0) {
+                findings.push_back(line);
+            }
+        }
+        ASSERT_GE(findings.size(), 4u) << load.text.substr(from, 3000);
+        EXPECT_EQ(findings[0].rfind("10.66.66.66 only in base+scan.sqlite3: 1,024 packets", 0), 0u)
+            << findings[0];
+        EXPECT_NE(findings[0].find("1,024 flows initiated"), std::string::npos) << findings[0];
+        const auto among_first = [&findings](const std::string& start, const std::string& part) {
+            return std::any_of(findings.begin(), findings.begin() + 4, [&](const std::string& l) {
+                return l.rfind(start, 0) == 0 && l.find(part) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(among_first("TCP SYN window: distance", "window 1,024: "))
+            << testing::PrintToString(findings);
+        EXPECT_TRUE(
+            among_first("Bin 2024-03-01 22:18:20–22:18:21 UTC: 1,024 packets", "SYN +1,024"))
+            << testing::PrintToString(findings);
+        // The scanner's bin heads the bins that differ most.
+        EXPECT_TRUE(has(load, "1\t2024-03-01 22:18:20–22:18:21 UTC\t0\t1,024\t+1,024\t"))
+            << load.text.substr(load.text.find("the bins that differ most"), 600);
+        // The captures end ten hours apart: interval n is not the same time in both.
+        EXPECT_TRUE(has(load,
+                        "base+scan.sqlite3: not compared by interval: its first and last "
+                        "timestamps (2024-03-01T12:00:00.000000Z to "
+                        "2024-03-01T22:18:20.998448Z) are not those of base.sqlite3"));
+    }
 }
 
 TEST(ReportInBrowser, CompareWithTheMergeShowsWhatOnlyTheMergeHolds) {
@@ -755,8 +914,9 @@ TEST(ReportInBrowser, CompareWithTheMergeShowsWhatOnlyTheMergeHolds) {
         EXPECT_TRUE(has(load, ip + "\t")) << ip;
     }
     EXPECT_TRUE(has(load, "addresses\t" + std::to_string(new_addresses.size())));
-    // The packets chart's difference of the interval that differs most is flagged.
-    EXPECT_TRUE(has(load, "packets\tmerged.sqlite3\t"));
+    // Both start and end alike: the packets chart's difference of the interval that differs
+    // most is flagged.
+    EXPECT_TRUE(has(load, "pktsCount\tmerged.sqlite3\t"));
 }
 
 // A background capture against the same capture with a scan merged in: the scan's TTL,
@@ -802,9 +962,9 @@ TEST(ReportInBrowser, CompareWithAScanShowsWhatSetsThemApart) {
     const double win = 200 / (syns + 200), ttl = 200 / (ttls + 200);
     const std::vector<std::string> expected = {
         "1\tTCP SYN window\t" + fixed(win, 3) + "\t\nwindow 1,024: " + fixed(100 * win, 1) +
-            "% of SYN segments in base+scan.sqlite3, 0.0% in base.sqlite3",
+            "% of SYN segments in base+scan.sqlite3, 0% in base.sqlite3",
         "2\tTTL or hop limit\t" + fixed(ttl, 3) + "\t\nTTL 41: " + fixed(100 * ttl, 1) +
-            "% of packets in base+scan.sqlite3, 0.0% in base.sqlite3",
+            "% of packets in base+scan.sqlite3, 0% in base.sqlite3",
         "Destination ports\t"};
     std::size_t from = 0;
     for (const auto& row : expected) {
@@ -1024,21 +1184,21 @@ INSTANTIATE_TEST_SUITE_P(
             "single",
             0,
             {"From the time_bins table: Bins of 50 ms. On the axis: UTC clock time.",
-             "File\ta.pcap", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-             "Options\t--tests", "pcapstats version\t1.1.0",
-             "Time zone of the local-time texts\tUTC",
+             "fileName\ta.pcap", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             "options\t--tests", "version\t1.1.0", "timeZone\tUTC",
              "pcapng: an interface without a timestamp resolution\nrecord 7 cut short"}},
         // Bin 40 starts 2 s after the first, at 12:00:02 UTC.
         TimeCase{"compared_at_the_same_time",
                  1709294400000000,
                  {"On the axis: UTC clock time.", "Differences from a.sqlite3, bin by bin",
-                  "packets\tb.sqlite3\t12:00:02\t5\t505\t+500", "File\ta.pcap\tb.pcap"}},
+                  "1\t2024-03-01 12:00:02–12:00:02.05 UTC\t5\t505\t+500\t+50,000\t+50\t0",
+                  "fileName\ta.pcap\tb.pcap"}},
         // A day later: lined up by the time since each capture's first bin.
         TimeCase{"compared_a_day_later",
                  1709294400000000 + 86400000000,
                  {"On the axis: time since each capture's first bin (the captures do not overlap "
                   "in time).",
-                  "packets\tb.sqlite3\t+2 s\t5\t505\t+500"}}),
+                  "1\t+2 s to +2.05 s\t5\t505\t+500"}}),
     [](const auto& info) { return info.param.name; });
 
 // The tables as a run writes them: the page draws every bin and shows the run's record.

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -11,12 +12,47 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/saturating.h"
 #include "export/statistics_db.h"
 
-std::string format_address_report(const address_report_figures& f) {
+namespace {
+
+// `value` in fixed notation with six significant digits: no exponent however small or large.
+std::string fixed_text(double value) {
+    if (value == 0 || !std::isfinite(value)) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    }
+    const int whole_digits = static_cast<int>(std::floor(std::log10(std::fabs(value)))) + 1;
+    const int decimals = std::clamp(6 - whole_digits, 0, 60);
+    char text[128];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string s = text;
+    // Trailing zeros add nothing, as in the default notation.
+    if (s.find('.') != std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string format_address_report(const address_report_figures& f, number_style style) {
+    auto number = [style](float v) {
+        if (style == number_style::fixed) {
+            return fixed_text(v);
+        }
+        std::ostringstream out;
+        out << v;
+        return out.str();
+    };
+    // Units where the fixed notation adds them; the default keeps the lines as they were.
+    const std::string per_second = style == number_style::fixed ? " packets/s" : "";
     std::ostringstream out;
     out << "\n"
-        << "Capture duration: " << f.durationSeconds << " seconds\n"
+        << "Capture duration: " << number(f.durationSeconds) << " seconds\n"
         << "Capture duration (HH:MM:SS.mmmmmm): " << duration_text(f.durationMicroseconds) << "\n"
         << "#Packets: " << f.packets << "\n"
         << "\n";
@@ -25,16 +61,16 @@ std::string format_address_report(const address_report_figures& f) {
         const ip_stats s = host_rates(e, f.durationSeconds);
         out << "\n----- STATS FOR IP ADDRESS [" << f.address << "] -------\n"
             << "\n"
-            << "KBytes sent: " << e.kbytes_sent << "\n"
-            << "KBytes received: " << e.kbytes_received << "\n"
+            << "KBytes sent: " << number(e.kbytes_sent) << "\n"
+            << "KBytes received: " << number(e.kbytes_received) << "\n"
             << "Packets sent: " << e.pkts_sent << "\n"
             << "Packets received: " << e.pkts_received << "\n\n"
-            << "Bandwidth IN: " << s.bandwidthKBitsIn << " kbit/s\n"
-            << "Bandwidth OUT: " << s.bandwidthKBitsOut << " kbit/s\n"
-            << "Packets per second IN: " << s.packetPerSecondIn << "\n"
-            << "Packets per second OUT: " << s.packetPerSecondOut << "\n"
-            << "Avg Packet Size Sent: " << s.AvgPacketSizeSent << " kbytes\n"
-            << "Avg Packet Size Received: " << s.AvgPacketSizeRecv << " kbytes\n";
+            << "Bandwidth IN: " << number(s.bandwidthKBitsIn) << " kbit/s\n"
+            << "Bandwidth OUT: " << number(s.bandwidthKBitsOut) << " kbit/s\n"
+            << "Packets per second IN: " << number(s.packetPerSecondIn) << per_second << "\n"
+            << "Packets per second OUT: " << number(s.packetPerSecondOut) << per_second << "\n"
+            << "Avg Packet Size Sent: " << number(s.AvgPacketSizeSent) << " kbytes\n"
+            << "Avg Packet Size Received: " << number(s.AvgPacketSizeRecv) << " kbytes\n";
     }
     return out.str();
 }
@@ -105,6 +141,20 @@ address_report_figures read_address_report(const std::string& database,
     } catch (const SQLite::Exception& e) {
         throw std::runtime_error(database +
                                  ": cannot read the report from the database: " + e.what());
+    }
+    return f;
+}
+
+address_report_figures store_address_figures(statistics& stats, const std::string& address) {
+    address_report_figures f;
+    f.durationSeconds = stats.getCaptureDurationSeconds();
+    // Saturating as the store's own duration: only timestamps beyond any capture's overflow.
+    f.durationMicroseconds = saturating_sub(to_microseconds(stats.lastPacketTime()).count(),
+                                            to_microseconds(stats.firstPacketTime()).count());
+    f.packets = stats.getPacketCount();
+    if (!address.empty()) {
+        f.host = stats.ipStatistics().at(address);
+        f.address = address;
     }
     return f;
 }

@@ -18,7 +18,17 @@ struct address_report_figures {
     entry_ipStat host;    // of `address`
 };
 
-std::string format_address_report(const address_report_figures& figures);
+// How the floats are written: as a stream writes them by default (six significant digits,
+// 1.2 or 1.23457e+06), which printStats keeps, or in fixed notation with the same six
+// significant digits and never an exponent (0.000000191228), as --report prints them.
+enum class number_style { stream_default, fixed };
+
+std::string format_address_report(const address_report_figures& figures,
+                                  number_style style = number_style::stream_default);
+
+// The figures of `address` (empty: the capture only) as the store holds them after its pass,
+// without entering the address; throws std::out_of_range when the store lacks it.
+address_report_figures store_address_figures(statistics& stats, const std::string& address);
 
 // The figures of `address` from a database pcapstats wrote, read only. Throws
 // std::runtime_error with one line naming the database when it cannot be read, lacks the

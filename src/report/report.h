@@ -32,6 +32,10 @@ void check_report(const std::string& out_path, const std::vector<std::string>& d
                   const std::vector<std::string>& other_inputs = {},
                   const std::string& chart_library = kChartLibrary);
 
+// Where the report of `database` goes for --html HTML: HTML itself, or, when HTML is a
+// directory, the file there named as the database with ".html", as in a batch.
+std::string report_path(const std::string& html, const std::string& database);
+
 // Writes the report of `databases` (any number) to `out_path`, reading them only. The page
 // is written under a temporary name in the same directory and renamed when complete, so a
 // failure leaves no report behind. Throws std::runtime_error with one line naming the file

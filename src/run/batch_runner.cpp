@@ -255,6 +255,9 @@ class runner {
         if (settings_.summary) {
             print_summary();
         }
+        if (settings_.at_end) {
+            settings_.at_end(outcomes_);
+        }
         if (interrupt::signals_counted() > 0) {
             interrupt::stop_with(interrupt::last_signal());
         }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct batch_settings {
     // One line on standard error at the end: captures written, skipped and failed, the
     // packets of those written and the seconds of the whole batch.
     bool summary = true;
+    // Called once every capture has ended, with their outcomes in the order of the jobs:
+    // also when a signal stopped the batch, before the process stops with it (the index of
+    // the reports of the captures that finished).
+    std::function<void(const std::vector<batch_outcome>&)> at_end;
 };
 
 // Runs the jobs, printing one tab-separated line per capture that succeeds, as it

@@ -84,24 +84,27 @@ int run_capture(const run_options& opt) {
     if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
         report::is_sqlite_database(opt.capture)) {
         if (opt.report) {
-            std::cout << format_address_report(
-                read_address_report(opt.capture, opt.report_address));
+            std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
+                                               number_style::fixed);
         }
         if (!opt.html.empty()) {
-            report::write_report(opt.html, report_sources(opt.capture, opt));
+            report::write_report(report::report_path(opt.html, opt.capture),
+                                 report_sources(opt.capture, opt));
         }
         return 0;
     }
     const std::string database = statistics_db::filePath(opt.database);
-    if (!opt.html.empty()) {
-        report::check_report(opt.html, opt.compare, {opt.capture, database});
+    // --html DIR names the report as a batch would.
+    const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
+    if (!html.empty()) {
+        report::check_report(html, opt.compare, {opt.capture, database});
     }
     // --report and --timestamp print what only the pass knows, so their runs are not skipped.
     if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
         opt.capture != "-") {
         if (const auto existing = finished_database(opt.capture, database)) {
-            if (!opt.html.empty()) {
-                report::write_report(opt.html, report_sources(database, opt));
+            if (!html.empty()) {
+                report::write_report(html, report_sources(database, opt));
             }
             if (opt.status_fd >= 0) {
                 // The batch runner prints the lines, as for a capture it wrote.
@@ -245,14 +248,15 @@ int run_capture(const run_options& opt) {
         interrupt::end_export();
     }
     if (opt.report) {
-        processor.stats.printStats(opt.report_address);
+        std::cout << format_address_report(
+            store_address_figures(processor.stats, opt.report_address), number_style::fixed);
     }
     if (!complete) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
         return kExitFailure;
     }
-    if (!opt.html.empty()) {
-        report::write_report(opt.html, report_sources(database, opt));
+    if (!html.empty()) {
+        report::write_report(html, report_sources(database, opt));
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "report/batch_index.h"
 #include "report/report.h"
 #include "run/batch_runner.h"
@@ -100,14 +101,22 @@ int run_several(const run_options& opt) {
         std::snprintf(text, sizeof text, "%.17g", value);
         settings.child_options.insert(settings.child_options.end(), {name, text});
     }
-    std::vector<batch_outcome> outcomes;
-    const int status = run_batch(jobs, settings, &outcomes);
     if (!opt.html.empty()) {
-        std::vector<index_entry> entries;
-        for (std::size_t k = 0; k < jobs.size(); ++k) {
-            entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
-        }
-        write_batch_index(index.string(), entries);
+        // Also after a signal: the index lists what finished and what did not.
+        settings.at_end = [&](const std::vector<batch_outcome>& outcomes) {
+            std::vector<index_entry> entries;
+            for (std::size_t k = 0; k < jobs.size(); ++k) {
+                entries.push_back({jobs[k].capture, jobs[k].database, reports[k], outcomes[k]});
+            }
+            try {
+                write_batch_index(index.string(), entries);
+            } catch (const std::runtime_error& e) {
+                if (interrupt::signals_counted() == 0) {
+                    throw;
+                }
+                error_line(e.what());
+            }
+        };
     }
-    return status;
+    return run_batch(jobs, settings);
 }
