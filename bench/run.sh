@@ -25,7 +25,10 @@
 #                      batch   bench/batch.sh: several captures in one command
 #                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
 #                      damaged the 2M capture's records behind a damaged radiotap header
-#                              (its length past every record) against the 2M capture
+#                              (its length past every record), and 2M records of 13-byte
+#                              Ethernet frames (make_capture damaged), against the 2M capture
+#                      select  the 2M capture with a --filter that keeps every record, and
+#                              with --tunnels (it holds no tunnel), against neither
 #   BENCH_REPS         runs of each command (default 5)
 #   BENCH_TSHARK_REPS  runs of tshark (default 3)
 #   BENCH_FLOOD_REPS   runs of each command on the 1M flood (default 3)
@@ -49,7 +52,7 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,batch,pcapng,damaged}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,batch,pcapng,damaged,select}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -66,7 +69,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long | wire | batch | pcapng | damaged) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | wire | batch | pcapng | damaged | select) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -156,7 +159,7 @@ tshark_run() {
 }
 
 if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng ||
-    wanted damaged || wanted wire; then
+    wanted damaged || wanted wire || wanted select; then
     capture large-2m.pcap large --packets 2000000 --seed 1
 fi
 if wanted pcapng; then
@@ -187,6 +190,10 @@ open(sys.argv[2], "wb").write(data)
 PY
         mv "$caps/damaged-2m.pcap.tmp.$$" "$caps/damaged-2m.pcap"
     fi
+fi
+# The 2M capture's records cut to 13 bytes: one byte short of an Ethernet header each.
+if wanted damaged; then
+    capture damaged-eth-2m.pcap damaged --packets 2000000 --seed 1
 fi
 if wanted large || wanted closes; then
     capture large-2m-disorder10.pcap large --packets 2000000 --seed 1 --disorder 10
@@ -338,12 +345,36 @@ fi
 if wanted damaged; then
     warm large-2m.pcap 2M_in_order
     echo "packets damaged-2m.pcap 2M_damaged_header ${packets[large-2m.pcap]}" >>"$meta"
+    echo "packets damaged-eth-2m.pcap 2M_13-byte_Ethernet ${packets[large-2m.pcap]}" >>"$meta"
     for ((r = 1; r <= reps; r++)); do
         echo "bench: damaged-2m.pcap round $r/$reps" >&2
         rm -f "$db"
         measure "damaged-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress "$caps/damaged-2m.pcap"
         rm -f "$db"
+        measure "damaged-eth-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress \
+            "$caps/damaged-eth-2m.pcap"
+        rm -f "$db"
         measure "large-2m.pcap|pcapstats" "$pcapstats" -o "$db" --no-progress "$caps/large-2m.pcap"
+    done
+fi
+
+# What reading through a filter and looking into tunnels cost where neither leaves anything
+# out or finds anything, alternating in the same rounds. The filter is one libpcap must
+# run for each record (its optimiser folds one that always holds, such as "ip or not ip").
+if wanted select; then
+    warm large-2m.pcap 2M_in_order
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: select round $r/$reps" >&2
+        for option in "" "--filter" "--tunnels"; do
+            args=()
+            case $option in
+                --filter) args=(--filter "len >= 1") ;;
+                --tunnels) args=(--tunnels) ;;
+            esac
+            rm -f "$db"
+            measure "large-2m.pcap|select ${option:-none}" "$pcapstats" -o "$db" --no-progress \
+                "${args[@]}" "$caps/large-2m.pcap"
+        done
     done
 fi
 
@@ -463,9 +494,19 @@ report() {
         if (have(l "|four tables, idle 60s") && have(b "|four tables, idle 60s"))
             printf "  10M long against 2M with the four tables, --flow-idle 60: peak %.2fx (goal <= 1.25)\n", \
                 rss[l "|four tables, idle 60s"] / rss[b "|four tables, idle 60s"]
+        for (c = 1; c <= 2; c++) {
+            o = c == 1 ? "--filter" : "--tunnels"
+            if (have(b "|select " o) && have(b "|select none"))
+                printf "  2M, %s that leaves nothing out against neither: %.2fx (goal <= 1.1)\n", \
+                    o == "--filter" ? "a --filter" : "--tunnels", med[b "|select " o] / med[b "|select none"]
+        }
         u = "damaged-2m.pcap|pcapstats"
         if (have(u) && have(b "|pcapstats"))
             printf "  2M with a damaged outermost header against 2M decoded: %.2fx (goal <= 1.5)\n", \
+                med[u] / med[b "|pcapstats"]
+        u = "damaged-eth-2m.pcap|pcapstats"
+        if (have(u) && have(b "|pcapstats"))
+            printf "  2M 13-byte Ethernet frames against 2M decoded: %.2fx (goal <= 1.0)\n", \
                 med[u] / med[b "|pcapstats"]
         if (have("merge|pcapstats --merge") && have("merge|mergecap"))
             printf "  merge against mergecap -F pcap: %.2fx (goal <= 1.3)\n", \

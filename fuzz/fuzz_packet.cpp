@@ -1,6 +1,6 @@
-// The first byte picks the link type (its top bit: see through VLAN tags); the rest is the
-// packet as captured. Below 0x60 (without the top bit), one of the six link types of the
-// first seeds; from 0x60 on, the link types with a header of their own.
+// The first byte picks the link type (its top bit: see through VLAN tags and tunnels); the
+// rest is the packet as captured. Below 0x60 (without the top bit), one of the six link
+// types of the first seeds; from 0x60 on, the link types with a header of their own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pcap_processor processor("fuzz", "True");
     const std::chrono::microseconds t0(1700000000000000);
     processor.seeThroughVlan = vlan;
+    processor.seeThroughTunnels = vlan;
     // The wire-true tables too, with an idle timeout the third copy's gap exceeds, so that
     // flows end both by time and at the end.
     wire_settings settings;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time_span.h"
 #include "fixtures.h"
 #include "pass/pcap_processor.h"
 
@@ -141,6 +142,97 @@ TEST(CaptureReader, ExtremeTimestampsAreReadSafely) {
     pcap_processor processor(path, "True");
     run_pass(processor);
     EXPECT_EQ(processor.stats.getPacketCount(), 3);
+}
+
+// The seconds and the fraction of a classic record are unsigned whichever byte order the
+// file was written in, and whichever way it is read: from 2038 to 2106, and a fraction of one
+// second or more adds to the seconds (and counts as a bad timestamp), as capinfos reads them.
+TEST(CaptureReader, ClassicTimestampsAreUnsignedInBothByteOrders) {
+    struct Expected {
+        std::int64_t micros;
+        bool valid;
+    };
+    const std::vector<std::pair<ClassicRecord, Expected>> micro_cases = {
+        {{0x7FFFFFFF, 999999, {}}, {2147483647999999, true}},
+        {{0x80000000, 0, {}}, {2147483648000000, true}},  // 2038-01-19T03:14:08Z
+        {{0xFFFFFFFF, 0, {}}, {4294967295000000, true}},  // 2106-02-07T06:28:15Z
+        {{1418145370, 1000000, {}}, {1418145371000000, false}},
+        {{1418145370, 0x80000000, {}}, {1418145370000000 + 2147483648, false}},
+        {{0xFFFFFFFF, 0xFFFFFFFF, {}}, {4294967295000000 + 4294967295, false}}};
+    const std::vector<std::pair<ClassicRecord, Expected>> nano_cases = {
+        {{0x80000000, 999999999, {}}, {2147483648999999, true}},
+        {{1418145370, 1000000000, {}}, {1418145371000000, false}},
+        {{1418145370, 0x80000000, {}}, {1418145370000000 + 2147483, false}},
+        {{0xFFFFFFFF, 0xFFFFFFFF, {}}, {4294967295000000 + 4294967, false}}};
+    TempDir dir;
+    for (const bool nano : {false, true}) {
+        const auto& cases = nano ? nano_cases : micro_cases;
+        for (const bool big_endian : {false, true}) {
+            // Read by the reader itself and by libpcap.
+            for (const bool through_libpcap : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << (nano ? "nanoseconds" : "microseconds")
+                             << (big_endian ? ", big" : ", little") << "-endian, "
+                             << (through_libpcap ? "libpcap" : "direct"));
+                ClassicFile f;
+                f.magic = nano ? 0xa1b23c4d : 0xa1b2c3d4;
+                f.big_endian = big_endian;
+                for (const auto& [record, expected] : cases) {
+                    f.records.push_back({record.seconds, record.fraction, ethernet_frame(1, 60)});
+                }
+                const std::string path = dir.file("t.pcap");
+                write_classic(path, f);
+                capture_reader reader(path, through_libpcap
+                                                ? capture_reader::read_path::libpcap_only
+                                                : capture_reader::read_path::direct_when_simple);
+                std::uint64_t bad = 0;
+                for (const auto& [record, expected] : cases) {
+                    ASSERT_TRUE(reader.next());
+                    EXPECT_EQ(reader.current().timestamp.count(), expected.micros)
+                        << record.seconds << "." << record.fraction;
+                    EXPECT_EQ(reader.current().timestamp_valid, expected.valid);
+                    bad += expected.valid ? 0 : 1;
+                    // The header handed to a pcap writer keeps the stored fields.
+                    EXPECT_EQ(static_cast<std::uint32_t>(reader.current().header->ts.tv_sec),
+                              record.seconds);
+                    EXPECT_EQ(static_cast<std::uint32_t>(reader.current().header->ts.tv_usec),
+                              nano ? record.fraction / 1000 : record.fraction);
+                }
+                EXPECT_FALSE(reader.next());
+                EXPECT_EQ(reader.bad_timestamps(), bad);
+            }
+        }
+    }
+}
+
+// Timestamps past the year 9999 or before the year 0, as if_tsresol and if_tsoffset can
+// make them, keep the nearest end of those years and count as bad; the negative offset of
+// a capture before 1970 is a good one.
+TEST(CaptureReader, PcapngTimestampsOutsideTheRangeCountAsBad) {
+    TempDir dir;
+    const std::string path = dir.file("far.pcapng");
+    fixtures::PcapngFile f;
+    f.interface(DLT_EN10MB, 65535, f.tsresol(0));  // whole seconds
+    f.enhanced(0, 0xFFFFFFFFFFFFFFFFull, ethernet_frame(1));
+    f.interface(DLT_EN10MB, 65535, f.tsoffset(INT64_MIN));
+    f.enhanced(1, 0, ethernet_frame(2));
+    f.interface(DLT_EN10MB, 65535, f.tsoffset(-100));
+    f.enhanced(2, 5000000, ethernet_frame(3));
+    f.interface(DLT_EN10MB, 65535, f.tsoffset(INT64_MAX));
+    f.enhanced(3, 0xFFFFFFFFFFFFFFFFull, ethernet_frame(4));
+    f.write(path);
+    capture_reader reader(path);
+    const std::vector<std::pair<std::int64_t, bool>> expected = {{time_span::kLastMicros, false},
+                                                                 {time_span::kFirstMicros, false},
+                                                                 {-95000000, true},
+                                                                 {time_span::kLastMicros, false}};
+    for (const auto& [micros, valid] : expected) {
+        ASSERT_TRUE(reader.next());
+        EXPECT_EQ(reader.current().timestamp.count(), micros);
+        EXPECT_EQ(reader.current().timestamp_valid, valid);
+    }
+    EXPECT_FALSE(reader.next());
+    EXPECT_EQ(reader.bad_timestamps(), 3u);
 }
 
 TEST(CaptureReader, ReadErrorBeforeTheFirstRecordIsReportedNotSilent) {

@@ -27,9 +27,11 @@ packet_view view_of(const std::vector<std::uint8_t>& bytes, int dlt = kEthernet,
     const decoded_packet d = decode_link_layer(
         dlt, bytes.data(), static_cast<std::uint32_t>(bytes.size()), see_through_vlan);
     packet_view view;
-    if (d.pdu)
+    if (d.pdu) {
         view_decoded(d, bytes.data() + bytes.size() - d.network_bytes, true, run_mode::fixed_driver,
                      view);
+        view.size = d.size;
+    }
     return view;
 }
 

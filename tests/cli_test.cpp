@@ -639,6 +639,41 @@ TEST(CommandLine, TimesBeforeTheEpochAreStoredAsTheyAre) {
     }
 }
 
+// The fuzz seeds of if_tsresol and if_tsoffset at their limits: each has one record far
+// outside the years 0 to 9999 between two ordinary ones of the same flow. It counts as a bad
+// timestamp, at the nearest end of those years, with one warning; the run ends cleanly (in
+// the sanitizer build too: no sum or difference of timestamps leaves 64 bits).
+TEST(CommandLine, TimestampsOutsideTheYearsCountAsBadWithAWarning) {
+    const struct {
+        std::string seed;
+        std::string first, last;
+    } cases[] = {
+        {"tsoffset-largest.pcapng", "2023-11-14T22:13:20.000000Z", "9999-12-31T23:59:59.999999Z"},
+        {"tsoffset-smallest.pcapng", "0000-01-01T00:00:00.000000Z", "2023-11-14T22:13:20.001000Z"},
+        {"tsresol-seconds-all-ones.pcapng", "2023-11-14T22:13:20.000000Z",
+         "9999-12-31T23:59:59.999999Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed);
+        TempDir dir;
+        const CommandResult r =
+            fixtures::run_pcapstats("--no-progress -q --tests -o far " + std::string(SOURCE_DIR) +
+                                        "/fuzz/pcapng-seeds/" + c.seed,
+                                    dir.path(), 60, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("1 record(s) have a timestamp the file cannot mean"),
+                  std::string::npos)
+            << r.err;
+        SQLite::Database db(dir.file("far.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT records || '/' || badTimestampRecords || ' ' || firstTime "
+                                "|| ' ' || lastTime FROM capture_info")
+                      .getString(),
+                  "3/1 " + c.first + " " + c.last);
+        EXPECT_EQ(db.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 3);
+    }
+}
+
 TEST(CommandLine, TruncatedCaptureWarnsAndStillWrites) {
     TempDir dir;
     const std::string path = dir.file("cut.pcap");

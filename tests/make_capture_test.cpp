@@ -20,6 +20,7 @@ using fixtures::TempDir;
 struct Record {
     std::vector<std::uint8_t> bytes;
     std::int64_t micros = 0;
+    std::uint32_t len = 0;  // the original length
 };
 
 // Every record of a classic pcap file, as stored.
@@ -32,7 +33,8 @@ std::vector<Record> read_records(const std::string& path) {
     const u_char* data = nullptr;
     while (pcap_next_ex(handle, &header, &data) == 1) {
         records.push_back({std::vector<std::uint8_t>(data, data + header->caplen),
-                           std::int64_t{header->ts.tv_sec} * 1000000 + header->ts.tv_usec});
+                           std::int64_t{header->ts.tv_sec} * 1000000 + header->ts.tv_usec,
+                           header->len});
     }
     pcap_close(handle);
     return records;
@@ -148,12 +150,33 @@ INSTANTIATE_TEST_SUITE_P(Orders, LongCapture,
                              return std::string(info.param.name);
                          });
 
+// The damaged capture is the large one with no outermost header whole: the same records at
+// the same times, each the first 13 bytes of its Ethernet frame and no more on the wire.
+TEST(DamagedCapture, IsTheLargeCaptureCutToThirteenBytes) {
+    TempDir dir;
+    generate("large " + dir.file("large.pcap") + " --packets 300 --seed 4");
+    generate("damaged " + dir.file("damaged.pcap") + " --packets 300 --seed 4");
+    const std::vector<Record> large = read_records(dir.file("large.pcap"));
+    const std::vector<Record> damaged = read_records(dir.file("damaged.pcap"));
+    ASSERT_EQ(large.size(), 300u);
+    ASSERT_EQ(damaged.size(), large.size());
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        ASSERT_EQ(damaged[i].micros, large[i].micros) << "record " << i;
+        ASSERT_EQ(damaged[i].bytes,
+                  std::vector<std::uint8_t>(large[i].bytes.begin(), large[i].bytes.begin() + 13))
+            << "record " << i;
+        ASSERT_EQ(damaged[i].len, 13u) << "record " << i;
+    }
+}
+
 TEST(MakeCapture, RejectsOptionsThatDoNotBelongToTheWorkload) {
     TempDir dir;
     for (const auto& args : {"flood " + dir.file("x.pcap") + " --disorder 5",
                              "flood " + dir.file("x.pcap") + " --copies 2",
                              "large " + dir.file("x.pcap") + " --copies 2",
-                             "long " + dir.file("x.pcap") + " --copies 0"}) {
+                             "long " + dir.file("x.pcap") + " --copies 0",
+                             "damaged " + dir.file("x.pcap") + " --disorder 5",
+                             "damaged " + dir.file("x.pcap") + " --copies 2"}) {
         CommandResult r = fixtures::run_command(make_capture(args));
         EXPECT_EQ(r.exit_status, 2) << args;
         EXPECT_NE(r.err.find("usage"), std::string::npos) << args << ": " << r.err;

@@ -49,10 +49,12 @@ namespace {
 // The view the plain-frame reader fills; nothing when it leaves the frame to libtins.
 std::optional<packet_view> plain_view(const std::vector<std::uint8_t>& bytes) {
     packet_view view;
-    if (!read_plain_frame(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), true,
-                          view)) {
+    const std::optional<std::uint32_t> size = read_plain_frame(
+        kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), true, view);
+    if (!size) {
         return std::nullopt;
     }
+    view.size = *size;
     return view;
 }
 
@@ -61,7 +63,10 @@ packet_view chain_view_of(const std::vector<std::uint8_t>& bytes) {
     const decoded_packet d =
         decode_link_layer(kEthernet, bytes.data(), static_cast<std::uint32_t>(bytes.size()), false);
     packet_view view;
-    if (d.pdu) view_decoded(d, bytes.data() + 14, true, run_mode::fixed_driver, view);
+    if (d.pdu) {
+        view_decoded(d, bytes.data() + 14, true, run_mode::fixed_driver, view);
+        view.size = d.size;
+    }
     return view;
 }
 

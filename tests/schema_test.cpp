@@ -63,7 +63,7 @@ TEST(Schema, WireTablesKeepTheirStoredTexts) {
          "srcPort INTEGER,dstAddress TEXT,dstPort INTEGER,firstSeen INTEGER,lastSeen "
          "INTEGER,duration INTEGER,pktsForward INTEGER,bytesForward INTEGER,pktsBackward "
          "INTEGER,bytesBackward INTEGER,synCount INTEGER,finCount INTEGER,rstCount "
-         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT);"},
+         "INTEGER,flagsForward INTEGER,flagsBackward INTEGER,endReason TEXT,tunnel TEXT);"},
         {&schema::time_bins(),
          "CREATE TABLE time_bins (binStart INTEGER PRIMARY KEY,binEnd INTEGER,packets "
          "INTEGER,bytes INTEGER,ipv4Packets INTEGER,ipv6Packets INTEGER,tcpPackets "
@@ -84,7 +84,9 @@ TEST(Schema, WireTablesKeepTheirStoredTexts) {
          "INTEGER,vlanTaggedRecords INTEGER,firstTimestamp INTEGER,lastTimestamp "
          "INTEGER,firstTime TEXT,lastTime TEXT,binWidth INTEGER,flowIdle INTEGER,flowActive "
          "INTEGER,options TEXT,timeZone TEXT,version TEXT,runStarted TEXT,runSeconds "
-         "REAL,warnings TEXT);"},
+         "REAL,warnings TEXT,badTimestampRecords INTEGER,filter TEXT,timeFrom INTEGER,timeTo "
+         "INTEGER,filteredRecords INTEGER,outOfRangeRecords INTEGER,tunnels "
+         "INTEGER,tunnelledRecords INTEGER);"},
     };
     for (const auto& [table, create] : cases) EXPECT_STREQ(table->create_sql(), create);
 }

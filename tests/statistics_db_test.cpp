@@ -141,36 +141,31 @@ INSTANTIATE_TEST_SUITE_P(
                    [](statistics_db& db) { db.writeStatisticsIP({}); }},
         SchemaCase{"ip_mac",
                    "CREATE TABLE ip_mac (ipAddress TEXT,macAddress TEXT,PRIMARY KEY(ipAddress))",
-                   [](statistics_db& db) { db.writeStatisticsIpMac(std::vector<mac_row>{}); }},
-        SchemaCase{
-            "ip_protocols",
-            "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,protocolCount "
-            "INTEGER,PRIMARY KEY(ipAddress,protocolName))",
-            [](statistics_db& db) { db.writeStatisticsProtocols(std::vector<protocol_row>{}); }},
+                   [](statistics_db& db) { db.writeStatisticsIpMac({}); }},
+        SchemaCase{"ip_protocols",
+                   "CREATE TABLE ip_protocols (ipAddress TEXT,protocolName TEXT,protocolCount "
+                   "INTEGER,PRIMARY KEY(ipAddress,protocolName))",
+                   [](statistics_db& db) { db.writeStatisticsProtocols({}); }},
         SchemaCase{"ip_ports",
                    "CREATE TABLE ip_ports (ipAddress TEXT,portDirection TEXT,portNumber "
                    "INTEGER,portCount INTEGER,PRIMARY KEY(ipAddress,portDirection,portNumber))",
-                   [](statistics_db& db) { db.writeStatisticsPorts(std::vector<port_row>{}); }},
-        SchemaCase{
-            "ip_ttl",
-            "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
-            "INTEGER,PRIMARY KEY(ipAddress,ttlValue))",
-            [](statistics_db& db) { db.writeStatisticsTTL(std::vector<distribution_row>{}); }},
-        SchemaCase{
-            "tcp_mss_dist",
-            "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount "
-            "INTEGER,PRIMARY KEY(ipAddress,mssValue))",
-            [](statistics_db& db) { db.writeStatisticsMss_dist(std::vector<distribution_row>{}); }},
-        SchemaCase{
-            "ip_tos",
-            "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
-            "INTEGER,PRIMARY KEY(ipAddress,tosValue))",
-            [](statistics_db& db) { db.writeStatisticsTos_dist(std::vector<distribution_row>{}); }},
-        SchemaCase{
-            "tcp_syn_win",
-            "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
-            "INTEGER,PRIMARY KEY(ipAddress,winSize))",
-            [](statistics_db& db) { db.writeStatisticsWin(std::vector<distribution_row>{}); }},
+                   [](statistics_db& db) { db.writeStatisticsPorts({}); }},
+        SchemaCase{"ip_ttl",
+                   "CREATE TABLE ip_ttl (ipAddress TEXT,ttlValue INTEGER,ttlCount "
+                   "INTEGER,PRIMARY KEY(ipAddress,ttlValue))",
+                   [](statistics_db& db) { db.writeStatisticsTTL({}); }},
+        SchemaCase{"tcp_mss_dist",
+                   "CREATE TABLE tcp_mss_dist (ipAddress TEXT,mssValue INTEGER,mssCount "
+                   "INTEGER,PRIMARY KEY(ipAddress,mssValue))",
+                   [](statistics_db& db) { db.writeStatisticsMss_dist({}); }},
+        SchemaCase{"ip_tos",
+                   "CREATE TABLE ip_tos (ipAddress TEXT,tosValue INTEGER,tosCount "
+                   "INTEGER,PRIMARY KEY(ipAddress,tosValue))",
+                   [](statistics_db& db) { db.writeStatisticsTos_dist({}); }},
+        SchemaCase{"tcp_syn_win",
+                   "CREATE TABLE tcp_syn_win (ipAddress TEXT,winSize INTEGER,winCount "
+                   "INTEGER,PRIMARY KEY(ipAddress,winSize))",
+                   [](statistics_db& db) { db.writeStatisticsWin({}); }},
         SchemaCase{"conv_statistics",
                    "CREATE TABLE conv_statistics (ipAddressA TEXT,portA INTEGER,ipAddressB "
                    "TEXT,portB INTEGER,pktsCount INTEGER,avgDelay INTEGER,varianceDelay "
@@ -735,7 +730,7 @@ TEST_P(StatisticsDbSizeCapTest, EachTableOfAnExportThatDoesNotFitKeepsItsPreviou
     for (const auto& name : names) inserts.push_back("INSERT INTO " + name + " VALUES (?, ?)");
     // Some 700 KiB of rows per table, or one row.
     auto tables = [&](int rows) {
-        std::vector<statistics_db::table_rows> out;
+        std::vector<table_rows> out;
         for (std::size_t t = 0; t < names.size(); ++t) {
             out.push_back({names[t], creates[t].c_str(), inserts[t].c_str(),
                            [rows](SQLite::Statement& q) {

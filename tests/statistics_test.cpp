@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -53,12 +54,13 @@ TEST(StatisticsMemo, CopiesCountIntoTheirOwnMapsAndIdsShareTheTextsRecords) {
     };
     const hashed_text s = with_id(src), d = with_id(dst), proto = with_id(tcp);
     auto feed = [&](statistics& st, const std::string& mac) {
-        st.addIpStat_packetSent(s, d, 100, us(1));
-        st.incrementTTLcount(s, 64);
-        st.incrementToScount(s, 0);
-        st.incrementProtocolCount(s, proto);
-        st.incrementPortCount(s, 1234, d, 80);
-        st.assignMacAddress(s, mac);
+        const address_ids::id sender = st.addressId(s), receiver = st.addressId(d);
+        st.addPacketSent(sender, receiver, 100, us(1));
+        st.countTTL(sender, 64);
+        st.countToS(sender, 0);
+        st.countProtocol(sender, proto);
+        st.countPorts(sender, 1234, receiver, 80);
+        st.setMac(sender, hashed(mac));
     };
     auto expect_counts = [&](const statistics& st, int n, const std::string& mac) {
         EXPECT_EQ(st.ipStatistics().at(src).pkts_sent, n);
@@ -84,10 +86,27 @@ TEST(StatisticsMemo, CopiesCountIntoTheirOwnMapsAndIdsShareTheTextsRecords) {
 
     // The same texts under new ids, and without ids, reach the same records.
     const hashed_text s2 = with_id(src);
-    a.incrementTTLcount(s2, 64);
+    a.countTTL(a.addressId(s2), 64);
     a.incrementTTLcount(src, 64);
     EXPECT_EQ(a.ttlDistribution().at({src, 64}), 5);
     EXPECT_EQ(a.ttlDistribution().size(), 1u);
+}
+
+// The operations by text look their sender up before their receiver, as the dissection
+// does: the ids, and with them the order of the float sums, follow the packets.
+TEST(StatisticsKeys, OperationsByTextGiveTheSenderTheFirstId) {
+    const std::string sender = "10.0.0.9", receiver = "10.0.0.1";
+    const std::vector<std::function<void(statistics&)>> operations = {
+        [&](statistics& st) { st.addIpStat_packetSent(sender, receiver, 60, us(1)); },
+        [&](statistics& st) { st.incrementPortCount(sender, 1234, receiver, 80); },
+        [&](statistics& st) { st.addConvStat(sender, 1234, receiver, 80, us(1)); },
+    };
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        statistics st;
+        operations[i](st);
+        EXPECT_EQ(st.addressId(hashed(sender)), 0u) << "operation " << i;
+        EXPECT_EQ(st.addressId(hashed(receiver)), 1u) << "operation " << i;
+    }
 }
 
 TEST(StatisticsKeys, DirectionAndLetterCaseMakeDistinctKeys) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-using Texts = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------------------
 // tcp_sum_calc and check_tcpChecksum
@@ -153,7 +152,9 @@ TEST(TcpChecksumSerialisation, FailureIsCountedWithOrWithoutItsLine) {
         const run_mode mode = shown ? run_mode::fixed_driver : run_mode::command_line;
         ::testing::internal::CaptureStdout();
         const bool ok = check_tcpChecksum("1.2.3.4", "5.6.7.8", tcp, mode);
-        const bool also = tcp_checksum_matches("1.2.3.4", "5.6.7.8", tcp, mode);
+        const std::uint8_t sender[4] = {1, 2, 3, 4};
+        const std::uint8_t receiver[4] = {5, 6, 7, 8};
+        const bool also = tcp_checksum_matches(sender, receiver, tcp, mode);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(ok);
         EXPECT_FALSE(also);
@@ -282,9 +283,6 @@ std::string dotted(const std::uint16_t a[4]) {
 }
 
 TEST(TcpChecksumMatches, SameVerdictAsCheckTcpChecksumOnRandomCapturedSegments) {
-    // Address texts that are not plain dotted quads: convertIPv4toArray reads them all.
-    const Texts odd_texts = {"",    "::1",      "fe80::2",    "300.2.1.0",
-                             "1.2", "-1.7.8.9", "10.0.0.1.5", "a.b.c.d"};
     SegmentSource source(20240611u);
     int accepted = 0;
     int rejected = 0;
@@ -303,13 +301,12 @@ TEST(TcpChecksumMatches, SameVerdictAsCheckTcpChecksumOnRandomCapturedSegments) 
         const Tins::TCP* tcp = ip.find_pdu<Tins::TCP>();
         ASSERT_NE(tcp, nullptr) << "segment " << n;
 
-        std::string sender = dotted(src);
-        std::string receiver = dotted(dst);
-        if (source.below(20) == 0) sender = odd_texts[source.below(odd_texts.size())];
-        if (source.below(20) == 0) receiver = odd_texts[source.below(odd_texts.size())];
-
+        // The fast path takes the addresses' bytes, check_tcpChecksum their texts.
+        const std::string sender = dotted(src);
+        const std::string receiver = dotted(dst);
         ::testing::internal::CaptureStdout();
-        const bool fast = tcp_checksum_matches(sender, receiver, *tcp, run_mode::fixed_driver);
+        const bool fast =
+            tcp_checksum_matches(wire.data() + 12, wire.data() + 16, *tcp, run_mode::fixed_driver);
         const std::string fast_out = ::testing::internal::GetCapturedStdout();
         ::testing::internal::CaptureStdout();
         const bool reference = check_tcpChecksum(sender, receiver, *tcp);
@@ -356,18 +353,26 @@ class TcpChecksumMatchesBuilt : public ::testing::TestWithParam<BuiltCase> {};
 TEST_P(TcpChecksumMatchesBuilt, SameVerdictAndOutputAsCheckTcpChecksum) {
     const std::unique_ptr<Tins::PDU> root = GetParam().build();
     const Tins::TCP& tcp = root->rfind_pdu<Tins::TCP>();
-    const std::pair<std::string, std::string> texts[] = {
-        {"10.1.2.3", "10.3.2.1"}, {"10.1.2.3", "10.3.2.2"}, {"::1", "fe80::2"}};
+    struct Addresses {
+        std::uint8_t sender[4];
+        std::uint8_t receiver[4];
+    };
+    const Addresses pairs[] = {{{10, 1, 2, 3}, {10, 3, 2, 1}},
+                               {{10, 1, 2, 3}, {10, 3, 2, 2}},
+                               {{0, 0, 0, 0}, {255, 255, 255, 255}}};
     int accepted = 0;
-    for (const auto& t : texts) {
+    for (const Addresses& a : pairs) {
+        const std::uint16_t sender[4] = {a.sender[0], a.sender[1], a.sender[2], a.sender[3]};
+        const std::uint16_t receiver[4] = {a.receiver[0], a.receiver[1], a.receiver[2],
+                                           a.receiver[3]};
         ::testing::internal::CaptureStdout();
-        const bool fast = tcp_checksum_matches(t.first, t.second, tcp, run_mode::fixed_driver);
+        const bool fast = tcp_checksum_matches(a.sender, a.receiver, tcp, run_mode::fixed_driver);
         const std::string fast_out = ::testing::internal::GetCapturedStdout();
         ::testing::internal::CaptureStdout();
-        const bool reference = check_tcpChecksum(t.first, t.second, tcp);
+        const bool reference = check_tcpChecksum(dotted(sender), dotted(receiver), tcp);
         const std::string reference_out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fast, reference) << t.first << " to " << t.second;
-        EXPECT_EQ(fast_out, reference_out) << t.first << " to " << t.second;
+        EXPECT_EQ(fast, reference) << dotted(sender) << " to " << dotted(receiver);
+        EXPECT_EQ(fast_out, reference_out) << dotted(sender) << " to " << dotted(receiver);
         accepted += reference ? 1 : 0;
     }
     EXPECT_EQ(accepted, GetParam().accepted);

@@ -9,6 +9,10 @@
 //       the same hosts, K times the packets
 //   make_capture flood OUT [--packets N] [--seed S]
 //       a SYN flood where every packet comes from a new spoofed IPv4 source
+//   make_capture damaged OUT [--packets N] [--seed S]
+//       the large capture with every record cut to the first 13 bytes of its Ethernet
+//       header, captured whole (its original length 13 as well): no outermost header in
+//       it can be parsed
 //
 // The output is byte-identical on every platform: the random numbers come from our own
 // fixed-seed generator (the standard distributions differ between library versions), no
@@ -88,14 +92,19 @@ class PcapFile {
     PcapFile(const PcapFile&) = delete;
     PcapFile& operator=(const PcapFile&) = delete;
 
+    // From now on every record holds at most the first `bytes` bytes of its frame, and
+    // says so as its original length too.
+    void keep_first(std::size_t bytes) { keep_ = bytes; }
+
     void write(std::uint64_t micros, const Bytes& frame) {
+        const std::size_t size = keep_ != 0 && frame.size() > keep_ ? keep_ : frame.size();
         std::uint8_t record[16];
         put32(record, static_cast<std::uint32_t>(micros / 1000000));
         put32(record + 4, static_cast<std::uint32_t>(micros % 1000000));
-        put32(record + 8, static_cast<std::uint32_t>(frame.size()));
-        put32(record + 12, static_cast<std::uint32_t>(frame.size()));
+        put32(record + 8, static_cast<std::uint32_t>(size));
+        put32(record + 12, static_cast<std::uint32_t>(size));
         put(record, sizeof record);
-        put(frame.data(), frame.size());
+        put(frame.data(), size);
         ++packets_;
     }
 
@@ -128,6 +137,7 @@ class PcapFile {
     std::string path_;
     std::FILE* file_;
     std::uint64_t packets_ = 0;
+    std::size_t keep_ = 0;  // 0: whole frames
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1055,8 +1065,9 @@ std::uint64_t append_large(PcapFile& file, std::uint64_t packets, std::uint32_t 
 // The large capture `copies` times over, each copy shifted to start where the previous one
 // ended; out-of-order packets stay within their copy.
 void write_large(const std::string& out, std::uint64_t packets, std::uint32_t disorder,
-                 std::uint64_t seed, std::uint64_t copies) {
+                 std::uint64_t seed, std::uint64_t copies, std::size_t keep = 0) {
     PcapFile file(out);
+    file.keep_first(keep);
     std::uint64_t shift = 0;
     for (std::uint64_t c = 0; c < copies; ++c) {
         shift += append_large(file, packets, disorder, seed, shift);
@@ -1165,7 +1176,8 @@ void write_flood(const std::string& out, std::uint64_t packets, std::uint64_t se
                  "       make_capture large OUT --packets N [--disorder PERCENT] [--seed S]\n"
                  "       make_capture long OUT --copies K [--packets N] [--disorder PERCENT] "
                  "[--seed S]\n"
-                 "       make_capture flood OUT [--packets N] [--seed S]\n";
+                 "       make_capture flood OUT [--packets N] [--seed S]\n"
+                 "       make_capture damaged OUT [--packets N] [--seed S]\n";
     std::exit(2);
 }
 
@@ -1191,8 +1203,9 @@ int main(int argc, char** argv) {
             write_sample(out);
             return 0;
         }
-        if (mode != "large" && mode != "long" && mode != "flood") usage();
+        if (mode != "large" && mode != "long" && mode != "flood" && mode != "damaged") usage();
         const bool flood = mode == "flood";
+        const bool damaged = mode == "damaged";
         std::uint64_t packets = flood ? 1000000 : 2000000, seed = 1, copies = 1;
         if (mode == "long") copies = 5;
         std::uint32_t disorder = 0;
@@ -1202,7 +1215,7 @@ int main(int argc, char** argv) {
             const char* value = argv[++i];
             if (opt == "--packets") {
                 packets = number("--packets", value, 1ULL << 32);
-            } else if (opt == "--disorder" && !flood) {
+            } else if (opt == "--disorder" && !flood && !damaged) {
                 disorder = static_cast<std::uint32_t>(number("--disorder", value, 100));
             } else if (opt == "--seed") {
                 seed = number("--seed", value, ~0ULL);
@@ -1215,6 +1228,9 @@ int main(int argc, char** argv) {
         }
         if (flood) {
             write_flood(out, packets, seed);
+        } else if (damaged) {
+            // One byte short of an Ethernet header.
+            write_large(out, packets, 0, seed, 1, 13);
         } else {
             write_large(out, packets, disorder, seed, copies);
         }

@@ -11,21 +11,6 @@ namespace {
 using network_kind = packet_view::network_kind;
 using transport_kind = packet_view::transport_kind;
 
-// The next-header value past the extension headers of the IPv6 header in the `size`
-// bytes at `data`; that of the last one captured whole when they go past them.
-std::uint8_t ipv6_protocol(const std::uint8_t* data, std::uint32_t size) {
-    constexpr std::uint32_t kIpv6Header = 40;
-    std::uint8_t next = data[6];
-    std::uint32_t offset = kIpv6Header;
-    while (wire::ipv6_extension(next) && size - offset >= 2) {
-        const std::uint32_t length = (data[offset + 1] + 1u) * 8;
-        if (length > size - offset) break;
-        next = data[offset];
-        offset += length;
-    }
-    return next;
-}
-
 void view_ipv4(const Tins::IP& ip, std::uint32_t network_bytes, packet_view& view) {
     view.network = network_kind::ipv4;
     const std::uint32_t src = ip.src_addr();
@@ -50,18 +35,17 @@ void view_ipv6(const Tins::IPv6& ip6, const std::uint8_t* header, std::uint32_t 
     std::memcpy(view.ip_src.data(), ip6.src_addr().begin(), 16);
     std::memcpy(view.ip_dst.data(), ip6.dst_addr().begin(), 16);
     view.ttl = ip6.hop_limit();
-    view.ip_protocol = ip6.headers().empty() || header == nullptr || captured < 40
+    // Past the extension headers captured whole.
+    view.ip_protocol = ip6.headers().empty() || header == nullptr || captured < wire::kIpv6Header
                            ? ip6.next_header()
-                           : ipv6_protocol(header, captured);
+                           : wire::walk_ipv6_extensions(header, captured).next;
     if (const Tins::IPv6::ext_header* fragment = ip6.search_header(Tins::IPv6::FRAGMENT)) {
         // Offset and flags in two bytes, then the identification in four.
         if (fragment->data_size() >= 6) {
             const std::uint8_t* d = fragment->data_ptr();
             view.fragment = true;
-            view.first_fragment = ((d[0] << 8 | d[1]) & 0xFFF8) == 0;
-            view.fragment_id = static_cast<std::uint32_t>(d[2]) << 24 |
-                               static_cast<std::uint32_t>(d[3]) << 16 |
-                               static_cast<std::uint32_t>(d[4]) << 8 | d[5];
+            view.first_fragment = (wire::be16(d) & 0xFFF8) == 0;
+            view.fragment_id = wire::be32(d + 2);
         }
     }
 }
@@ -143,11 +127,10 @@ void view_network(const Tins::PDU& network, std::uint32_t network_bytes,
             view_tcp(tcp, view);
             // A segment of a datagram not wholly captured cannot be checked at all.
             if (check_checksum && network_type == Tins::PDU::IP && view.datagram_whole) {
-                const auto& ip = static_cast<const Tins::IP&>(network);
-                view.checksum = tcp_checksum_matches(ip.src_addr().to_string(),
-                                                     ip.dst_addr().to_string(), tcp, mode)
-                                    ? packet_view::checksum_verdict::correct
-                                    : packet_view::checksum_verdict::incorrect;
+                view.checksum =
+                    tcp_checksum_matches(view.ip_src.data(), view.ip_dst.data(), tcp, mode)
+                        ? packet_view::checksum_verdict::correct
+                        : packet_view::checksum_verdict::incorrect;
             }
             break;
         }
@@ -195,7 +178,6 @@ void view_ethernet_macs(const Tins::PDU& outer, packet_view& view) {
 
 void view_decoded(const decoded_packet& packet, const std::uint8_t* network_header,
                   bool check_checksum, run_mode mode, packet_view& view) {
-    view.size = packet.size;
     view.cause = packet.cause;
     if (packet.has_mac) {
         view.has_mac = true;

@@ -27,7 +27,8 @@ void view_chain(const Tins::PDU& outer, std::uint32_t size, std::uint32_t networ
 
 // The same for a record decode_link_layer decoded (its `pdu` set): the network layer and
 // the cause it found, and its MAC addresses when it found them (802.11), an Ethernet II
-// header's otherwise. Without a network layer the view has no transport layer either.
+// header's otherwise. Without a network layer the view has no transport layer either. The
+// view's size is left as it is: the record's size is decided by view_record.
 void view_decoded(const decoded_packet& packet, const std::uint8_t* network_header,
                   bool check_checksum, run_mode mode, packet_view& view);
 

@@ -1,5 +1,5 @@
-// Stage 2, decoding (src/decode): a record's bytes, by its link type, into one packet view,
-// through the plain-frame reader or libtins and its adapter; wire constants and checksums.
+// Stage 2, decoding (src/decode, above reading): a record's bytes, by its link type, into one
+// packet view, through the plain-frame reader or libtins and its adapter; the TCP checksum.
 //
 // One packet as the pass's consumers see it, whichever reader filled it (the plain-frame
 // reader or the libtins adapter): its link and network addresses, the fields of its

@@ -9,11 +9,6 @@ namespace {
 
 using namespace wire;
 
-constexpr std::uint32_t kEthernetHeader = 14;
-constexpr std::uint32_t kMinimalFrame = 60;
-constexpr std::uint32_t kIpv4Header = 20;
-constexpr std::uint32_t kTcpMinHeader = 20;
-constexpr std::uint32_t kUdpHeader = 8;
 // Version 4, a header of five words: no options.
 constexpr std::uint8_t kIpv4NoOptions = 0x45;
 constexpr std::uint16_t kFragmentBits = 0x3FFF;  // more fragments, fragment offset
@@ -78,35 +73,36 @@ bool read_tcp_options(const std::uint8_t* tcp, std::uint32_t header_size, packet
 
 }  // namespace
 
-bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t size,
-                      bool check_checksum, packet_view& view) {
-    if (link_type != kDltEthernet || size < kEthernetHeader + kIpv4Header ||
+std::optional<std::uint32_t> read_plain_frame(int link_type, const std::uint8_t* data,
+                                              std::uint32_t size, bool check_checksum,
+                                              packet_view& view) {
+    if (link_type != kDltEthernet || size < kEthernetHeader + kIpv4MinHeader ||
         be16(data + 12) != kEtherIpv4) {
-        return false;
+        return std::nullopt;
     }
     const std::uint8_t* ip = data + kEthernetHeader;
     const std::uint32_t total_length = be16(ip + 2);
-    if (ip[0] != kIpv4NoOptions || total_length < kIpv4Header ||
+    if (ip[0] != kIpv4NoOptions || total_length < kIpv4MinHeader ||
         total_length > size - kEthernetHeader || (be16(ip + 6) & kFragmentBits) != 0) {
-        return false;
+        return std::nullopt;
     }
     const std::uint8_t protocol = ip[9];
-    const std::uint8_t* transport = ip + kIpv4Header;
-    const std::uint32_t transport_length = total_length - kIpv4Header;
+    const std::uint8_t* transport = ip + kIpv4MinHeader;
+    const std::uint32_t transport_length = total_length - kIpv4MinHeader;
     if (protocol == kProtoUdp) {
         if (transport_length < kUdpHeader) {
-            return false;
+            return std::nullopt;
         }
         view.transport = packet_view::transport_kind::udp;
         view.transport_payload = static_cast<std::int32_t>(transport_length - kUdpHeader);
     } else {
         if (protocol != kProtoTcp || transport_length < kTcpMinHeader) {
-            return false;
+            return std::nullopt;
         }
         const std::uint32_t header_size = (transport[12] >> 4) * 4u;
         if (header_size < kTcpMinHeader || header_size > transport_length ||
             !read_tcp_options(transport, header_size, view)) {
-            return false;
+            return std::nullopt;
         }
         view.transport = packet_view::transport_kind::tcp;
         view.tcp_flags = transport[13];
@@ -132,6 +128,5 @@ bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t siz
     view.ip_protocol = protocol;
     view.datagram_whole = true;
     const std::uint32_t frame_size = kEthernetHeader + total_length;
-    view.size = frame_size < kMinimalFrame ? kMinimalFrame : frame_size;
-    return true;
+    return frame_size < kMinimalEthernetFrame ? kMinimalEthernetFrame : frame_size;
 }

@@ -9,17 +9,19 @@
 #define PCAPSTATS_PLAIN_FRAME_H
 
 #include <cstdint>
+#include <optional>
 
 #include "decode/packet_view.h"
 
 // Fills the packet fields of `view` from the `size` bytes of a frame of link type
-// `link_type` (a DLT value) when the frame is plain as above, and returns true: its size
-// as the libtins chain counts it (padded to the 60 bytes of a minimal Ethernet frame,
-// without bytes past the datagram's total length), and with `check_checksum` the TCP
-// checksum's verdict. False for any other frame; the packet fields may then hold part of
-// it, and are to be filled again by the other reader. The record's own fields are left
-// as they are.
-bool read_plain_frame(int link_type, const std::uint8_t* data, std::uint32_t size,
-                      bool check_checksum, packet_view& view);
+// `link_type` (a DLT value) when the frame is plain as above, with `check_checksum` the TCP
+// checksum's verdict, and returns the size of the frame's chain as libtins counts it
+// (padded to the 60 bytes of a minimal Ethernet frame, without bytes past the datagram's
+// total length). Nothing for any other frame; the packet fields may then hold part of it,
+// and are to be filled again by the other reader. The record's own fields, its size among
+// them, are left as they are.
+std::optional<std::uint32_t> read_plain_frame(int link_type, const std::uint8_t* data,
+                                              std::uint32_t size, bool check_checksum,
+                                              packet_view& view);
 
 #endif  // PCAPSTATS_PLAIN_FRAME_H

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "common/utilities.h"
+#include "common/wire_format.h"
 
 namespace {
 
 std::atomic<std::uint64_t> unserialisable{0};
+
+constexpr std::uint32_t kChecksumAt = 16;  // the checksum field in the TCP header
 
 // The header of a segment, fields and options, on an object of its own without payload or
 // IP layer. libtins writes it as it writes the header of a detached copy of the segment
@@ -89,6 +92,71 @@ std::uint64_t be_word_sum(const std::uint8_t* p, std::size_t n) {
     return Tins::Endian::be_to_host(static_cast<std::uint16_t>(fold16(sum)));
 }
 
+// check_tcpChecksum's way, on the octets of the addresses (one per element); `sender` and
+// `receiver` name them in the error line.
+bool serialised_checksum_matches(const std::uint16_t sender[4], const std::uint16_t receiver[4],
+                                 Tins::TCP tcpPkt, run_mode mode, const std::string& sender_text,
+                                 const std::string& receiver_text) {
+    // Read before serialising: serialising rewrites the checksum field of the object.
+    const std::uint16_t checksum = tcpPkt.checksum();
+    const std::uint32_t headerSize = tcpPkt.header_size();
+
+    std::vector<std::uint8_t> bufferArray_8;
+    try {
+        bufferArray_8 = tcpPkt.serialize();
+    } catch (const Tins::serialization_error&) {
+        unserialisable.fetch_add(1, std::memory_order_relaxed);
+        if (mode != run_mode::fixed_driver) {
+            return false;
+        }
+        std::cout << "Error: Could not serialize TCP packet with sender: " << sender_text
+                  << ", receiver: " << receiver_text << ", seq: " << tcpPkt.seq() << std::endl;
+        return false;
+    }
+    // A segment without an IP layer is written with a zero checksum; make sure of it, the
+    // sum must not include the stored value.
+    if (bufferArray_8.size() >= kChecksumAt + 2) {
+        bufferArray_8[kChecksumAt] = 0;
+        bufferArray_8[kChecksumAt + 1] = 0;
+    }
+
+    // Reused across calls: one allocation per segment is enough.
+    thread_local std::vector<std::uint16_t> bufferArray_16;
+    bufferArray_16.assign(bufferArray_8.begin(), bufferArray_8.end());
+
+    const std::int32_t dataSize =
+        static_cast<std::int32_t>(bufferArray_8.size()) - static_cast<std::int32_t>(headerSize);
+    const bool padding = dataSize != 0 && dataSize % 2 != 0;
+
+    const std::uint16_t calculatedChecsum =
+        tcp_sum_calc(static_cast<std::uint16_t>(bufferArray_8.size()), sender, receiver, padding,
+                     bufferArray_16.data());
+    return calculatedChecsum == checksum;
+}
+
+// The octets of an IPv4 address held in four bytes, one per element.
+void widen_address(const std::uint8_t* address, std::uint16_t octets[4]) {
+    for (int i = 0; i < 4; ++i) {
+        octets[i] = address[i];
+    }
+}
+
+// The long way for a segment between the addresses `src` and `dst` (four bytes each).
+bool serialised_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst,
+                                 const Tins::TCP& tcp, run_mode mode) {
+    std::uint16_t sender[4];
+    std::uint16_t receiver[4];
+    widen_address(src, sender);
+    widen_address(dst, receiver);
+    std::uint32_t src_bits = 0;
+    std::uint32_t dst_bits = 0;
+    std::memcpy(&src_bits, src, sizeof src_bits);
+    std::memcpy(&dst_bits, dst, sizeof dst_bits);
+    return serialised_checksum_matches(sender, receiver, tcp, mode,
+                                       Tins::IPv4Address(src_bits).to_string(),
+                                       Tins::IPv4Address(dst_bits).to_string());
+}
+
 }  // namespace
 
 std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4],
@@ -109,67 +177,33 @@ std::uint16_t tcp_sum_calc(std::uint16_t len_tcp, const std::uint16_t src_addr[4
 
 bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceiver, Tins::TCP tcpPkt,
                        run_mode mode) {
-    // Read before serialising: serialising rewrites the checksum field of the object.
-    const std::uint16_t checksum = tcpPkt.checksum();
-    const std::uint32_t headerSize = tcpPkt.header_size();
-
-    std::vector<std::uint8_t> bufferArray_8;
-    try {
-        bufferArray_8 = tcpPkt.serialize();
-    } catch (const Tins::serialization_error&) {
-        unserialisable.fetch_add(1, std::memory_order_relaxed);
-        if (mode != run_mode::fixed_driver) {
-            return false;
-        }
-        std::cout << "Error: Could not serialize TCP packet with sender: " << ipAddressSender
-                  << ", receiver: " << ipAddressReceiver << ", seq: " << tcpPkt.seq() << std::endl;
-        return false;
-    }
-    // A segment without an IP layer is written with a zero checksum; make sure of it, the
-    // sum must not include the stored value.
-    if (bufferArray_8.size() >= 18) {
-        bufferArray_8[16] = 0;
-        bufferArray_8[17] = 0;
-    }
-
-    // Reused across calls: one allocation per segment is enough.
-    thread_local std::vector<std::uint16_t> bufferArray_16;
-    bufferArray_16.assign(bufferArray_8.begin(), bufferArray_8.end());
-
     std::uint16_t ipAddressSender_bytes[4];
     std::uint16_t ipAddressReceiver_bytes[4];
     convertIPv4toArray(ipAddressSender, ipAddressSender_bytes);
     convertIPv4toArray(ipAddressReceiver, ipAddressReceiver_bytes);
-
-    const std::int32_t dataSize =
-        static_cast<std::int32_t>(bufferArray_8.size()) - static_cast<std::int32_t>(headerSize);
-    const bool padding = dataSize != 0 && dataSize % 2 != 0;
-
-    const std::uint16_t calculatedChecsum =
-        tcp_sum_calc(static_cast<std::uint16_t>(bufferArray_8.size()), ipAddressSender_bytes,
-                     ipAddressReceiver_bytes, padding, bufferArray_16.data());
-    return calculatedChecsum == checksum;
+    return serialised_checksum_matches(ipAddressSender_bytes, ipAddressReceiver_bytes,
+                                       std::move(tcpPkt), mode, ipAddressSender, ipAddressReceiver);
 }
 
 std::uint64_t unserialisable_segments() {
     return unserialisable.load(std::memory_order_relaxed);
 }
 
-bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
-                          const Tins::TCP& tcp, run_mode mode) {
+bool tcp_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst, const Tins::TCP& tcp,
+                          run_mode mode) {
     const Tins::PDU* inner = tcp.inner_pdu();
     // A segment parsed from a capture carries its data, if any, as one RawPDU with nothing
     // after it. Any other payload is written by libtins, so it takes the long way.
     if (inner != nullptr &&
         (typeid(*inner) != typeid(Tins::RawPDU) || inner->inner_pdu() != nullptr)) {
-        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp, mode);
+        return serialised_checksum_matches(src, dst, tcp, mode);
     }
     tcp_header_writer header(tcp);
     const std::uint32_t header_len = header.header_size();
     // The header is padded to whole 32-bit words, so the data starts on a word of the sum;
     // should it ever not, the long way stays exact.
     if (header_len % 2 != 0) {
-        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp, mode);
+        return serialised_checksum_matches(src, dst, tcp, mode);
     }
 
     std::array<std::uint8_t, 60> fixed{};  // the largest header a capture can hold
@@ -187,11 +221,11 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
         // first bytes of the data, or the segment cannot be written at all. Either way the
         // header alone does not hold it; the long way gives the verdict, the error line
         // when there is one, and any other failure of the library as it would come.
-        return check_tcpChecksum(ipAddressSender, ipAddressReceiver, tcp, mode);
+        return serialised_checksum_matches(src, dst, tcp, mode);
     }
-    if (header_len >= 18) {
-        bytes[16] = 0;
-        bytes[17] = 0;
+    if (header_len >= kChecksumAt + 2) {
+        bytes[kChecksumAt] = 0;
+        bytes[kChecksumAt + 1] = 0;
     }
 
     const Tins::RawPDU::payload_type* payload =
@@ -209,25 +243,24 @@ bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string&
 
     std::uint16_t sender[4];
     std::uint16_t receiver[4];
-    convertIPv4toArray(ipAddressSender, sender);
-    convertIPv4toArray(ipAddressReceiver, receiver);
+    widen_address(src, sender);
+    widen_address(dst, receiver);
     sum += pseudo_header_sum(sender, receiver, len_tcp);
     return static_cast<std::uint16_t>(~fold16(sum)) == tcp.checksum();
 }
 
 bool segment_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst,
                               const std::uint8_t* segment, std::uint32_t length) {
-    constexpr std::uint32_t kChecksumAt = 16;
     // Both parts start on a word of the sum; the length is kept to 16 bits as above.
     const std::uint16_t len_tcp = static_cast<std::uint16_t>(length);
     std::uint64_t sum = be_word_sum(segment, kChecksumAt);
     if (len_tcp > kChecksumAt + 2) {
         sum += be_word_sum(segment + kChecksumAt + 2, len_tcp - kChecksumAt - 2u);
     }
-    const std::uint16_t sender[4] = {src[0], src[1], src[2], src[3]};
-    const std::uint16_t receiver[4] = {dst[0], dst[1], dst[2], dst[3]};
+    std::uint16_t sender[4];
+    std::uint16_t receiver[4];
+    widen_address(src, sender);
+    widen_address(dst, receiver);
     sum += pseudo_header_sum(sender, receiver, len_tcp);
-    const std::uint16_t stored =
-        static_cast<std::uint16_t>((segment[kChecksumAt] << 8) | segment[kChecksumAt + 1]);
-    return static_cast<std::uint16_t>(~fold16(sum)) == stored;
+    return static_cast<std::uint16_t>(~fold16(sum)) == wire::be16(segment + kChecksumAt);
 }

@@ -26,11 +26,12 @@ bool check_tcpChecksum(std::string ipAddressSender, std::string ipAddressReceive
 // line tells their count once instead of a line for each.
 std::uint64_t unserialisable_segments();
 
-// Exactly the verdict of check_tcpChecksum for the same arguments, the error line
-// included, without copying the segment: the header is written on its own and the payload
-// of a RawPDU is summed in place. `tcp` is not modified.
-bool tcp_checksum_matches(const std::string& ipAddressSender, const std::string& ipAddressReceiver,
-                          const Tins::TCP& tcp, run_mode mode);
+// The verdict of check_tcpChecksum for the same segment between the same IPv4 addresses
+// (`src` and `dst`, four bytes each in network order; the error line names them as dotted
+// quads), without copying the segment: the header is written on its own and the payload of
+// a RawPDU is summed in place. `tcp` is not modified.
+bool tcp_checksum_matches(const std::uint8_t* src, const std::uint8_t* dst, const Tins::TCP& tcp,
+                          run_mode mode);
 
 // The same verdict for a segment held whole in the `length` bytes at `segment` whose header
 // libtins writes back byte for byte as stored (options it counts as stored), carried

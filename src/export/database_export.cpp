@@ -6,6 +6,7 @@
 
 #include "export/export_rows.h"
 #include "export/schema.h"
+#include "export/statistics_db.h"
 #include "export/wire_export.h"
 
 bool exportToDatabase(const statistics& store, std::string database_path, const extra_tables* more,
@@ -13,13 +14,9 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
     // The tables are built side by side and replaced one after another; failures are
     // reported in this order.
     statistics_db db(std::move(database_path), mode);
-    const file_figures file = fileFigures(store);
     const export_rows rows(store);
-    std::vector<statistics_db::table_rows> tables{
-        statistics_db::fileTable(file.packetCount, file.captureDuration, file.timestampFirstPacket,
-                                 file.timestampLastPacket, file.avgPacketRate, file.avgPacketSize,
-                                 file.avgPacketsSentPerHost, file.avgBandwidthIn,
-                                 file.avgBandwidthOut),
+    std::vector<table_rows> tables{
+        statistics_db::fileTable(fileFigures(store)),
         statistics_db::ipTable(rows.hosts()),
         statistics_db::ttlTable(rows.values(distributions::ttl)),
         statistics_db::ipMacTable(rows.macs()),
@@ -31,9 +28,9 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
         statistics_db::convTable(rows.conversations()),
         statistics_db::intervalTable(store.contents().intervals),
     };
-    std::vector<statistics_db::table_rows> record;
+    std::vector<table_rows> record;
     if (more != nullptr) {
-        for (const statistics_db::table_rows& t : more->tables) {
+        for (const table_rows& t : more->tables) {
             (t.name == more->record ? record : tables).push_back(t);
         }
         if (!more->record.empty()) db.emptyTable(more->record);

@@ -4,11 +4,22 @@
 #define PCAPSTATS_DATABASE_EXPORT_H
 
 #include <string>
+#include <vector>
 
 #include "common/run_mode.h"
-#include "export/statistics_db.h"
+#include "export/table_rows.h"
 #include "pass/pcap_processor.h"
 #include "store/statistics.h"
+
+// Tables written after the eleven by exportToDatabase.
+struct extra_tables {
+    std::vector<table_rows> tables;
+    // The table that records the run, when not empty: its rows are deleted before any table
+    // is replaced, and, when it is among `tables`, written again only once every other table
+    // has gone in, so that a record vouches for the tables beside it even after an export
+    // that failed or was killed, or one that did not write it.
+    std::string record;
+};
 
 // Writes the eleven tables of `store` into the database at `database_path`, then the tables
 // of `more` when given, all replaced alike; returns true when every table was written. A

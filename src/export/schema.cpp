@@ -1,5 +1,6 @@
 #include "export/schema.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace schema {
@@ -41,204 +42,80 @@ table::table(const char* name, std::vector<column> columns, std::vector<const ch
     insert_ += ')';
 }
 
-namespace {
-// The four distributions share one shape: address, value, count.
-table distribution(const char* name, const char* value, const char* count) {
-    return table(name, {{"ipAddress", "TEXT"}, {value, "INTEGER"}, {count, "INTEGER"}},
-                 {"ipAddress", value});
-}
-}  // namespace
-
 const table& file_statistics() {
-    static const table t("file_statistics", {{"packetCount", "INTEGER", false, "", "\t"},
-                                             {"captureDuration", "TEXT"},
-                                             {"timestampFirstPacket", "TEXT"},
-                                             {"timestampLastPacket", "TEXT"},
-                                             {"avgPacketRate", "REAL"},
-                                             {"avgPacketSize", "REAL"},
-                                             {"avgPacketsSentPerHost", "REAL"},
-                                             {"avgBandwidthIn", "REAL"},
-                                             {"avgBandwidthOut", "REAL"}});
+    static const table t("file_statistics", columns::file_statistics);
     return t;
 }
 
 const table& ip_statistics() {
-    static const table t("ip_statistics",
-                         {{"ipAddress", "TEXT", false, " "},
-                          {"pktsReceived", "INTEGER", false, " "},
-                          {"pktsSent", "INTEGER", false, " "},
-                          {"kbytesReceived", "REAL", false, " "},
-                          {"kbytesSent", "REAL", false, " "},
-                          {"maxPktRate", "REAL", false, " "},
-                          {"minPktRate", "REAL"},
-                          {"ipClass", "TEXT"},
-                          {"srcAnomalyScore", "REAL", false, " "},
-                          {"dstAnomalyScore", "REAL", false, " "}},
-                         {"ipAddress"}, " ");
+    static const table t("ip_statistics", columns::ip_statistics, {"ipAddress"}, " ");
     return t;
 }
 
 const table& ip_ttl() {
-    static const table t = distribution("ip_ttl", "ttlValue", "ttlCount");
+    static const table t("ip_ttl", columns::ip_ttl, {"ipAddress", "ttlValue"});
     return t;
 }
 
 const table& ip_mac() {
-    static const table t("ip_mac", {{"ipAddress", "TEXT"}, {"macAddress", "TEXT"}}, {"ipAddress"});
+    static const table t("ip_mac", columns::ip_mac, {"ipAddress"});
     return t;
 }
 
 const table& ip_ports() {
-    static const table t("ip_ports",
-                         {{"ipAddress", "TEXT"},
-                          {"portDirection", "TEXT"},
-                          {"portNumber", "INTEGER"},
-                          {"portCount", "INTEGER"}},
+    static const table t("ip_ports", columns::ip_ports,
                          {"ipAddress", "portDirection", "portNumber"});
     return t;
 }
 
 const table& ip_protocols() {
-    static const table t(
-        "ip_protocols",
-        {{"ipAddress", "TEXT"}, {"protocolName", "TEXT"}, {"protocolCount", "INTEGER"}},
-        {"ipAddress", "protocolName"});
+    static const table t("ip_protocols", columns::ip_protocols, {"ipAddress", "protocolName"});
     return t;
 }
 
 const table& tcp_mss_dist() {
-    static const table t = distribution("tcp_mss_dist", "mssValue", "mssCount");
+    static const table t("tcp_mss_dist", columns::tcp_mss_dist, {"ipAddress", "mssValue"});
     return t;
 }
 
 const table& ip_tos() {
-    static const table t = distribution("ip_tos", "tosValue", "tosCount");
+    static const table t("ip_tos", columns::ip_tos, {"ipAddress", "tosValue"});
     return t;
 }
 
 const table& tcp_syn_win() {
-    static const table t = distribution("tcp_syn_win", "winSize", "winCount");
+    static const table t("tcp_syn_win", columns::tcp_syn_win, {"ipAddress", "winSize"});
     return t;
 }
 
 const table& conv_statistics() {
-    static const table t("conv_statistics",
-                         {{"ipAddressA", "TEXT"},
-                          {"portA", "INTEGER"},
-                          {"ipAddressB", "TEXT"},
-                          {"portB", "INTEGER"},
-                          {"pktsCount", "INTEGER"},
-                          {"avgDelay", "INTEGER"},
-                          {"varianceDelay", "INTEGER"},
-                          {"minDelay", "INTEGER"},
-                          {"maxDelay", "INTEGER"}},
+    static const table t("conv_statistics", columns::conv_statistics,
                          {"ipAddressA", "portA", "ipAddressB", "portB"});
     return t;
 }
 
 const table& interval_statistics() {
-    static const table t("interval_statistics",
-                         {{"lastPktTimestamp", "TEXT"},
-                          {"pktsCount", "INTEGER"},
-                          {"kBytes", "REAL"},
-                          {"ipSrcEntropy", "REAL"},
-                          {"ipDstEntropy", "REAL"},
-                          {"ipSrcCumEntropy", "REAL"},
-                          {"ipDstCumEntropy", "REAL"},
-                          {"payloadCount", "INTEGER"},
-                          {"incorrectTCPChecksumCount", "INTEGER"},
-                          {"correctTCPChecksumCount", "INTEGER"},
-                          {"newIPCount", "INTEGER"},
-                          {"newTTLCount", "INTEGER"},
-                          {"newWinSizeCount", "INTEGER"},
-                          {"newToSCount", "INTEGER"},
-                          {"newMSSCount", "INTEGER"}},
-                         {"lastPktTimestamp"});
+    static const table t("interval_statistics", columns::interval_statistics, {"lastPktTimestamp"});
     return t;
 }
 
-// The wire-true tables: flows, time_bins and hosts keyed by their first column, capture_info
-// a single row.
 const table& flows() {
-    static const table t("flows", {{"flowId", "INTEGER", true},
-                                   {"protocol", "INTEGER"},
-                                   {"srcAddress", "TEXT"},
-                                   {"srcPort", "INTEGER"},
-                                   {"dstAddress", "TEXT"},
-                                   {"dstPort", "INTEGER"},
-                                   {"firstSeen", "INTEGER"},
-                                   {"lastSeen", "INTEGER"},
-                                   {"duration", "INTEGER"},
-                                   {"pktsForward", "INTEGER"},
-                                   {"bytesForward", "INTEGER"},
-                                   {"pktsBackward", "INTEGER"},
-                                   {"bytesBackward", "INTEGER"},
-                                   {"synCount", "INTEGER"},
-                                   {"finCount", "INTEGER"},
-                                   {"rstCount", "INTEGER"},
-                                   {"flagsForward", "INTEGER"},
-                                   {"flagsBackward", "INTEGER"},
-                                   {"endReason", "TEXT"}});
+    static const table t("flows", columns::flows);
     return t;
 }
 
 const table& time_bins() {
-    static const table t("time_bins",
-                         {{"binStart", "INTEGER", true},  {"binEnd", "INTEGER"},
-                          {"packets", "INTEGER"},         {"bytes", "INTEGER"},
-                          {"ipv4Packets", "INTEGER"},     {"ipv6Packets", "INTEGER"},
-                          {"tcpPackets", "INTEGER"},      {"udpPackets", "INTEGER"},
-                          {"icmpPackets", "INTEGER"},     {"synPackets", "INTEGER"},
-                          {"sources", "INTEGER"},         {"destinations", "INTEGER"},
-                          {"newSources", "INTEGER"},      {"newDestinations", "INTEGER"},
-                          {"srcEntropy", "REAL"},         {"dstEntropy", "REAL"},
-                          {"flowsStarted", "INTEGER"},    {"outOfOrder", "INTEGER"},
-                          {"cutRecords", "INTEGER"},      {"undecodedRecords", "INTEGER"},
-                          {"checksumCorrect", "INTEGER"}, {"checksumIncorrect", "INTEGER"}});
+    static const table t("time_bins", columns::time_bins);
     return t;
 }
 
 const table& hosts() {
-    static const table t("hosts", {{"ipAddress", "TEXT", true},
-                                   {"pktsSent", "INTEGER"},
-                                   {"pktsReceived", "INTEGER"},
-                                   {"bytesSent", "INTEGER"},
-                                   {"bytesReceived", "INTEGER"},
-                                   {"firstSeen", "INTEGER"},
-                                   {"lastSeen", "INTEGER"},
-                                   {"peers", "INTEGER"},
-                                   {"dstPorts", "INTEGER"},
-                                   {"flowsInitiated", "INTEGER"},
-                                   {"flowsAccepted", "INTEGER"}});
+    static const table t("hosts", columns::hosts);
     return t;
 }
 
 const table& capture_info() {
-    static const table t("capture_info", {{"fileName", "TEXT"},
-                                          {"fileBytes", "INTEGER"},
-                                          {"sha256", "TEXT"},
-                                          {"format", "TEXT"},
-                                          {"linkTypes", "TEXT"},
-                                          {"snapLengths", "TEXT"},
-                                          {"records", "INTEGER"},
-                                          {"cutRecords", "INTEGER"},
-                                          {"outOfOrderRecords", "INTEGER"},
-                                          {"undecodedRecords", "INTEGER"},
-                                          {"noIpRecords", "INTEGER"},
-                                          {"vlanTaggedRecords", "INTEGER"},
-                                          {"firstTimestamp", "INTEGER"},
-                                          {"lastTimestamp", "INTEGER"},
-                                          {"firstTime", "TEXT"},
-                                          {"lastTime", "TEXT"},
-                                          {"binWidth", "INTEGER"},
-                                          {"flowIdle", "INTEGER"},
-                                          {"flowActive", "INTEGER"},
-                                          {"options", "TEXT"},
-                                          {"timeZone", "TEXT"},
-                                          {"version", "TEXT"},
-                                          {"runStarted", "TEXT"},
-                                          {"runSeconds", "REAL"},
-                                          {"warnings", "TEXT"}});
+    static const table t("capture_info", columns::capture_info);
     return t;
 }
 
@@ -254,6 +131,15 @@ const std::vector<const table*>& wire_tables() {
     static const std::vector<const table*> all = {&flows(), &time_bins(), &hosts(),
                                                   &capture_info()};
     return all;
+}
+
+const table& described_by(const column* columns) {
+    for (const auto* tables : {&statistics_tables(), &wire_tables()}) {
+        for (const table* t : *tables) {
+            if (t->described() == columns) return *t;
+        }
+    }
+    throw std::logic_error("a column list that describes no table");
 }
 
 }  // namespace schema

@@ -1,10 +1,19 @@
 // The tables pcapstats writes, described once: each one's name and columns with their SQL
-// types, in order, and its key. The CREATE and INSERT texts are made from the description.
+// types, in order, and its key. The CREATE and INSERT texts are made from the description,
+// the writers bind each value by the name of its column in it (export/table_rows.h), and
+// the readers take their column lists from it.
 #ifndef PCAPSTATS_SCHEMA_H
 #define PCAPSTATS_SCHEMA_H
 
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "store/interval_record.h"
 
 namespace schema {
 
@@ -20,12 +29,178 @@ struct column {
     const char* gap = " ";
 };
 
+// The columns of interval_statistics after its key (the interval's end), each with the
+// field of the store's interval record it holds: an int field is an INTEGER column, a float
+// one REAL. The table's columns and its writer's rows are made from this list.
+struct interval_field {
+    constexpr interval_field(const char* column, int entry_intervalStat::*field)
+        : column(column), count(field) {}
+    constexpr interval_field(const char* column, float entry_intervalStat::*field)
+        : column(column), figure(field) {}
+    const char* column;
+    int entry_intervalStat::*count = nullptr;
+    float entry_intervalStat::*figure = nullptr;
+};
+inline constexpr interval_field interval_fields[] = {
+    {"pktsCount", &entry_intervalStat::pkts_count},
+    {"kBytes", &entry_intervalStat::kbytes},
+    {"ipSrcEntropy", &entry_intervalStat::ip_src_entropy},
+    {"ipDstEntropy", &entry_intervalStat::ip_dst_entropy},
+    {"ipSrcCumEntropy", &entry_intervalStat::ip_src_cum_entropy},
+    {"ipDstCumEntropy", &entry_intervalStat::ip_dst_cum_entropy},
+    {"payloadCount", &entry_intervalStat::payload_count},
+    {"incorrectTCPChecksumCount", &entry_intervalStat::incorrect_checksum_count},
+    {"correctTCPChecksumCount", &entry_intervalStat::correct_checksum_count},
+    {"newIPCount", &entry_intervalStat::new_ip_count},
+    {"newTTLCount", &entry_intervalStat::new_ttl_count},
+    {"newWinSizeCount", &entry_intervalStat::new_win_size_count},
+    {"newToSCount", &entry_intervalStat::new_tos_count},
+    {"newMSSCount", &entry_intervalStat::new_mss_count},
+};
+
+// The columns of each table, in order.
+namespace columns {
+
+// The capture-wide figures, one row.
+inline constexpr column file_statistics[] = {{"packetCount", "INTEGER", false, "", "\t"},
+                                             {"captureDuration", "TEXT"},
+                                             {"timestampFirstPacket", "TEXT"},
+                                             {"timestampLastPacket", "TEXT"},
+                                             {"avgPacketRate", "REAL"},
+                                             {"avgPacketSize", "REAL"},
+                                             {"avgPacketsSentPerHost", "REAL"},
+                                             {"avgBandwidthIn", "REAL"},
+                                             {"avgBandwidthOut", "REAL"}};
+
+inline constexpr column ip_statistics[] = {{"ipAddress", "TEXT", false, " "},
+                                           {"pktsReceived", "INTEGER", false, " "},
+                                           {"pktsSent", "INTEGER", false, " "},
+                                           {"kbytesReceived", "REAL", false, " "},
+                                           {"kbytesSent", "REAL", false, " "},
+                                           {"maxPktRate", "REAL", false, " "},
+                                           {"minPktRate", "REAL"},
+                                           {"ipClass", "TEXT"},
+                                           {"srcAnomalyScore", "REAL", false, " "},
+                                           {"dstAnomalyScore", "REAL", false, " "}};
+
+// The four distributions share one shape: address, value, count.
+inline constexpr column ip_ttl[] = {
+    {"ipAddress", "TEXT"}, {"ttlValue", "INTEGER"}, {"ttlCount", "INTEGER"}};
+inline constexpr column tcp_mss_dist[] = {
+    {"ipAddress", "TEXT"}, {"mssValue", "INTEGER"}, {"mssCount", "INTEGER"}};
+inline constexpr column ip_tos[] = {
+    {"ipAddress", "TEXT"}, {"tosValue", "INTEGER"}, {"tosCount", "INTEGER"}};
+inline constexpr column tcp_syn_win[] = {
+    {"ipAddress", "TEXT"}, {"winSize", "INTEGER"}, {"winCount", "INTEGER"}};
+
+inline constexpr column ip_mac[] = {{"ipAddress", "TEXT"}, {"macAddress", "TEXT"}};
+
+inline constexpr column ip_ports[] = {{"ipAddress", "TEXT"},
+                                      {"portDirection", "TEXT"},
+                                      {"portNumber", "INTEGER"},
+                                      {"portCount", "INTEGER"}};
+
+inline constexpr column ip_protocols[] = {
+    {"ipAddress", "TEXT"}, {"protocolName", "TEXT"}, {"protocolCount", "INTEGER"}};
+
+inline constexpr column conv_statistics[] = {
+    {"ipAddressA", "TEXT"},       {"portA", "INTEGER"},     {"ipAddressB", "TEXT"},
+    {"portB", "INTEGER"},         {"pktsCount", "INTEGER"}, {"avgDelay", "INTEGER"},
+    {"varianceDelay", "INTEGER"}, {"minDelay", "INTEGER"},  {"maxDelay", "INTEGER"}};
+
+// The interval's end, then the fields of interval_fields.
+consteval std::array<column, 1 + std::size(interval_fields)> interval_columns() {
+    std::array<column, 1 + std::size(interval_fields)> all{};
+    all[0] = {"lastPktTimestamp", "TEXT"};
+    for (std::size_t i = 0; i < std::size(interval_fields); ++i) {
+        all[i + 1] = {interval_fields[i].column,
+                      interval_fields[i].count != nullptr ? "INTEGER" : "REAL"};
+    }
+    return all;
+}
+inline constexpr std::array<column, 1 + std::size(interval_fields)> interval_statistics =
+    interval_columns();
+
+// The wire-true tables: flows, time_bins and hosts keyed by their first column, capture_info
+// a single row.
+inline constexpr column flows[] = {
+    {"flowId", "INTEGER", true},  {"protocol", "INTEGER"},     {"srcAddress", "TEXT"},
+    {"srcPort", "INTEGER"},       {"dstAddress", "TEXT"},      {"dstPort", "INTEGER"},
+    {"firstSeen", "INTEGER"},     {"lastSeen", "INTEGER"},     {"duration", "INTEGER"},
+    {"pktsForward", "INTEGER"},   {"bytesForward", "INTEGER"}, {"pktsBackward", "INTEGER"},
+    {"bytesBackward", "INTEGER"}, {"synCount", "INTEGER"},     {"finCount", "INTEGER"},
+    {"rstCount", "INTEGER"},      {"flagsForward", "INTEGER"}, {"flagsBackward", "INTEGER"},
+    {"endReason", "TEXT"},        {"tunnel", "TEXT"}};
+
+inline constexpr column time_bins[] = {
+    {"binStart", "INTEGER", true},  {"binEnd", "INTEGER"},
+    {"packets", "INTEGER"},         {"bytes", "INTEGER"},
+    {"ipv4Packets", "INTEGER"},     {"ipv6Packets", "INTEGER"},
+    {"tcpPackets", "INTEGER"},      {"udpPackets", "INTEGER"},
+    {"icmpPackets", "INTEGER"},     {"synPackets", "INTEGER"},
+    {"sources", "INTEGER"},         {"destinations", "INTEGER"},
+    {"newSources", "INTEGER"},      {"newDestinations", "INTEGER"},
+    {"srcEntropy", "REAL"},         {"dstEntropy", "REAL"},
+    {"flowsStarted", "INTEGER"},    {"outOfOrder", "INTEGER"},
+    {"cutRecords", "INTEGER"},      {"undecodedRecords", "INTEGER"},
+    {"checksumCorrect", "INTEGER"}, {"checksumIncorrect", "INTEGER"}};
+
+inline constexpr column hosts[] = {
+    {"ipAddress", "TEXT", true},   {"pktsSent", "INTEGER"},      {"pktsReceived", "INTEGER"},
+    {"bytesSent", "INTEGER"},      {"bytesReceived", "INTEGER"}, {"firstSeen", "INTEGER"},
+    {"lastSeen", "INTEGER"},       {"peers", "INTEGER"},         {"dstPorts", "INTEGER"},
+    {"flowsInitiated", "INTEGER"}, {"flowsAccepted", "INTEGER"}};
+
+inline constexpr column capture_info[] = {{"fileName", "TEXT"},
+                                          {"fileBytes", "INTEGER"},
+                                          {"sha256", "TEXT"},
+                                          {"format", "TEXT"},
+                                          {"linkTypes", "TEXT"},
+                                          {"snapLengths", "TEXT"},
+                                          {"records", "INTEGER"},
+                                          {"cutRecords", "INTEGER"},
+                                          {"outOfOrderRecords", "INTEGER"},
+                                          {"undecodedRecords", "INTEGER"},
+                                          {"noIpRecords", "INTEGER"},
+                                          {"vlanTaggedRecords", "INTEGER"},
+                                          {"firstTimestamp", "INTEGER"},
+                                          {"lastTimestamp", "INTEGER"},
+                                          {"firstTime", "TEXT"},
+                                          {"lastTime", "TEXT"},
+                                          {"binWidth", "INTEGER"},
+                                          {"flowIdle", "INTEGER"},
+                                          {"flowActive", "INTEGER"},
+                                          {"options", "TEXT"},
+                                          {"timeZone", "TEXT"},
+                                          {"version", "TEXT"},
+                                          {"runStarted", "TEXT"},
+                                          {"runSeconds", "REAL"},
+                                          {"warnings", "TEXT"},
+                                          {"badTimestampRecords", "INTEGER"},
+                                          {"filter", "TEXT"},
+                                          {"timeFrom", "INTEGER"},
+                                          {"timeTo", "INTEGER"},
+                                          {"filteredRecords", "INTEGER"},
+                                          {"outOfRangeRecords", "INTEGER"},
+                                          {"tunnels", "INTEGER"},
+                                          {"tunnelledRecords", "INTEGER"}};
+
+}  // namespace columns
+
 class table {
   public:
     // `key` names the columns of a "PRIMARY KEY(...)" clause after the columns, written
     // with `key_lead` before it; none when the table has no such clause.
     table(const char* name, std::vector<column> columns, std::vector<const char*> key = {},
           const char* key_lead = "");
+    // The table of one of the column lists above.
+    template <class Columns>
+    table(const char* name, const Columns& described, std::vector<const char*> key = {},
+          const char* key_lead = "")
+        : table(name, std::vector<column>(std::begin(described), std::end(described)),
+                std::move(key), key_lead) {
+        described_ = std::data(described);
+    }
 
     const char* name() const { return name_; }
     const std::vector<column>& columns() const { return columns_; }
@@ -34,6 +209,8 @@ class table {
     // "CREATE TABLE name (...);" and "INSERT INTO name VALUES (?, ...)".
     const char* create_sql() const { return create_.c_str(); }
     const char* insert_sql() const { return insert_.c_str(); }
+    // The column list of schema::columns the table was made from; null for any other.
+    const column* described() const { return described_; }
 
   private:
     const char* name_;
@@ -41,9 +218,9 @@ class table {
     std::vector<const char*> key_;
     std::string create_;
     std::string insert_;
+    const column* described_ = nullptr;
 };
 
-// The capture-wide figures, one row.
 const table& file_statistics();
 const table& ip_statistics();
 const table& ip_ttl();
@@ -67,6 +244,49 @@ const table& capture_info();
 const std::vector<const table*>& statistics_tables();
 // The four wire-true tables, in the order they are written after the eleven.
 const std::vector<const table*>& wire_tables();
+
+// The table of the fifteen made from the column list that starts at `columns`; throws
+// std::logic_error for any other.
+const table& described_by(const column* columns);
+
+// The table made from `Columns`, one of the lists of schema::columns.
+template <const auto& Columns>
+const table& table_of() {
+    static const table& described = described_by(std::data(Columns));
+    return described;
+}
+
+// The parameter of the column `name` in a table's INSERT, counted from 1 in the order of
+// `columns`. In a constant expression, a name the list does not have does not compile.
+template <class Columns>
+constexpr int parameter_of(const Columns& columns, std::string_view name) {
+    int parameter = 1;
+    for (const column& c : columns) {
+        if (name == c.name) return parameter;
+        ++parameter;
+    }
+    throw std::logic_error("no column " + std::string(name));
+}
+
+// A column of the table made from `Columns`, named. The name of a column given as a literal
+// is looked up while compiling: a column the table does not have does not compile, and
+// binding it costs nothing at run time.
+template <const auto& Columns>
+class column_in {
+  public:
+    consteval column_in(const char* name) : parameter_(parameter_of(Columns, name)) {}
+    // A name known only at run time; throws std::logic_error when the table has no such
+    // column.
+    static column_in named(std::string_view name) { return column_in(parameter_of(Columns, name)); }
+
+    // The column's parameter in the table's INSERT, from 1.
+    constexpr int parameter() const { return parameter_; }
+    static constexpr std::size_t count() { return std::size(Columns); }
+
+  private:
+    constexpr explicit column_in(int parameter) : parameter_(parameter) {}
+    int parameter_;
+};
 
 }  // namespace schema
 

@@ -1,5 +1,7 @@
 #include "export/scratch_file.h"
 
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <system_error>
 
 #include "common/interrupt.h"
+#include "export/database_connection.h"
 
 namespace {
 
@@ -98,6 +101,15 @@ void scratch_file::remove() {
         ::close(lock_fd_);
         lock_fd_ = -1;
     }
+}
+
+void scratch_file::build(const table_rows& table, const std::string& encoding) {
+    SQLite::Database scratch = database_connection::openScratch(path(), encoding);
+    SQLite::Transaction transaction(scratch);
+    scratch.exec(table.create_sql);
+    SQLite::Statement insert(scratch, table.insert_sql);
+    table.insert_rows(insert);
+    transaction.commit();
 }
 
 std::size_t scratch_file::remove_stale(const std::string& directory) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/output_file.h"
+#include "export/table_rows.h"
 
 // A file of its own for one table under construction, named ".pcapstats-<table>-XXXXXX" in
 // `directory`. It goes when the object goes, whatever happened to it, and when a signal stops
@@ -21,6 +22,10 @@ class scratch_file {
     scratch_file& operator=(const scratch_file&) = delete;
 
     const std::string& path() const { return file_.path(); }
+    // Builds `table` in the file, which must still be empty: a database in the text
+    // `encoding` (empty for SQLite's default) that holds the table and its rows. The
+    // database it is copied into must have that encoding, or it cannot be attached.
+    void build(const table_rows& table, const std::string& encoding);
     // Removes the file (and a journal SQLite may have left beside it) now. Once every
     // connection that needs the file has it open, its name can go.
     void remove();

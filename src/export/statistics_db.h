@@ -1,5 +1,5 @@
-// Stage 5, the export (src/export): the store written into an SQLite database, each table
-// replaced whole through scratch databases.
+// Stage 6, the export (src/export, above the merge): the store and the wire-true tables
+// written into an SQLite database, each table replaced whole through scratch databases.
 //
 // The statistics database: one SQLite file, eleven tables, each replaced whole by its writer.
 #ifndef PCAPSTATS_STATISTICS_DB_H
@@ -9,14 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/run_mode.h"
+#include "export/database_connection.h"
 #include "export/export_rows.h"
+#include "export/table_rows.h"
 
 class statistics_db {
   public:
@@ -24,6 +24,10 @@ class statistics_db {
     // read-write, creating it when missing. Throws SQLite::Exception when it cannot. A table
     // that cannot be written is reported as `mode` says (replaceTables).
     explicit statistics_db(std::string database_path, run_mode mode = run_mode::fixed_driver);
+
+    // The rules of the database file, which the run and the reports use as well (defined
+    // with the connection, database_connection.cpp).
+
     // The file the constructor opens for `database_path`.
     static std::string filePath(std::string database_path);
     // Makes sure, without creating or changing anything, that an export into
@@ -47,47 +51,11 @@ class statistics_db {
     statistics_db(const statistics_db&) = delete;
     statistics_db& operator=(const statistics_db&) = delete;
 
-    // The new content of one table: its name, its CREATE and INSERT texts, a function that
-    // runs the prepared INSERT once per row, in the order of the table's key, and about how
-    // many rows that makes (the largest tables are built first). It reads the map it was made
-    // from, which must stay alive and unchanged until it is written.
-    struct table_rows {
-        std::string name;
-        const char* create_sql;
-        const char* insert_sql;
-        std::function<void(SQLite::Statement& insert)> insert_rows;
-        std::size_t rows = 1;
-    };
-
-    // The rows of each table, read in place from the store's maps: copies of the
-    // per-packet timestamp lists would double the memory of a large capture.
-    static table_rows ipTable(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
-    static table_rows ipTable(const host_view& hosts);
-    static table_rows ttlTable(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
-    // The same tables from rows, as the store keeps its flat tables.
-    static table_rows ttlTable(const std::vector<distribution_row>& rows);
-    static table_rows mssTable(const std::vector<distribution_row>& rows);
-    static table_rows tosTable(const std::vector<distribution_row>& rows);
-    static table_rows winTable(const std::vector<distribution_row>& rows);
-    static table_rows protocolsTable(const std::vector<protocol_row>& rows);
-    static table_rows portsTable(const std::vector<port_row>& rows);
-    static table_rows ipMacTable(const std::vector<mac_row>& rows);
-    static table_rows protocolsTable(
-        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);
-    static table_rows portsTable(
-        const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics);
-    static table_rows ipMacTable(
-        const std::unordered_map<std::string, std::string>& IpMacStatistics);
-    static table_rows fileTable(std::int64_t packetCount, float captureDuration,
-                                std::string timestampFirstPkt, std::string timestampLastPkt,
-                                float avgPacketRate, float avgPacketSize,
-                                float avgPacketsSentPerHost, float avgBandwidthIn,
-                                float avgBandwidthOut);
-    static table_rows mssTable(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
-    static table_rows tosTable(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
-    static table_rows winTable(const std::unordered_map<ipAddress_win, int>& winDistribution);
-    static table_rows convTable(const std::vector<conversation_row>& rows);
-    // The same tables from rows that come in key order already, as the store makes them.
+    // The table of each writer, as replaceTables takes them: the export's path, which
+    // builds them all at once. The rows are read in place from the store (copies of the
+    // per-packet timestamp lists would double the memory of a large capture) and come in
+    // the order of the table's key, so that each is appended to the table and its index.
+    static table_rows fileTable(const file_figures& figures);
     static table_rows ipTable(ordered_rows<host_view::row> rows);
     static table_rows ttlTable(ordered_rows<distribution_row> rows);
     static table_rows mssTable(ordered_rows<distribution_row> rows);
@@ -101,79 +69,33 @@ class statistics_db {
         const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 
     // Replaces the tables one after another, each inside one transaction of its own: a
-    // table is either the previous one or the new one, whole. The new tables are built side
-    // by side in scratch files next to the database, which are removed again whatever
-    // happens, and each goes in once it is built; the calling thread builds some right in
-    // the database while it has nothing to copy. A table that cannot be written is reported
-    // on standard output as "Exception in statistics_db: " and the reason (in the fixed
-    // driver's mode; a line on standard error otherwise), keeps its previous content, and counts as
-    // a failed writer; the others are written all the same. The reports come in the order given.
+    // table is either the previous one or the new one, whole (table_replacement::replace).
+    // A table that cannot be written is reported on standard output as "Exception in
+    // statistics_db: " and the reason (in the fixed driver's mode; a line on standard error
+    // otherwise), keeps its previous content, and counts as a failed writer; the others are
+    // written all the same. The reports come in the order given.
     void replaceTables(const std::vector<table_rows>& tables);
 
-    // Each writer replaces its table as replaceTables does.
-    void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics) {
-        replaceTables({ipTable(ipStatistics)});
-    }
-    void writeStatisticsIP(const host_view& hosts) { replaceTables({ipTable(hosts)}); }
-    void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution) {
-        replaceTables({ttlTable(ttlDistribution)});
-    }
-    void writeStatisticsTTL(const std::vector<distribution_row>& rows) {
-        replaceTables({ttlTable(rows)});
-    }
-    void writeStatisticsMss_dist(const std::vector<distribution_row>& rows) {
-        replaceTables({mssTable(rows)});
-    }
-    void writeStatisticsTos_dist(const std::vector<distribution_row>& rows) {
-        replaceTables({tosTable(rows)});
-    }
-    void writeStatisticsWin(const std::vector<distribution_row>& rows) {
-        replaceTables({winTable(rows)});
-    }
-    void writeStatisticsProtocols(const std::vector<protocol_row>& rows) {
-        replaceTables({protocolsTable(rows)});
-    }
-    void writeStatisticsPorts(const std::vector<port_row>& rows) {
-        replaceTables({portsTable(rows)});
-    }
-    void writeStatisticsIpMac(const std::vector<mac_row>& rows) {
-        replaceTables({ipMacTable(rows)});
-    }
+    // The eleven writers, each replacing its one table as replaceTables does, from the
+    // store's records keyed by text: the tables above, their rows sorted from the map.
+    void writeStatisticsIP(const std::unordered_map<std::string, entry_ipStat>& ipStatistics);
+    void writeStatisticsTTL(const std::unordered_map<ipAddress_ttl, int>& ttlDistribution);
     void writeStatisticsProtocols(
-        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution) {
-        replaceTables({protocolsTable(protocolDistribution)});
-    }
-    void writeStatisticsPorts(
-        const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics) {
-        replaceTables({portsTable(portsStatistics)});
-    }
-    void writeStatisticsIpMac(const std::unordered_map<std::string, std::string>& IpMacStatistics) {
-        replaceTables({ipMacTable(IpMacStatistics)});
-    }
+        const std::unordered_map<ipAddress_protocol, int>& protocolDistribution);
+    void writeStatisticsPorts(const std::unordered_map<ipAddress_inOut_port, int>& portsStatistics);
+    void writeStatisticsIpMac(const std::unordered_map<std::string, std::string>& IpMacStatistics);
     void writeStatisticsFile(std::int64_t packetCount, float captureDuration,
                              std::string timestampFirstPkt, std::string timestampLastPkt,
                              float avgPacketRate, float avgPacketSize, float avgPacketsSentPerHost,
-                             float avgBandwidthIn, float avgBandwidthOut) {
-        replaceTables({fileTable(packetCount, captureDuration, std::move(timestampFirstPkt),
-                                 std::move(timestampLastPkt), avgPacketRate, avgPacketSize,
-                                 avgPacketsSentPerHost, avgBandwidthIn, avgBandwidthOut)});
-    }
-    void writeStatisticsMss_dist(const std::unordered_map<ipAddress_mss, int>& mssDistribution) {
-        replaceTables({mssTable(mssDistribution)});
-    }
-    void writeStatisticsTos_dist(const std::unordered_map<ipAddress_tos, int>& tosDistribution) {
-        replaceTables({tosTable(tosDistribution)});
-    }
-    void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution) {
-        replaceTables({winTable(winDistribution)});
-    }
-    void writeStatisticsConv(const std::vector<conversation_row>& rows) {
-        replaceTables({convTable(rows)});
-    }
+                             float avgBandwidthIn, float avgBandwidthOut);
+    void writeStatisticsMss_dist(const std::unordered_map<ipAddress_mss, int>& mssDistribution);
+    void writeStatisticsTos_dist(const std::unordered_map<ipAddress_tos, int>& tosDistribution);
+    void writeStatisticsWin(const std::unordered_map<ipAddress_win, int>& winDistribution);
+    // The conversations as the store keeps them; only those of two segments or more get
+    // a row.
+    void writeStatisticsConv(const std::vector<conversation_row>& convStatistics);
     void writeStatisticsInterval(
-        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics) {
-        replaceTables({intervalTable(intervalStatistics)});
-    }
+        const std::unordered_map<std::string, entry_intervalStat>& intervalStatistics);
 
     // Deletes the rows of the table when it is there (its indexes and triggers stay), in a
     // transaction of its own; a failure is reported and counted as replaceTables does.
@@ -182,34 +104,12 @@ class statistics_db {
     // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
 
-    // What a connection's waits for locks know: its file, the table being written (empty
-    // when none) and whether a wait has run out.
-    struct lock_wait {
-        std::string database;
-        std::string table;
-        std::chrono::milliseconds timeout;
-        std::chrono::steady_clock::time_point began;
-        bool told = false;  // the line for this table has been written
-        bool ran_out = false;
-        void waitFor(SQLite::Database& connection);
-    };
-
   private:
     run_mode mode;
-    lock_wait lock_waits;  // declared before the connection, which refers to it
-    std::unique_ptr<SQLite::Database> db;
-    std::string directory;  // where the scratch files go: next to the database
+    // The one connection that writes the database, for the object's lifetime: every table
+    // of an export goes in through it.
+    database_connection db;
     int failed_writers = 0;
-};
-
-// Tables written after the eleven by exportToDatabase.
-struct extra_tables {
-    std::vector<statistics_db::table_rows> tables;
-    // The table that records the run, when not empty: its rows are deleted before any table
-    // is replaced, and, when it is among `tables`, written again only once every other table
-    // has gone in, so that a record vouches for the tables beside it even after an export
-    // that failed or was killed, or one that did not write it.
-    std::string record;
 };
 
 #endif  // PCAPSTATS_STATISTICS_DB_H

@@ -4,175 +4,195 @@
 #include <utility>
 
 #include "export/schema.h"
+#include "export/table_rows.h"
 #include "store/text_prefix.h"
 
 namespace wire_export {
 
 namespace {
 
-using table_rows = statistics_db::table_rows;
-
-void bindCount(SQLite::Statement& q, int index, std::uint64_t value) {
-    q.bind(index, static_cast<std::int64_t>(value));
-}
+namespace columns = schema::columns;
 
 table_rows flowsTable(const wire_statistics& wire) {
-    const schema::table& t = schema::flows();
-    return {t.name(), t.create_sql(), t.insert_sql(),
-            [&wire](SQLite::Statement& q) {
-                wire.flows.for_each([&](const flow_table::flow& f) {
-                    bindCount(q, 1, f.id);
-                    q.bind(2, f.protocol);
-                    q.bind(3, wire.hosts.text(f.src));
-                    q.bind(4, f.sport);
-                    q.bind(5, wire.hosts.text(f.dst));
-                    q.bind(6, f.dport);
-                    q.bind(7, static_cast<std::int64_t>(f.first_seen));
-                    q.bind(8, static_cast<std::int64_t>(f.last_seen));
-                    q.bind(9, static_cast<std::int64_t>(f.last_seen - f.first_seen));
-                    bindCount(q, 10, f.pkts[0]);
-                    bindCount(q, 11, f.bytes[0]);
-                    bindCount(q, 12, f.pkts[1]);
-                    bindCount(q, 13, f.bytes[1]);
-                    bindCount(q, 14, f.syn);
-                    bindCount(q, 15, f.fin);
-                    bindCount(q, 16, f.rst);
-                    q.bind(17, f.flags[0]);
-                    q.bind(18, f.flags[1]);
-                    q.bindNoCopy(19, flow_table::reason_text(f.reason));
-                    q.exec();
-                    q.reset();
-                });
-            },
-            static_cast<std::size_t>(wire.flows.flows())};
+    return rows_of<columns::flows>(
+        [&wire](auto& r) {
+            wire.flows.for_each([&](const flow_table::flow& f) {
+                r.count("flowId", f.id);
+                r.integer("protocol", f.protocol);
+                r.copy("srcAddress", wire.hosts.text(f.src));
+                r.integer("srcPort", f.sport);
+                r.copy("dstAddress", wire.hosts.text(f.dst));
+                r.integer("dstPort", f.dport);
+                r.integer("firstSeen", f.first_seen);
+                r.integer("lastSeen", f.last_seen);
+                r.integer("duration", f.last_seen - f.first_seen);
+                r.count("pktsForward", f.pkts[0]);
+                r.count("bytesForward", f.bytes[0]);
+                r.count("pktsBackward", f.pkts[1]);
+                r.count("bytesBackward", f.bytes[1]);
+                r.count("synCount", f.syn);
+                r.count("finCount", f.fin);
+                r.count("rstCount", f.rst);
+                r.integer("flagsForward", f.flags[0]);
+                r.integer("flagsBackward", f.flags[1]);
+                r.text("endReason", flow_table::reason_text(f.reason));
+                if (f.tunnel != 0) {
+                    r.text("tunnel", wire.tunnels.kinds(f.tunnel));
+                } else {
+                    r.null("tunnel");
+                }
+                r.insert();
+            });
+        },
+        static_cast<std::size_t>(wire.flows.flows()));
 }
 
 table_rows binsTable(const wire_statistics& wire) {
-    const schema::table& t = schema::time_bins();
-    return {t.name(), t.create_sql(), t.insert_sql(),
-            [&wire](SQLite::Statement& q) {
-                const bool checksums = wire.bins.checksums();
-                const std::int64_t width = wire.bins.width();
-                wire.bins.for_each([&](std::int64_t start, const time_bins::bin& b) {
-                    q.bind(1, start);
-                    q.bind(2, start > INT64_MAX - width ? INT64_MAX : start + width);
-                    bindCount(q, 3, b.packets);
-                    bindCount(q, 4, b.bytes);
-                    bindCount(q, 5, b.ipv4);
-                    bindCount(q, 6, b.ipv6);
-                    bindCount(q, 7, b.tcp);
-                    bindCount(q, 8, b.udp);
-                    bindCount(q, 9, b.icmp);
-                    bindCount(q, 10, b.syn);
-                    bindCount(q, 11, b.sources);
-                    bindCount(q, 12, b.destinations);
-                    bindCount(q, 13, b.new_sources);
-                    bindCount(q, 14, b.new_destinations);
-                    if (b.src_entropy) {
-                        q.bind(15, *b.src_entropy);
-                        q.bind(16, *b.dst_entropy);
-                    } else {
-                        q.bind(15);
-                        q.bind(16);
-                    }
-                    bindCount(q, 17, b.flows_started);
-                    bindCount(q, 18, b.out_of_order);
-                    bindCount(q, 19, b.cut);
-                    bindCount(q, 20, b.undecoded);
-                    if (checksums) {
-                        bindCount(q, 21, b.checksum_correct);
-                        bindCount(q, 22, b.checksum_incorrect);
-                    } else {
-                        q.bind(21);
-                        q.bind(22);
-                    }
-                    q.exec();
-                    q.reset();
-                });
-            },
-            static_cast<std::size_t>(wire.bins.size())};
+    return rows_of<columns::time_bins>(
+        [&wire](auto& r) {
+            const bool checksums = wire.bins.checksums();
+            const std::int64_t width = wire.bins.width();
+            wire.bins.for_each([&](std::int64_t start, const time_bins::bin& b) {
+                r.integer("binStart", start);
+                r.integer("binEnd", start > INT64_MAX - width ? INT64_MAX : start + width);
+                r.count("packets", b.packets);
+                r.count("bytes", b.bytes);
+                r.count("ipv4Packets", b.ipv4);
+                r.count("ipv6Packets", b.ipv6);
+                r.count("tcpPackets", b.tcp);
+                r.count("udpPackets", b.udp);
+                r.count("icmpPackets", b.icmp);
+                r.count("synPackets", b.syn);
+                r.count("sources", b.sources);
+                r.count("destinations", b.destinations);
+                r.count("newSources", b.new_sources);
+                r.count("newDestinations", b.new_destinations);
+                if (b.src_entropy) {
+                    r.real("srcEntropy", *b.src_entropy);
+                    r.real("dstEntropy", *b.dst_entropy);
+                } else {
+                    r.null("srcEntropy");
+                    r.null("dstEntropy");
+                }
+                r.count("flowsStarted", b.flows_started);
+                r.count("outOfOrder", b.out_of_order);
+                r.count("cutRecords", b.cut);
+                r.count("undecodedRecords", b.undecoded);
+                if (checksums) {
+                    r.count("checksumCorrect", b.checksum_correct);
+                    r.count("checksumIncorrect", b.checksum_incorrect);
+                } else {
+                    r.null("checksumCorrect");
+                    r.null("checksumIncorrect");
+                }
+                r.insert();
+            });
+        },
+        static_cast<std::size_t>(wire.bins.size()));
 }
 
 table_rows hostsTable(const wire_statistics& wire) {
-    const schema::table& t = schema::hosts();
-    return {t.name(), t.create_sql(), t.insert_sql(),
-            [&wire](SQLite::Statement& q) {
-                const auto& hosts = wire.hosts.hosts();
-                // In the order of the key, so that each row is appended to its index: a
-                // flood's million addresses in the order met would land on pages all over it.
-                // The texts are made again only on a tie of their prefixes.
-                const std::vector<host_table::id> order = ids_in_text_order<host_table::id>(
-                    hosts.size(), [&wire](host_table::id i) { return wire.hosts.text(i); });
-                for (const host_table::id i : order) {
-                    const host_table::host& h = hosts[i];
-                    q.bind(1, wire.hosts.text(i));
-                    bindCount(q, 2, h.pkts_sent);
-                    bindCount(q, 3, h.pkts_received);
-                    bindCount(q, 4, h.bytes_sent);
-                    bindCount(q, 5, h.bytes_received);
-                    q.bind(6, static_cast<std::int64_t>(h.first_seen));
-                    q.bind(7, static_cast<std::int64_t>(h.last_seen));
-                    const host_table::reach reach = wire.hosts.reach_of(i);
-                    bindCount(q, 8, reach.peers);
-                    bindCount(q, 9, reach.dst_ports);
-                    bindCount(q, 10, h.flows_initiated);
-                    bindCount(q, 11, h.flows_accepted);
-                    q.exec();
-                    q.reset();
-                }
-            },
-            wire.hosts.size()};
+    return rows_of<columns::hosts>(
+        [&wire](auto& r) {
+            const auto& hosts = wire.hosts.hosts();
+            // In the order of the key, so that each row is appended to its index: a
+            // flood's million addresses in the order met would land on pages all over it.
+            // The texts are made again only on a tie of their prefixes.
+            const std::vector<host_table::id> order = ids_in_text_order<host_table::id>(
+                hosts.size(), [&wire](host_table::id i) { return wire.hosts.text(i); });
+            for (const host_table::id i : order) {
+                const host_table::host& h = hosts[i];
+                r.copy("ipAddress", wire.hosts.text(i));
+                r.count("pktsSent", h.pkts_sent);
+                r.count("pktsReceived", h.pkts_received);
+                r.count("bytesSent", h.bytes_sent);
+                r.count("bytesReceived", h.bytes_received);
+                r.integer("firstSeen", h.first_seen);
+                r.integer("lastSeen", h.last_seen);
+                const host_table::reach reach = wire.hosts.reach_of(i);
+                r.count("peers", reach.peers);
+                r.count("dstPorts", reach.dst_ports);
+                r.count("flowsInitiated", h.flows_initiated);
+                r.count("flowsAccepted", h.flows_accepted);
+                r.insert();
+            }
+        },
+        wire.hosts.size());
 }
 
 table_rows infoTable(const wire_statistics& wire) {
-    const schema::table& t = schema::capture_info();
-    return {t.name(), t.create_sql(), t.insert_sql(), [&wire](SQLite::Statement& q) {
-                capture_info c = wire.info;
-                if (c.identify_file) c.identify_file(c);
-                q.bind(1, c.file_name);
-                if (c.file_bytes) {
-                    bindCount(q, 2, *c.file_bytes);
-                } else {
-                    q.bind(2);
-                }
-                if (c.sha256) {
-                    q.bind(3, *c.sha256);
-                } else {
-                    q.bind(3);
-                }
-                q.bind(4, c.format);
-                q.bind(5, c.link_types);
-                q.bind(6, c.snap_lengths);
-                bindCount(q, 7, c.records);
-                bindCount(q, 8, c.cut);
-                bindCount(q, 9, c.out_of_order);
-                bindCount(q, 10, c.undecoded);
-                bindCount(q, 11, c.no_ip);
-                bindCount(q, 12, c.vlan_tagged);
-                if (c.first_timestamp) {
-                    q.bind(13, static_cast<std::int64_t>(*c.first_timestamp));
-                    q.bind(14, static_cast<std::int64_t>(*c.last_timestamp));
-                    q.bind(15, iso8601_utc(*c.first_timestamp));
-                    q.bind(16, iso8601_utc(*c.last_timestamp));
-                } else {
-                    for (int i = 13; i <= 16; ++i) q.bind(i);
-                }
-                q.bind(17, static_cast<std::int64_t>(c.bin_width));
-                q.bind(18, static_cast<std::int64_t>(c.flow_idle));
-                q.bind(19, static_cast<std::int64_t>(c.flow_active));
-                q.bind(20, c.options);
-                q.bind(21, c.time_zone);
-                q.bind(22, c.version);
-                q.bind(23, c.run_started);
-                q.bind(24, c.run_seconds);
-                std::string warnings;
-                for (const std::string& line : c.warnings) {
-                    if (!warnings.empty()) warnings += '\n';
-                    warnings += line;
-                }
-                q.bind(25, warnings);
-                q.exec();
-            }};
+    return rows_of<columns::capture_info>([&wire](auto& r) {
+        capture_info c = wire.info;
+        if (c.identify_file) c.identify_file(c);
+        r.text("fileName", c.file_name);
+        if (c.file_bytes) {
+            r.count("fileBytes", *c.file_bytes);
+        } else {
+            r.null("fileBytes");
+        }
+        if (c.sha256) {
+            r.text("sha256", *c.sha256);
+        } else {
+            r.null("sha256");
+        }
+        r.text("format", c.format);
+        r.text("linkTypes", c.link_types);
+        r.text("snapLengths", c.snap_lengths);
+        r.count("records", c.records);
+        r.count("cutRecords", c.cut);
+        r.count("outOfOrderRecords", c.out_of_order);
+        r.count("undecodedRecords", c.undecoded);
+        r.count("noIpRecords", c.no_ip);
+        r.count("vlanTaggedRecords", c.vlan_tagged);
+        const std::string first = c.first_timestamp ? iso8601_utc(*c.first_timestamp) : "";
+        const std::string last = c.last_timestamp ? iso8601_utc(*c.last_timestamp) : "";
+        if (c.first_timestamp) {
+            r.integer("firstTimestamp", *c.first_timestamp);
+            r.integer("lastTimestamp", *c.last_timestamp);
+            r.text("firstTime", first);
+            r.text("lastTime", last);
+        } else {
+            r.null("firstTimestamp");
+            r.null("lastTimestamp");
+            r.null("firstTime");
+            r.null("lastTime");
+        }
+        r.integer("binWidth", c.bin_width);
+        r.integer("flowIdle", c.flow_idle);
+        r.integer("flowActive", c.flow_active);
+        r.text("options", c.options);
+        r.text("timeZone", c.time_zone);
+        r.text("version", c.version);
+        r.text("runStarted", c.run_started);
+        r.real("runSeconds", c.run_seconds);
+        std::string warnings;
+        for (const std::string& line : c.warnings) {
+            if (!warnings.empty()) warnings += '\n';
+            warnings += line;
+        }
+        r.text("warnings", warnings);
+        r.count("badTimestampRecords", c.bad_timestamps);
+        if (c.filter.empty()) {
+            r.null("filter");
+        } else {
+            r.text("filter", c.filter);
+        }
+        if (c.range_from) {
+            r.integer("timeFrom", *c.range_from);
+        } else {
+            r.null("timeFrom");
+        }
+        if (c.range_to) {
+            r.integer("timeTo", *c.range_to);
+        } else {
+            r.null("timeTo");
+        }
+        r.count("filteredRecords", c.filtered_out);
+        r.count("outOfRangeRecords", c.out_of_range);
+        r.integer("tunnels", c.tunnels ? 1 : 0);
+        r.count("tunnelledRecords", c.tunnelled);
+        r.insert();
+    });
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 
 #include <vector>
 
-#include "export/statistics_db.h"
+#include "export/table_rows.h"
 #include "store/wire_statistics.h"
 
 namespace wire_export {
 
 // The four tables of `wire`, read in place: it must stay alive and unchanged until they
 // are written, and finish() must have been called.
-std::vector<statistics_db::table_rows> tables(const wire_statistics& wire);
+std::vector<table_rows> tables(const wire_statistics& wire);
 
 }  // namespace wire_export
 

@@ -1,5 +1,5 @@
-// Capture merge (src/merge): two captures interleaved by timestamp into a new pcap file,
-// beside the statistics stages.
+// Stage 5, the merge (src/merge, above the pass): two captures interleaved by timestamp into
+// a new pcap file.
 //
 // The merge of two captures by timestamp into a new pcap file.
 #ifndef PCAPSTATS_MERGE_H

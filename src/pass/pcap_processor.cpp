@@ -11,7 +11,8 @@
 #include "common/utilities.h"
 #include "decode/chain_view.h"
 #include "decode/link_layer.h"
-#include "decode/plain_frame.h"
+#include "decode/record_view.h"
+#include "decode/tunnels.h"
 
 pcap_processor::pcap_processor(std::string path, std::string tests) : filePath(std::move(path)) {
     stats.setDoTests(tests == "True");
@@ -23,40 +24,24 @@ bool pcap_processor::file_exists(const std::string& filePath) {
 }
 
 void pcap_processor::process_record(const capture_record& record) {
-    const bool checksums = stats.getDoTests();
-    auto start_view = [&] {
-        view = packet_view{};
-        view.timestamp = record.timestamp;
-        view.captured_length = record.caplen;
-        view.wire_length = record.len;
-        view.cut = record.len > record.caplen;
-    };
-    start_view();
-    bool undecoded = false;
-    if (!read_plain_frame(record.link_type, record.data, record.caplen, checksums, view)) {
-        start_view();
-        const decoded_packet packet =
-            decode_link_layer(record.link_type, record.data, record.caplen, seeThroughVlan);
-        if (packet.pdu) {
-            view_decoded(packet, record.data + record.caplen - packet.network_bytes, checksums,
-                         mode, view);
-        } else {
-            // No chain to read: the packet still counts, with its size.
-            undecoded = true;
-            view.cause = packet.cause;
-            view.size = record.caplen;
+    view_settings settings;
+    settings.see_through_vlan = seeThroughVlan;
+    settings.checksums = stats.getDoTests();
+    settings.mode = mode;
+    settings.see_through_tunnels = seeThroughTunnels;
+    const bool decoded = view_record(record, settings, view, &tunnel);
+    if (tunnel.depth > 0 && !seeThroughTunnels) {
+        ++tunnelledPackets;
+        for (std::uint8_t k = 0; k < tunnel.depth; ++k) {
+            tunnelKindsMet |= 1u << static_cast<unsigned>(tunnel.kinds[k]);
         }
-    }
-    // A record the capture cut short counts the length it had on the wire.
-    if (view.cut) {
-        view.size = record.len;
     }
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
     if (wire) {
-        wire->add(view);
+        wire->add(view, seeThroughTunnels && tunnel.depth > 0 ? &tunnel : nullptr);
     }
-    if (undecoded) {
+    if (!decoded) {
         ++undecodedPackets;
     }
 }
@@ -96,22 +81,12 @@ void pcap_processor::process_packets(const Tins::PDU& pdu_l2, std::uint32_t size
     dissection.dissect(chain, stats);
 }
 
-void pcap_processor::process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
-                                     std::chrono::microseconds timestamp) {
-    packet_view chain;
-    chain.timestamp = timestamp;
-    chain.captured_length = sizeCurrentPacket;
-    chain.wire_length = sizeCurrentPacket;
-    view_decoded(packet, nullptr, stats.getDoTests(), mode, chain);
-    chain.size = sizeCurrentPacket;
-    dissection.dissect(chain, stats);
-}
-
 long double pcap_processor::get_timestamp_mu_sec(int after_packet_number) {
     if (!file_exists(source())) {
         return -1;
     }
     capture_reader reader(source(), capture_reader::read_path::direct_when_simple, filePath);
+    reader.select(selection.get());
     for (int number = 1; reader.next(); ++number) {
         if (number == after_packet_number) {
             return static_cast<long double>(reader.current().timestamp.count() + 1);
@@ -134,7 +109,7 @@ void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
     endedEarly = true;
     // A damaged compressed stream is why its capture's last record is cut short.
     endedEarlyReason = inputEndedEarly.empty() ? sniffer.error_text() : inputEndedEarly;
-    warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_read()) +
+    warn(filePath + ": capture ends early after record " + std::to_string(sniffer.records_seen()) +
          " (" + endedEarlyReason + "); the statistics cover the records read");
 }
 void pcap_processor::warn(const std::string& line) {
@@ -142,9 +117,20 @@ void pcap_processor::warn(const std::string& line) {
     warnings.push_back("warning: " + line);
 }
 
-void pcap_processor::describe_capture(capture_reader& sniffer,
+void pcap_processor::describe_capture(capture_reader& sniffer, const overview_result& overview,
                                       std::shared_ptr<file_digest> digest) {
     capture_info& info = wire->info;
+    info.bad_timestamps = sniffer.bad_timestamps();
+    info.tunnels = seeThroughTunnels;
+    info.tunnelled = tunnelledPackets;
+    if (selection) {
+        info.filter = selection->filter();
+        info.range_from = selection->from();
+        info.range_to = selection->to();
+    }
+    // The overview walk read the capture to its end; the main walk stops at its last record.
+    info.filtered_out = overview.filtered_out;
+    info.out_of_range = overview.out_of_range;
     info.file_name = filePath;
     // The pass counts each record's cause once, for its warnings and for this record.
     info.undecoded = noIpFrames.undecoded;
@@ -184,6 +170,8 @@ void pcap_processor::collect_statistics() {
         return;
     }
     undecodedPackets = 0;
+    tunnelledPackets = 0;
+    tunnelKindsMet = 0;
     noIpFrames = no_ip_counts{};
     intervalCloseTime = std::chrono::nanoseconds(0);
     endedEarly = false;
@@ -199,6 +187,8 @@ void pcap_processor::collect_statistics() {
     capture_reader snifferOverview(source(), capture_reader::read_path::direct_when_simple,
                                    filePath);
     require_supported_link_type(sniffer);
+    sniffer.select(selection.get());
+    snifferOverview.select(selection.get());
     // Hashed from now on, beside both walks and the export of the other tables.
     std::shared_ptr<file_digest> digest;
     if (wireTables) {
@@ -208,49 +198,10 @@ void pcap_processor::collect_statistics() {
     const bool has_packets = sniffer.next();
     stats.setTimestampFirstPacket(has_packets ? Tins::Timestamp(sniffer.current().timestamp)
                                               : Tins::Timestamp());
-    const int timeIntervalsNum = 100;
-    const std::chrono::microseconds firstTimestamp =
-        to_microseconds(stats.getTimestampFirstPacket());
-    std::chrono::microseconds intervalStartTimestamp = firstTimestamp;
-
-    // The overview walk keeps packets 1, 2, 12, 22, ...; its duration sets the interval length.
-    const auto t1 = std::chrono::steady_clock::now();
-    std::chrono::microseconds lastpkt{0};
-    for (auto it = snifferOverview.begin(); it != snifferOverview.end();) {
-        lastpkt = *it;
-        snifferIteratorIncrement(it);
-    }
-    const auto t2 = std::chrono::steady_clock::now();
-    const std::uint64_t totalPackets = snifferOverview.records_read();
-    const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
-    if (driver_lines) {
-        std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
-                  << std::endl;
-    }
-
-    // The walk has read every record, though it kept only some: the span of all of them
-    // sets the width of the time bins.
-    const std::int64_t earliest = snifferOverview.earliest_timestamp().count();
-    const std::int64_t latest = snifferOverview.latest_timestamp().count();
+    const overview_result overview = overview_walk(snifferOverview);
     if (wireTables) {
-        wire_settings settings;
-        settings.timeouts = flowTimeouts;
-        settings.checksums = stats.getDoTests();
-        settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
-        if (binWidth > 0) {
-            const std::uint64_t bins = time_bins::bin_count(earliest, latest, binWidth);
-            if (bins > time_bins::kMaxBins) {
-                throw bin_width_error("--bin " + time_bins::width_text(binWidth) + " makes " +
-                                      std::to_string(bins) + " bins over the capture, more than " +
-                                      std::to_string(time_bins::kMaxBins) + "; --bin " +
-                                      time_bins::width_text(time_bins::default_width(
-                                          earliest, latest, time_bins::kMaxBins)) +
-                                      " fits");
-            }
-        }
-        wire = std::make_unique<wire_statistics>(settings);
+        start_wire_tables(overview);
     }
-    const std::int64_t captureDuration = saturating_sub(lastpkt.count(), firstTimestamp.count());
     if (!has_packets) {
         if (driver_lines) {
             std::cout << "ERROR: PCAP file is empty!"
@@ -259,12 +210,68 @@ void pcap_processor::collect_statistics() {
             warn(filePath + ": the capture holds no packets");
         }
         warn_if_ended_early(sniffer);
-        if (wire) {
-            wire->finish();
-            describe_capture(sniffer, digest);
-        }
+        warn_of_selection();
+        finish_wire_tables(sniffer, overview, digest);
         return;
     }
+    const std::uint64_t done = main_walk(sniffer, overview);
+    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
+    close_pass(done == overview.records ? snifferOverview : sniffer);
+    finish_wire_tables(sniffer, overview, digest);
+}
+
+pcap_processor::overview_result pcap_processor::overview_walk(capture_reader& snifferOverview) {
+    overview_result overview;
+    overview.first = to_microseconds(stats.getTimestampFirstPacket());
+    // The overview walk keeps packets 1, 2, 12, 22, ...; its duration sets the interval length.
+    const auto t1 = std::chrono::steady_clock::now();
+    for (auto it = snifferOverview.begin(); it != snifferOverview.end();) {
+        overview.last_kept = *it;
+        snifferIteratorIncrement(it);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    overview.records = snifferOverview.records_read();
+    const auto overview_us = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
+    if (mode == run_mode::fixed_driver) {
+        std::cout << "empty loop: " << static_cast<double>(overview_us.count()) * 1e-6 << " sec"
+                  << std::endl;
+    }
+    // The walk has read every record, though it kept only some: the span of all of them
+    // sets the width of the time bins.
+    overview.earliest = snifferOverview.earliest_timestamp().count();
+    overview.latest = snifferOverview.latest_timestamp().count();
+    overview.out_of_range = snifferOverview.out_of_range();
+    overview.filtered_out = snifferOverview.filtered_out();
+    return overview;
+}
+
+void pcap_processor::start_wire_tables(const overview_result& overview) {
+    const std::int64_t earliest = overview.earliest;
+    const std::int64_t latest = overview.latest;
+    wire_settings settings;
+    settings.timeouts = flowTimeouts;
+    settings.checksums = stats.getDoTests();
+    settings.bin_width = binWidth > 0 ? binWidth : time_bins::default_width(earliest, latest);
+    if (binWidth > 0) {
+        const std::uint64_t bins = time_bins::bin_count(earliest, latest, binWidth);
+        if (bins > time_bins::kMaxBins) {
+            throw bin_width_error("--bin " + time_bins::width_text(binWidth) + " makes " +
+                                  std::to_string(bins) + " bins over the capture, more than " +
+                                  std::to_string(time_bins::kMaxBins) + "; --bin " +
+                                  time_bins::width_text(time_bins::default_width(
+                                      earliest, latest, time_bins::kMaxBins)) +
+                                  " fits");
+        }
+    }
+    wire = std::make_unique<wire_statistics>(settings);
+}
+
+std::uint64_t pcap_processor::main_walk(capture_reader& sniffer, const overview_result& overview) {
+    const int timeIntervalsNum = 100;
+    const std::chrono::microseconds firstTimestamp = overview.first;
+    std::chrono::microseconds intervalStartTimestamp = firstTimestamp;
+    const std::int64_t captureDuration =
+        saturating_sub(overview.last_kept.count(), firstTimestamp.count());
     // A capture whose overview spans no time still has packets: they are all counted, with
     // no interval closed, as for any overview shorter than 100 microseconds.
     const std::int64_t timeInterval = captureDuration > 0 ? captureDuration / timeIntervalsNum : 0;
@@ -291,14 +298,17 @@ void pcap_processor::collect_statistics() {
         lastProcessedPacket = Tins::Timestamp(lastPktTimestamp);
         ++done;
         if (progress) {
-            progress(done, totalPackets);
+            progress(done, overview.records);
         }
         // A capture still being written has more records now than the overview saw; they
         // would fall past the intervals its duration set.
-    } while (done < totalPackets && sniffer.next());
+    } while (done < overview.records && sniffer.next());
+    stats.setTimestampLastPacket(lastProcessedPacket);
+    return done;
+}
 
-    // Where the pass stopped at the overview's end, that walk knows how the capture ended.
-    warn_if_ended_early(done == totalPackets ? snifferOverview : sniffer);
+void pcap_processor::close_pass(const capture_reader& ended) {
+    warn_if_ended_early(ended);
     stats.endIntervals();
     if (undecodedPackets > 0) {
         warn(filePath + ": " + std::to_string(undecodedPackets) +
@@ -308,9 +318,39 @@ void pcap_processor::collect_statistics() {
         warn(filePath + ": " + std::to_string(noIpFrames.vlan_tagged) +
              " frame(s) carry IP behind VLAN tags; their IP layer counts only with --vlan");
     }
-    stats.setTimestampLastPacket(lastProcessedPacket);
+    if (tunnelledPackets > 0) {
+        std::string kinds;
+        for (int k = 0; k < kTunnelKinds; ++k) {
+            if ((tunnelKindsMet & (1u << k)) == 0) continue;
+            if (!kinds.empty()) kinds += ", ";
+            kinds += tunnel_kind_name(static_cast<tunnel_kind>(k));
+        }
+        warn(filePath + ": " + std::to_string(tunnelledPackets) + " record(s) carry IP inside " +
+             kinds + "; the tables count their outer layers, --tunnels counts the inner IP");
+    }
+    if (const std::uint64_t bad = ended.bad_timestamps(); bad > 0) {
+        warn(filePath + ": " + std::to_string(bad) +
+             " record(s) have a timestamp the file cannot mean (a fraction of one second or "
+             "more, or a time outside the years 0 to 9999); they count at their seconds plus "
+             "fraction, held within those years");
+    }
+    warn_of_selection();
+}
+
+void pcap_processor::warn_of_selection() {
+    if (!selection) {
+        return;
+    }
+    for (const auto& [dlt, why] : selection->uncompiled()) {
+        warn(filePath + ": --filter does not compile for link type " + describe_link_type(dlt) +
+             " (" + why + "); its records are left out");
+    }
+}
+
+void pcap_processor::finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
+                                        std::shared_ptr<file_digest> digest) {
     if (wire) {
         wire->finish();
-        describe_capture(sniffer, digest);
+        describe_capture(sniffer, overview, std::move(digest));
     }
 }

@@ -1,5 +1,5 @@
-// Stage 3, the pass (src/pass): every record of a capture, in file order, into the store,
-// with the interval schedule and the dissect step that holds every per-packet rule.
+// Stage 4, the pass (src/pass, above the store): every record of a capture, in file order,
+// into the store, with the interval schedule and the dissect step of every per-packet rule.
 //
 // The processor that binds one capture to one statistics store: the statistics pass and
 // the dissection of each packet.
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/run_mode.h"
-#include "decode/link_layer.h"
 #include "decode/packet_view.h"
+#include "decode/tunnels.h"
 #include "pass/dissect.h"
 #include "read/capture_reader.h"
 #include "store/statistics.h"
@@ -38,10 +38,9 @@ class pcap_processor {
 
     static bool file_exists(const std::string& filePath);
 
-    // One record into the store, as the pass takes it: its view filled by the plain-frame
-    // reader, or by its libtins chain when it is not plain, with its size (its original
-    // length when the capture cut it short), then dissected. A record whose outermost
-    // header cannot be parsed counts with its size only, and in undecodedPackets.
+    // One record into the store, as the pass takes it: its view filled by view_record, then
+    // dissected. A record whose outermost header cannot be parsed counts with its size
+    // only, and in undecodedPackets.
     void process_record(const capture_record& record);
 
     // One packet into the store through its libtins chain.
@@ -52,16 +51,11 @@ class pcap_processor {
     void process_packets(const Tins::PDU& pdu_l2, std::uint32_t sizeCurrentPacket,
                          std::chrono::microseconds timestamp,
                          std::uint32_t network_bytes = UINT32_MAX);
-    // The same for a record decoded by decode_link_layer: its network layer and MAC
-    // addresses are the ones it found.
-    void process_packets(const decoded_packet& packet, std::uint32_t sizeCurrentPacket,
-                         std::chrono::microseconds timestamp);
-
     // The view of the last record process_record took.
     const packet_view& lastView() const { return view; }
 
-    // Timestamp of packet `after_packet_number` (from 1) in microseconds plus one, or -1
-    // when there is no such packet or no such file.
+    // Timestamp of packet `after_packet_number` (from 1, counting the records the selection
+    // keeps) in microseconds plus one, or -1 when there is no such packet or no such file.
     long double get_timestamp_mu_sec(int after_packet_number);
 
     // Merges the capture at `pcap_path` into this one by timestamp; returns the path of
@@ -92,6 +86,11 @@ class pcap_processor {
     // Options of the command line.
     run_mode mode = run_mode::fixed_driver;
     bool seeThroughVlan = false;
+    // The innermost IP packet inside tunnels is the network layer (--tunnels); tags are
+    // seen through inside them.
+    bool seeThroughTunnels = false;
+    // The records the pass and the timestamp lookup read (--filter, --from, --to); none: all.
+    std::shared_ptr<const record_selection> selection;
     // The wire-true tables (flows, time_bins, hosts, capture_info): written unless
     // switched off. A bin width of 0 takes the default for the capture's span.
     bool wireTables = true;
@@ -111,6 +110,10 @@ class pcap_processor {
 
     // Outcome of the last pass, for warnings and tests.
     std::uint64_t undecodedPackets = 0;
+    // Without --tunnels: the records carrying IP inside an encapsulation, and the kinds met
+    // (a bit per tunnel_kind).
+    std::uint64_t tunnelledPackets = 0;
+    std::uint32_t tunnelKindsMet = 0;
     // The records of the last pass whose IP layer was not counted, by cause.
     struct no_ip_counts {
         std::uint64_t undecoded = 0;    // the outermost header could not be parsed
@@ -130,12 +133,37 @@ class pcap_processor {
     void warn_if_ended_early(const capture_reader& sniffer);
     // The file the readers open.
     const std::string& source() const { return readPath.empty() ? filePath : readPath; }
+    // Warns of the link types the filter does not compile for.
+    void warn_of_selection();
     // Prints a warning line on standard error and keeps it for capture_info.
     void warn(const std::string& line);
+
+    // The walks of the pass. The overview walk: what it saw of the capture.
+    struct overview_result {
+        std::chrono::microseconds first{0};                // the first record's timestamp
+        std::chrono::microseconds last_kept{0};            // of the last record it kept, 0 for none
+        std::uint64_t records = 0;                         // every record it read
+        std::int64_t earliest = 0, latest = 0;             // over every record it read
+        std::uint64_t out_of_range = 0, filtered_out = 0;  // the records the selection left out
+    };
+    overview_result overview_walk(capture_reader& snifferOverview);
+    // The wire-true tables' consumer, its bins over the span the overview saw.
+    void start_wire_tables(const overview_result& overview);
+    // From the current record of `sniffer` on, as many records as the overview read, with
+    // the intervals closed on the way; returns how many it took.
+    std::uint64_t main_walk(capture_reader& sniffer, const overview_result& overview);
+    // The closing of a walked capture: the last interval state and the warnings; `ended` is
+    // the walk that knows how the capture ended.
+    void close_pass(const capture_reader& ended);
     // Fills in the capture's record; its file's size and digest when the record is written.
-    void describe_capture(capture_reader& sniffer, std::shared_ptr<file_digest> digest);
+    void describe_capture(capture_reader& sniffer, const overview_result& overview,
+                          std::shared_ptr<file_digest> digest);
+    // Ends the wire-true tables and fills in the capture's record.
+    void finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
+                            std::shared_ptr<file_digest> digest);
 
     packet_view view;
+    tunnel_path tunnel;  // the last record's encapsulations
     dissector dissection;
 };
 

@@ -11,19 +11,34 @@
 #include <cstring>
 #include <optional>
 
-#include "common/saturating.h"
+#include "common/time_span.h"
 #include "common/wire_format.h"
 
 namespace {
 
-// Microseconds since the epoch of a libpcap timestamp, saturated instead of overflowing.
-std::chrono::microseconds to_micros(const timeval& tv) {
-    const std::int64_t micros = saturating_mul(static_cast<std::int64_t>(tv.tv_sec), 1000000);
-    // No product of a million is an end of the range: there, the seconds were out of it.
-    if (micros == INT64_MIN || micros == INT64_MAX) {
-        return std::chrono::microseconds(micros);
-    }
-    return std::chrono::microseconds(saturating_add(micros, static_cast<std::int64_t>(tv.tv_usec)));
+// Microseconds since the epoch of a libpcap timestamp, held to the span of time_span;
+// `in_range` is false when it lay outside.
+std::chrono::microseconds to_micros(const timeval& tv, bool& in_range) {
+    const __int128 micros = static_cast<__int128>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    return std::chrono::microseconds(time_span::held(micros, in_range));
+}
+
+// A classic pcap record's timestamp from its two 32-bit fields. Both are unsigned, whatever
+// the file's byte order: seconds run to 2106, and a fraction of a second or more (which
+// the format does not allow, but files hold) adds to the seconds, as capinfos reads it.
+struct classic_time {
+    std::chrono::microseconds micros{0};
+    bool fraction_valid = true;  // less than one second
+    timeval header{};            // as a pcap writer takes it: microseconds
+};
+classic_time classic_timestamp(std::uint32_t seconds, std::uint32_t fraction, bool nanoseconds) {
+    classic_time t;
+    const std::uint32_t micros = nanoseconds ? fraction / 1000 : fraction;
+    t.micros = std::chrono::microseconds(static_cast<std::int64_t>(seconds) * 1000000 + micros);
+    t.fraction_valid = fraction < (nanoseconds ? 1000000000u : 1000000u);
+    t.header.tv_sec = static_cast<time_t>(seconds);
+    t.header.tv_usec = static_cast<suseconds_t>(micros);
+    return t;
 }
 
 // Layout of classic pcap files: a 24-byte file header, then records of a 16-byte header
@@ -92,6 +107,17 @@ capture_reader::capture_reader(const std::string& path, read_path how, const std
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     if (handle_ == nullptr) {
         throw capture_error(path_ + ": not a readable pcap or pcapng capture (" + errbuf + ")");
+    }
+    kind_ = kind_of_file();
+    if (kind_ == file_kind::classic_nanoseconds) {
+        // Libpcap divides a nanosecond fraction down as a signed number in the file's own
+        // byte order; given as it is stored, it is read unsigned here.
+        pcap_close(handle_);
+        handle_ = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
+                                                          errbuf);
+        if (handle_ == nullptr) {
+            throw capture_error(path_ + ": not a readable pcap or pcapng capture (" + errbuf + ")");
+        }
     }
     link_type_ = pcap_datalink(handle_);
     if (how == read_path::direct_when_simple && path != "-") {
@@ -216,23 +242,12 @@ bool capture_reader::next_read() {
     if (caplen > snaplen_) {
         return hand_over_to_libpcap();
     }
-    const std::uint32_t seconds = load32(record, swapped_);
-    const std::uint32_t fraction = load32(record + 4, swapped_);
-    // As libpcap fills the header: the fields are signed in the file's own byte order and
-    // unsigned once swapped; nanoseconds are divided down to microseconds.
-    if (swapped_) {
-        record_header_.ts.tv_sec = static_cast<time_t>(seconds);
-        record_header_.ts.tv_usec = static_cast<suseconds_t>(fraction);
-    } else {
-        record_header_.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(seconds));
-        record_header_.ts.tv_usec = static_cast<suseconds_t>(static_cast<std::int32_t>(fraction));
-    }
-    if (nanoseconds_) {
-        record_header_.ts.tv_usec /= 1000;
-    }
+    const classic_time t =
+        classic_timestamp(load32(record, swapped_), load32(record + 4, swapped_), nanoseconds_);
+    record_header_.ts = t.header;
     record_header_.caplen = caplen;
     record_header_.len = load32(record + 12, swapped_);
-    serve(&record_header_, record + kRecordHeaderSize);
+    serve(record + kRecordHeaderSize, t.micros, t.fraction_valid);
     buffer_pos_ += kRecordHeaderSize + caplen;
     return true;
 }
@@ -272,7 +287,8 @@ bool capture_reader::next_pcapng() {
         switch (pcapng_->next()) {
             case pcapng_reader::outcome::record:
                 record_header_ = pcapng_->header();
-                serve(&record_header_, pcapng_->data());
+                serve(pcapng_->data(), std::chrono::microseconds(pcapng_->timestamp()),
+                      pcapng_->timestamp_in_range());
                 current_.link_type = pcapng_->link_type();
                 return true;
             case pcapng_reader::outcome::end:
@@ -315,22 +331,68 @@ bool capture_reader::hand_over_to_libpcap() {
             return false;
         }
     }
-    return next();
+    return next_record();
 }
 
-void capture_reader::serve(const pcap_pkthdr* header, const std::uint8_t* data) {
+void capture_reader::serve(const std::uint8_t* data, std::chrono::microseconds timestamp,
+                           bool timestamp_valid) {
     ++records_;
-    current_.header = header;
+    current_.header = &record_header_;
     current_.data = data;
-    current_.caplen = header->caplen;
-    current_.len = header->len;
-    current_.timestamp = to_micros(header->ts);
+    current_.caplen = record_header_.caplen;
+    current_.len = record_header_.len;
+    current_.timestamp = timestamp;
+    current_.timestamp_valid = timestamp_valid;
     current_.link_type = link_type_;
-    earliest_ = std::min(earliest_, current_.timestamp);
-    latest_ = std::max(latest_, current_.timestamp);
+}
+
+// A record as libpcap gives it. The timestamp fields of a classic file are its stored
+// 32 bits (libpcap reads them signed in the file's own byte order), in the resolution the
+// handle was opened with, which is the file's.
+void capture_reader::serve_from_libpcap(const pcap_pkthdr* header, const std::uint8_t* data) {
+    record_header_ = *header;
+    if (kind_ == file_kind::classic_microseconds || kind_ == file_kind::classic_nanoseconds) {
+        const classic_time t = classic_timestamp(static_cast<std::uint32_t>(header->ts.tv_sec),
+                                                 static_cast<std::uint32_t>(header->ts.tv_usec),
+                                                 kind_ == file_kind::classic_nanoseconds);
+        record_header_.ts = t.header;
+        serve(data, t.micros, t.fraction_valid);
+        return;
+    }
+    bool in_range = true;
+    const std::chrono::microseconds micros = to_micros(header->ts, in_range);
+    serve(data, micros, in_range);
 }
 
 bool capture_reader::next() {
+    for (;;) {
+        if (!next_record()) {
+            return false;
+        }
+        if (selection_ != nullptr) {
+            switch (selection_->judge(current_.timestamp.count(), current_.link_type,
+                                      record_header_, current_.data)) {
+                case record_selection::verdict::kept:
+                    break;
+                case record_selection::verdict::out_of_range:
+                    ++out_of_range_;
+                    continue;
+                case record_selection::verdict::filtered_out:
+                    ++filtered_out_;
+                    continue;
+            }
+        }
+        ++kept_;
+        earliest_ = std::min(earliest_, current_.timestamp);
+        latest_ = std::max(latest_, current_.timestamp);
+        if (!current_.timestamp_valid) {
+            ++bad_timestamps_;
+        }
+        return true;
+    }
+}
+
+bool capture_reader::next_record() {
     switch (source_) {
         case record_source::classic_reads:
             return next_read();
@@ -346,7 +408,7 @@ bool capture_reader::next() {
     const u_char* data = nullptr;
     int rc = pcap_next_ex(handle_, &header, &data);
     if (rc == 1) {
-        serve(header, data);
+        serve_from_libpcap(header, data);
         return true;
     }
     if (rc == PCAP_ERROR) {
@@ -361,6 +423,22 @@ bool capture_reader::next() {
 std::unique_ptr<file_digest> capture_reader::digest_file() const {
     std::FILE* file = handle_ != nullptr ? pcap_file(handle_) : nullptr;
     return std::make_unique<file_digest>(file != nullptr ? fileno(file) : -1);
+}
+
+capture_reader::file_kind capture_reader::kind_of_file() const {
+    std::uint8_t magic[4] = {0, 0, 0, 0};
+    std::FILE* file = pcap_file(handle_);
+    if (file == nullptr || ::pread(fileno(file), magic, sizeof magic, 0) != 4) {
+        return file_kind::unknown;
+    }
+    const std::uint32_t m = load32(magic, false);
+    if (m == kMagicMicroseconds || m == __builtin_bswap32(kMagicMicroseconds)) {
+        return file_kind::classic_microseconds;
+    }
+    if (m == kMagicNanoseconds || m == __builtin_bswap32(kMagicNanoseconds)) {
+        return file_kind::classic_nanoseconds;
+    }
+    return file_kind::other;
 }
 
 std::string capture_reader::format() const {

@@ -1,5 +1,5 @@
-// Stage 1, reading (src/read): the records of a capture file as stored, pcap and pcapng,
-// and the spool that lets a pipe or a compressed capture be read like a file.
+// Stage 1, reading (src/read, above common): the records of a capture file as stored, pcap
+// and pcapng, the spool for a pipe or a compressed capture, the selection, the file's digest.
 //
 // The capture reader: the records of a pcap or pcapng file, as stored, in file order.
 #ifndef PCAPSTATS_CAPTURE_READER_H
@@ -16,6 +16,7 @@
 
 #include "read/file_digest.h"
 #include "read/pcapng_reader.h"
+#include "read/record_selection.h"
 
 // A capture that cannot be opened, read or used; what() names the file and the reason.
 class capture_error : public std::runtime_error {
@@ -25,8 +26,11 @@ class capture_error : public std::runtime_error {
 
 // One record of a capture file as stored: its bytes, lengths and timestamp.
 struct capture_record {
-    // Microseconds since the epoch; saturated at the int64 range for absurd values.
+    // Microseconds since the epoch, held to the years of time_span.
     std::chrono::microseconds timestamp{0};
+    // False for a timestamp the file cannot mean: a classic record's fraction of one second
+    // or more, or one outside the years of time_span.
+    bool timestamp_valid = true;
     const std::uint8_t* data = nullptr;
     std::uint32_t caplen = 0;
     std::uint32_t len = 0;
@@ -71,17 +75,29 @@ class capture_reader {
     int link_type() const { return link_type_; }
     pcap_t* handle() { return handle_; }
 
-    // Reads the next record; false at the end of the file or at a read error. The record's
-    // bytes stay valid until the next call.
+    // From now on the walk gives only the records `selection` keeps (none: every record);
+    // it must outlive the walk.
+    void select(const record_selection* selection) { selection_ = selection; }
+
+    // Reads the next record the selection keeps; false at the end of the file or at a read
+    // error. The record's bytes stay valid until the next call.
     bool next();
     const capture_record& current() const { return current_; }
-    std::uint64_t records_read() const { return records_; }
-    // The earliest and latest timestamps of the records read so far (0 before the first).
+    // The records given so far, and those read from the file, given or left out.
+    std::uint64_t records_read() const { return kept_; }
+    std::uint64_t records_seen() const { return records_; }
+    // The records the selection left out so far: by their time, by its filter.
+    std::uint64_t out_of_range() const { return out_of_range_; }
+    std::uint64_t filtered_out() const { return filtered_out_; }
+    // How many records given have a timestamp that is not valid
+    // (capture_record::timestamp_valid).
+    std::uint64_t bad_timestamps() const { return bad_timestamps_; }
+    // The earliest and latest timestamps of the records given so far (0 before the first).
     std::chrono::microseconds earliest_timestamp() const {
-        return records_ ? earliest_ : std::chrono::microseconds(0);
+        return kept_ ? earliest_ : std::chrono::microseconds(0);
     }
     std::chrono::microseconds latest_timestamp() const {
-        return records_ ? latest_ : std::chrono::microseconds(0);
+        return kept_ ? latest_ : std::chrono::microseconds(0);
     }
     // Whether the reader serves the records itself (its buffered reads of a classic or a
     // pcapng file) rather than through libpcap.
@@ -127,6 +143,8 @@ class capture_reader {
   private:
     enum class record_source { libpcap, classic_reads, pcapng_reads };
 
+    // The next record of the file, whether the selection keeps it or not.
+    bool next_record();
     void read_directly_if_simple();
     void stop_reading_directly();
     bool next_read();
@@ -137,15 +155,25 @@ class capture_reader {
     bool next_pcapng();
     bool refill_pcapng();
     bool hand_over_to_libpcap();
-    // Makes the record at `data` the current one and counts it.
-    void serve(const pcap_pkthdr* header, const std::uint8_t* data);
+    // Makes the record at `data`, whose header is record_header_, the current one and
+    // counts it.
+    void serve(const std::uint8_t* data, std::chrono::microseconds timestamp, bool timestamp_valid);
+    void serve_from_libpcap(const pcap_pkthdr* header, const std::uint8_t* data);
+
+    enum class file_kind { unknown, classic_microseconds, classic_nanoseconds, other };
+    file_kind kind_of_file() const;
 
     std::string path_;
     pcap_t* handle_ = nullptr;
     int link_type_ = 0;
     capture_record current_;
     std::uint64_t records_ = 0;
+    std::uint64_t kept_ = 0;
+    std::uint64_t out_of_range_ = 0, filtered_out_ = 0;
+    std::uint64_t bad_timestamps_ = 0;
+    const record_selection* selection_ = nullptr;
     std::string error_;
+    file_kind kind_ = file_kind::unknown;
 
     record_source source_ = record_source::libpcap;
     pcap_pkthdr record_header_{};  // the current record's header, as libpcap would fill it

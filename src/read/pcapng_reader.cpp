@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/time_span.h"
 #include "common/wire_format.h"
 
 namespace {
@@ -285,9 +286,11 @@ bool pcapng_reader::take_packet(std::uint32_t block_type, std::uint32_t interfac
              "a block of type " + std::to_string(block_type) + " is shorter than its packet");
         return false;
     }
-    // Whole seconds, then the fraction in microseconds, rounded down; the offset wraps
-    // around as libpcap lets it.
-    const std::uint64_t seconds = units / ifc.units_per_second + ifc.offset_seconds;
+    // Whole seconds, then the fraction in microseconds, rounded down. The units are
+    // unsigned and the offset signed: their sum, taken exactly, may lie far outside the
+    // years a timestamp may name; such a record keeps the nearest end of them.
+    const __int128 seconds = static_cast<__int128>(units / ifc.units_per_second) +
+                             static_cast<std::int64_t>(ifc.offset_seconds);
     const std::uint64_t fraction = units % ifc.units_per_second;
     std::uint64_t micros = 0;
     if (ifc.units_per_second == kMicrosPerSecond) {
@@ -300,7 +303,10 @@ bool pcapng_reader::take_packet(std::uint32_t block_type, std::uint32_t interfac
         micros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(fraction) *
                                             kMicrosPerSecond / ifc.units_per_second);
     }
-    header_.ts.tv_sec = static_cast<time_t>(seconds);
+    const __int128 total = seconds * static_cast<__int128>(kMicrosPerSecond) + micros;
+    timestamp_ = time_span::held(total, timestamp_in_range_);
+    // The header as libpcap fills it, the seconds wrapped around.
+    header_.ts.tv_sec = static_cast<time_t>(units / ifc.units_per_second + ifc.offset_seconds);
     header_.ts.tv_usec = static_cast<suseconds_t>(micros);
     header_.caplen = caplen;
     header_.len = len;

@@ -38,6 +38,11 @@ class pcapng_reader {
 
     // The current record, its header filled as libpcap fills it for microsecond timestamps.
     const pcap_pkthdr& header() const { return header_; }
+    // Its timestamp in microseconds since the epoch, and whether it lies within the years
+    // of time_span (if_tsresol and if_tsoffset can place it far outside; it is then the
+    // nearest end of them).
+    std::int64_t timestamp() const { return timestamp_; }
+    bool timestamp_in_range() const { return timestamp_in_range_; }
     const std::uint8_t* data() const { return record_data_; }
     // The DLT value of the current record's interface, as pcap_datalink reports it.
     int link_type() const { return record_link_type_; }
@@ -65,7 +70,7 @@ class pcapng_reader {
         std::uint32_t snaplen = 0;
         std::uint64_t units_per_second = 1000000;  // if_tsresol
         bool binary_resolution = false;
-        std::uint64_t offset_seconds = 0;  // if_tsoffset, two's complement
+        std::uint64_t offset_seconds = 0;  // if_tsoffset, a signed count in two's complement
     };
 
     outcome fail(outcome how, std::string why);
@@ -88,6 +93,8 @@ class pcapng_reader {
     outcome failed_ = outcome::end;  // how the walk ended, once error_ is set
 
     pcap_pkthdr header_{};
+    std::int64_t timestamp_ = 0;
+    bool timestamp_in_range_ = true;
     const std::uint8_t* record_data_ = nullptr;
     int record_link_type_ = 0;
 };

@@ -1,5 +1,5 @@
-// Stage 6, the reports (src/report): the HTML page of one or several databases, the batch
-// index page, the text report of one address, and the JSON they are written with.
+// Stage 7, the reports (src/report, above the export): the HTML page of one or several
+// databases, the batch index page, the text report of one address, the JSON writer.
 //
 // The HTML report: one self-contained page drawn from one statistics database, or from
 // several side by side, the first being the one the others are compared with.

@@ -1,5 +1,5 @@
-// Running captures (src/run): the command line, one run, batches in child processes,
-// signals, output files removed unless committed, and which lines the fixed driver prints.
+// Stage 8, running (src/run, the top): the command line, one run, batches in child processes,
+// the progress line; src/main.cpp only starts it.
 //
 // Many captures in one command: one child process per capture, up to N at once.
 //

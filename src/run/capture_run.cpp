@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/interrupt.h"
 #include "common/output_file.h"
@@ -38,12 +43,24 @@ std::string merge_directory(const run_options& opt) {
     return directory.empty() ? "." : directory;
 }
 
-// Refuses, before anything is printed or written, a capture the pass could not read.
-void check_capture(const run_options& opt, const std::string& read_path) {
+// Refuses, before anything is printed or written, a capture the pass could not read, and a
+// filter that does not compile for its link type.
+void check_capture(const run_options& opt, const std::string& read_path,
+                   const record_selection* selection) {
     capture_reader reader(read_path, capture_reader::read_path::direct_when_simple, opt.capture);
     if (opt.merge_attack.empty()) {
         require_supported_link_type(reader);
     }
+    if (selection != nullptr) {
+        selection->require_compiles_for(reader.link_type());
+    }
+}
+
+std::shared_ptr<const record_selection> selection_of(const run_options& opt) {
+    if (opt.filter.empty() && !opt.from && !opt.to) {
+        return nullptr;
+    }
+    return std::make_shared<const record_selection>(opt.filter, opt.from, opt.to);
 }
 
 // The closing line on standard error: what was written and how much it holds, and the
@@ -73,91 +90,99 @@ std::vector<std::string> report_sources(const std::string& first, const run_opti
     return sources;
 }
 
-}  // namespace
+// A database given where a capture goes, with --report or --html: its reports. Returns
+// false for a capture. A pipe's first bytes, once looked at, would be missing from the
+// capture, so only what can be read as it is gets looked at.
+bool report_of_database(const run_options& opt) {
+    if (!(opt.report || !opt.html.empty()) || !capture_spool::readable_as_is(opt.capture) ||
+        !report::is_sqlite_database(opt.capture)) {
+        return false;
+    }
+    if (opt.report) {
+        std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
+                                           number_style::fixed);
+    }
+    if (!opt.html.empty()) {
+        report::write_report(report::report_path(opt.html, opt.capture),
+                             report_sources(opt.capture, opt));
+    }
+    return true;
+}
 
-int run_capture(const run_options& opt) {
-    const auto began = std::chrono::steady_clock::now();
-    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
-        throw capture_error(opt.capture + ": no such file");
+// --skip-existing: when an earlier run's database of the capture stands whole, says so (and
+// writes the report `html` from it when asked) and returns true. --report and --timestamp
+// print what only the pass knows, so their runs are not skipped.
+bool skipped_as_finished(const run_options& opt, const std::string& database,
+                         const std::string& html) {
+    if (!opt.skip_existing || !opt.merge_attack.empty() || opt.report || opt.lookup ||
+        opt.capture == "-") {
+        return false;
     }
-    // A pipe's first bytes, once looked at, would be missing from the capture.
-    if ((opt.report || !opt.html.empty()) && capture_spool::readable_as_is(opt.capture) &&
-        report::is_sqlite_database(opt.capture)) {
-        if (opt.report) {
-            std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
-                                               number_style::fixed);
-        }
-        if (!opt.html.empty()) {
-            report::write_report(report::report_path(opt.html, opt.capture),
-                                 report_sources(opt.capture, opt));
-        }
-        return 0;
-    }
-    const std::string database = statistics_db::filePath(opt.database);
-    // --html DIR names the report as a batch would.
-    const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
+    const auto existing = finished_database(opt.capture, database);
+    if (!existing) return false;
     if (!html.empty()) {
-        report::check_report(html, opt.compare, {opt.capture, database});
+        report::write_report(html, report_sources(database, opt));
     }
-    // --report and --timestamp print what only the pass knows, so their runs are not skipped.
-    if (opt.skip_existing && opt.merge_attack.empty() && !opt.report && !opt.lookup &&
-        opt.capture != "-") {
-        if (const auto existing = finished_database(opt.capture, database)) {
-            if (!html.empty()) {
-                report::write_report(html, report_sources(database, opt));
-            }
-            if (opt.status_fd >= 0) {
-                // The batch runner prints the lines, as for a capture it wrote.
-                status_writer(opt.status_fd).skipped(existing->packets, existing->hosts);
-            } else if (!opt.quiet) {
-                error_line(skipped_text(opt.capture, database));
-            }
-            return 0;
-        }
-    }
-    // Read once into the directory of what the run writes, where there is room for it too:
-    // the database, or the merged capture.
-    std::unique_ptr<capture_spool> spool, attack_spool;
-    if (opt.from_command_line) {
-        const std::string directory = opt.merge_attack.empty()
-                                          ? std::filesystem::path(database).parent_path().string()
-                                          : merge_directory(opt);
-        spool = std::make_unique<capture_spool>(opt.capture, directory);
-        if (!opt.merge_attack.empty()) {
-            attack_spool = std::make_unique<capture_spool>(opt.merge_attack, directory);
-        }
-        check_capture(opt, spool->read_path());
-    }
-    if (opt.merge_attack.empty()) {
-        statistics_db::check(opt.database);
-    }
-    std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
-        status = std::make_unique<status_writer>(opt.status_fd);
+        // The batch runner prints the lines, as for a capture it wrote.
+        status_writer(opt.status_fd).skipped(existing->packets, existing->hosts);
+    } else if (!opt.quiet) {
+        error_line(skipped_text(opt.capture, database));
     }
-    pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
-    if (spool && spool->spooled()) {
-        processor.readPath = spool->read_path();
-        processor.inputEndedEarly = spool->ended_early();
-    }
+    return true;
+}
+
+// The captures of a run from the command line, each read once into the directory of what
+// the run writes, where there is room for it too (the database, or the merged capture),
+// when it cannot be read twice as it is.
+struct capture_spools {
+    std::unique_ptr<capture_spool> base, attack;
+};
+
+// Throws selection_error when the filter does not compile for the capture.
+capture_spools read_once(const run_options& opt, const std::string& database,
+                         const record_selection* selection) {
+    capture_spools spools;
+    if (!opt.from_command_line) return spools;
+    const std::string directory = opt.merge_attack.empty()
+                                      ? std::filesystem::path(database).parent_path().string()
+                                      : merge_directory(opt);
+    spools.base = std::make_unique<capture_spool>(opt.capture, directory);
     if (!opt.merge_attack.empty()) {
-        merge_reads reads;
-        if (spool) reads.base = spool->read_path();
-        if (attack_spool) {
-            reads.attack = attack_spool->read_path();
-            // A merge copies every record: one whose stream ended early would lose the rest.
-            for (const auto& [name, s] : {std::pair{opt.capture, spool.get()},
-                                          std::pair{opt.merge_attack, attack_spool.get()}}) {
-                if (!s->ended_early().empty()) {
-                    throw capture_error(name + ": " + s->ended_early() + ", merge abandoned");
-                }
+        spools.attack = std::make_unique<capture_spool>(opt.merge_attack, directory);
+    }
+    check_capture(opt, spools.base->read_path(), selection);
+    return spools;
+}
+
+int run_merge(const run_options& opt, const capture_spools& spools) {
+    merge_reads reads;
+    if (spools.base) reads.base = spools.base->read_path();
+    if (spools.attack) {
+        reads.attack = spools.attack->read_path();
+        // A merge copies every record: one whose stream ended early would lose the rest.
+        for (const auto& [name, s] : {std::pair{opt.capture, spools.base.get()},
+                                      std::pair{opt.merge_attack, spools.attack.get()}}) {
+            if (!s->ended_early().empty()) {
+                throw capture_error(name + ": " + s->ended_early() + ", merge abandoned");
             }
         }
-        std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
-        return 0;
+    }
+    std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
+    return 0;
+}
+
+// The options of the pass and of its tables.
+void configure(pcap_processor& processor, const run_options& opt, const capture_spools& spools,
+               std::shared_ptr<const record_selection> selection) {
+    if (spools.base && spools.base->spooled()) {
+        processor.readPath = spools.base->read_path();
+        processor.inputEndedEarly = spools.base->ended_early();
     }
     processor.mode = opt.from_command_line ? run_mode::command_line : run_mode::fixed_driver;
     processor.seeThroughVlan = opt.vlan;
+    processor.seeThroughTunnels = opt.tunnels;
+    processor.selection = std::move(selection);
     processor.wireTables = opt.wire_tables;
     if (!opt.bin.empty()) {
         processor.binWidth = time_bins::parse_width(opt.bin);
@@ -166,20 +191,16 @@ int run_capture(const run_options& opt) {
     processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
     processor.commandLine = opt.command_line;
     processor.version = opt.version;
+}
 
-    if (!opt.from_command_line) {
-        std::cout << "Starting application." << std::endl;
-    }
-    if (opt.lookup) {
-        long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
-        std::cout << t << std::endl;
-    }
-
-    std::time_t start = std::time(nullptr);
+// The pass over the capture with its progress, then the lines that follow it. Returns
+// false, after its line, when the bins' width does not suit the capture.
+bool run_pass(pcap_processor& processor, const run_options& opt, status_writer* status) {
+    const std::time_t start = std::time(nullptr);
     {
         progress_line line;
-        if (status) {
-            processor.progress = [&status](std::uint64_t done, std::uint64_t total) {
+        if (status != nullptr) {
+            processor.progress = [status](std::uint64_t done, std::uint64_t total) {
                 status->progress(done, total);
             };
         } else if (opt.progress) {
@@ -191,11 +212,11 @@ int run_capture(const run_options& opt) {
             processor.collect_statistics();
         } catch (const bin_width_error& e) {
             error_line(e.what());
-            return kExitUsage;
+            return false;
         }
         processor.progress = nullptr;
     }
-    std::time_t end = std::time(nullptr);
+    const std::time_t end = std::time(nullptr);
     if (opt.from_command_line) {
         if (const std::uint64_t n = unserialisable_segments(); n > 0) {
             std::cerr << "pcapstats: warning: " << opt.capture << ": " << n
@@ -208,6 +229,115 @@ int run_capture(const run_options& opt) {
         std::printf("Elapsed time is %.2lf seconds.", dif);  // no line end, as it always was
         std::fflush(stdout);
     }
+    return true;
+}
+
+// The export of a run into its database as a signal sees it: a database the run creates
+// goes again when the run stops before the export has ended; into one that existed, a
+// signal waits for the export, so that each table is either the old one or the new one.
+// However the scope is left, the export ends with the guard.
+class export_guard {
+  public:
+    explicit export_guard(const std::string& database) {
+        std::error_code ec;
+        if (std::filesystem::exists(database, ec) || ec) {
+            interrupt::begin_export();
+        } else {
+            new_database_ = output_file(database, {"-journal"});
+        }
+    }
+    export_guard(const export_guard&) = delete;
+    export_guard& operator=(const export_guard&) = delete;
+    // A signal that waited stops the run here; a database the export did not finish
+    // creating goes after that.
+    ~export_guard() {
+        if (!ended_) interrupt::end_export();
+    }
+
+    // The export has returned: a database it created stays, whatever comes.
+    void written() { new_database_.commit(); }
+    // Ends the export. `announce` runs first, with the signals held back, so that a signal
+    // that waited for the export stops the run only after it: the batch runner hears first
+    // that the database is whole, and a new signal cannot remove it between.
+    template <class Announce>
+    void end(Announce announce) {
+        const interrupt::held_back held;
+        announce();
+        ended_ = true;
+        interrupt::end_export();
+    }
+
+  private:
+    output_file new_database_;
+    bool ended_ = false;
+};
+
+// What an export left: whether every table went in, and how many hosts it wrote.
+struct export_result {
+    bool complete;
+    std::size_t hosts;
+};
+
+export_result export_run(pcap_processor& processor, const run_options& opt,
+                         const std::string& database, status_writer* status) {
+    export_guard guard(database);
+    bool complete = false;
+    try {
+        complete = exportCapture(processor, opt.database);
+    } catch (const SQLite::Exception& e) {
+        throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+    }
+    guard.written();
+    // Counted before the report, whose look-up enters an address the database does not hold.
+    const std::size_t hosts = processor.stats.ipStatistics().size();
+    guard.end([&] {
+        if (complete && status != nullptr) {
+            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
+        }
+    });
+    return {complete, hosts};
+}
+
+}  // namespace
+
+int run_capture(const run_options& opt) {
+    const auto began = std::chrono::steady_clock::now();
+    if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
+        throw capture_error(opt.capture + ": no such file");
+    }
+    if (report_of_database(opt)) return 0;
+    const std::string database = statistics_db::filePath(opt.database);
+    // --html DIR names the report as a batch would.
+    const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
+    if (!html.empty()) {
+        report::check_report(html, opt.compare, {opt.capture, database});
+    }
+    if (skipped_as_finished(opt, database, html)) return 0;
+    const std::shared_ptr<const record_selection> selection = selection_of(opt);
+    capture_spools spools;
+    try {
+        spools = read_once(opt, database, selection.get());
+    } catch (const selection_error& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
+    if (!opt.merge_attack.empty()) return run_merge(opt, spools);
+    statistics_db::check(opt.database);
+    std::unique_ptr<status_writer> status;
+    if (opt.status_fd >= 0) {
+        status = std::make_unique<status_writer>(opt.status_fd);
+    }
+
+    pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
+    configure(processor, opt, spools, selection);
+    if (!opt.from_command_line) {
+        std::cout << "Starting application." << std::endl;
+    }
+    if (opt.lookup) {
+        long double t = processor.get_timestamp_mu_sec(opt.lookup_packet);
+        std::cout << t << std::endl;
+    }
+    if (!run_pass(processor, opt, status.get())) return kExitUsage;
     // Known only now; looking the address up would enter it into the store.
     if (opt.report && !opt.report_address.empty() &&
         processor.stats.ipStatistics().count(opt.report_address) == 0) {
@@ -216,42 +346,12 @@ int run_capture(const run_options& opt) {
         return kExitFailure;
     }
 
-    bool complete = false;
-    {
-        // A database this run creates goes again when the run stops before its export has
-        // ended; in one that existed, a signal waits for the export so that each table is
-        // either old or new.
-        output_file new_database;
-        std::error_code ec;
-        if (std::filesystem::exists(database, ec) || ec) {
-            interrupt::begin_export();
-        } else {
-            new_database = output_file(database, {"-journal"});
-        }
-        try {
-            complete = exportCapture(processor, opt.database);
-        } catch (const SQLite::Exception& e) {
-            interrupt::end_export();
-            throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
-        }
-        new_database.commit();
-    }
-    // Counted before the report, whose look-up enters an address the database does not hold.
-    const std::size_t hosts = processor.stats.ipStatistics().size();
-    {
-        // A signal that waited for the export stops the run in end_export: the batch runner
-        // hears first that the database is whole, and a new signal cannot remove it between.
-        const interrupt::held_back held;
-        if (complete && status) {
-            status->finished(static_cast<std::uint64_t>(processor.stats.getPacketCount()), hosts);
-        }
-        interrupt::end_export();
-    }
+    const export_result exported = export_run(processor, opt, database, status.get());
     if (opt.report) {
         std::cout << format_address_report(
             store_address_figures(processor.stats, opt.report_address), number_style::fixed);
     }
-    if (!complete) {
+    if (!exported.complete) {
         error_line(opt.database + ": some tables could not be written (see the lines above)");
         return kExitFailure;
     }
@@ -260,7 +360,7 @@ int run_capture(const run_options& opt) {
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(
-            database, processor.stats, hosts, processor.wire.get(),
+            database, processor.stats, exported.hosts, processor.wire.get(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     return 0;

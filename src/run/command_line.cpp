@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "export/statistics_db.h"
+#include "read/record_selection.h"
 #include "run/batch_runner.h"
 #include "store/time_bins.h"
 
@@ -104,8 +105,42 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         ->type_name("SECONDS");
     app.add_flag("--progress,!--no-progress", opt.progress,
                  "Show progress on standard error (default: when it is a terminal)");
+    app.add_flag("--tunnels", opt.tunnels,
+                 "See through encapsulations (MPLS, GRE and ERSPAN, VXLAN, Geneve, GTP-U, IP in "
+                 "IP, Teredo, L2TPv2, PBB): the innermost IP packet is the network layer of "
+                 "every table, and VLAN tags inside tunnels are seen through; flows are told "
+                 "apart by their tunnel too");
     app.add_flag("--vlan", opt.vlan,
                  "See through 802.1Q and 802.1ad tags: dissect tagged frames as if untagged");
+    auto* filter =
+        app.add_option("--filter", opt.filter,
+                       "Read only the records this libpcap filter expression matches (the "
+                       "syntax of tcpdump, e.g. 'tcp port 22'); every other record is as if "
+                       "absent from the capture, also to --timestamp N, which counts the "
+                       "matching records only")
+            ->type_name("EXPRESSION");
+    std::string from_text, to_text;
+    const auto time_check = CLI::Validator(
+        [](std::string& text) -> std::string {
+            try {
+                parse_time(text);
+                return "";
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        },
+        "TIME");
+    auto* from = app.add_option("--from", from_text,
+                                "Read only the records at or after TIME: ISO 8601 with a zone "
+                                "(2023-11-14T22:15:00Z, 2023-11-14T23:15:00+01:00) or seconds "
+                                "since the epoch (1700000100.5); also to --timestamp N")
+                     ->check(time_check)
+                     ->type_name("TIME");
+    auto* to = app.add_option("--to", to_text,
+                              "Read only the records before TIME (as for --from); also to "
+                              "--timestamp N")
+                   ->check(time_check)
+                   ->type_name("TIME");
     app.add_flag("!--no-wire-tables", opt.wire_tables,
                  "Write the eleven tables alone, without flows, time_bins, hosts and "
                  "capture_info");
@@ -149,7 +184,8 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
     html->excludes(merge);
     skip->excludes(merge);
     for (CLI::Option* other :
-         {timestamp, report, app.get_option("--tests"), app.get_option("--vlan")}) {
+         {timestamp, report, app.get_option("--tests"), app.get_option("--vlan"),
+          app.get_option("--tunnels"), filter, from, to}) {
         merge->excludes(other);
     }
     app.footer(
@@ -175,6 +211,14 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         return kExitUsage;
     }
     opt.report = app.count("--report") > 0;
+    if (!from_text.empty()) opt.from = parse_time(from_text);
+    if (!to_text.empty()) opt.to = parse_time(to_text);
+    if (opt.from && opt.to && *opt.from >= *opt.to) {
+        error_line("--from " + from_text + " is not before --to " + to_text +
+                   ": no record lies in the range");
+        std::cerr << "Run with --help for the options." << std::endl;
+        return kExitUsage;
+    }
     if (opt.busy_timeout) {
         statistics_db::setBusyTimeout(std::chrono::milliseconds(
             static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));

@@ -3,6 +3,7 @@
 #ifndef PCAPSTATS_COMMAND_LINE_H
 #define PCAPSTATS_COMMAND_LINE_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct run_options {
     std::string merge_attack;
     bool progress = false;
     bool vlan = false;
+    bool tunnels = false;
+    // The records read: a libpcap filter expression (empty: all) and a time range
+    // [from, to) in microseconds since the epoch.
+    std::string filter;
+    std::optional<std::int64_t> from, to;
     bool from_command_line = false;
     std::string html;
     std::vector<std::string> compare;

@@ -81,6 +81,24 @@ int run_several(const run_options& opt) {
     if (opt.vlan) {
         settings.child_options.push_back("--vlan");
     }
+    if (opt.tunnels) {
+        settings.child_options.push_back("--tunnels");
+    }
+    if (!opt.filter.empty()) {
+        settings.child_options.insert(settings.child_options.end(), {"--filter", opt.filter});
+    }
+    // The bounds as seconds since the epoch, to the microsecond each was read to.
+    for (const auto& [name, bound] : {std::pair{"--from", opt.from}, std::pair{"--to", opt.to}}) {
+        if (!bound) continue;
+        const std::int64_t micros = *bound;
+        const std::uint64_t magnitude = micros < 0 ? 0 - static_cast<std::uint64_t>(micros)
+                                                   : static_cast<std::uint64_t>(micros);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%llu.%06llu", micros < 0 ? "-" : "",
+                      static_cast<unsigned long long>(magnitude / 1000000),
+                      static_cast<unsigned long long>(magnitude % 1000000));
+        settings.child_options.insert(settings.child_options.end(), {name, text});
+    }
     if (opt.busy_timeout) {
         settings.child_options.push_back("--busy-timeout");
         settings.child_options.push_back(std::to_string(*opt.busy_timeout));

@@ -35,6 +35,17 @@ struct capture_info {
     std::string run_started;  // ISO 8601 UTC
     double run_seconds = 0;
     std::vector<std::string> warnings;
+    // Records whose timestamp the file cannot mean (capture_record::timestamp_valid).
+    std::uint64_t bad_timestamps = 0;
+    // What the run selected: the filter expression (empty: none) and the time range's
+    // bounds (microseconds), and how many records each left out.
+    std::string filter;
+    std::optional<std::int64_t> range_from, range_to;
+    std::uint64_t filtered_out = 0, out_of_range = 0;
+    // Whether IP inside tunnels was read (--tunnels), and without it, how many records
+    // carry IP inside an encapsulation.
+    bool tunnels = false;
+    std::uint64_t tunnelled = 0;
 
     // Counts one record.
     void count(const packet_view& view) {

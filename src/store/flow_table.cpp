@@ -22,9 +22,9 @@ bool ports_are_endpoints(std::uint8_t protocol) {
 
 // The same value for both directions of a flow.
 std::uint64_t flow_hash(std::uint32_t src, std::uint32_t dst, std::uint16_t sp, std::uint16_t dp,
-                        std::uint8_t protocol, bool endpoints) {
+                        std::uint8_t protocol, bool endpoints, std::uint32_t tunnel) {
     // Each end as one word, in either order; ICMP's type and code belong to no end.
-    std::uint64_t lo, hi, rest = protocol;
+    std::uint64_t lo, hi, rest = protocol ^ std::uint64_t{tunnel} << 40;
     if (endpoints) {
         const std::uint64_t e1 = std::uint64_t{src} << 16 | sp, e2 = std::uint64_t{dst} << 16 | dp;
         lo = std::min(e1, e2);
@@ -41,7 +41,8 @@ std::uint64_t flow_hash(std::uint32_t src, std::uint32_t dst, std::uint16_t sp, 
 }
 
 std::uint64_t flow_hash(const flow_table::flow& f) {
-    return flow_hash(f.src, f.dst, f.sport, f.dport, f.protocol, ports_are_endpoints(f.protocol));
+    return flow_hash(f.src, f.dst, f.sport, f.dport, f.protocol, ports_are_endpoints(f.protocol),
+                     f.tunnel);
 }
 
 // The scratch file of ended flows: created in the temporary directory and unlinked at
@@ -85,7 +86,7 @@ const char* flow_table::reason_text(end_reason r) {
 
 std::size_t flow_table::fragment_hash::operator()(const fragment_key& k) const {
     return hash_mix((std::uint64_t{k.src} << 32 | k.dst) ^
-                    hash_mix(std::uint64_t{k.ident} << 8 | k.protocol));
+                    hash_mix(std::uint64_t{k.ident} << 8 | k.protocol) ^ k.tunnel);
 }
 
 flow_table::flow_table(timeouts t) : timeouts_(t) {}
@@ -122,10 +123,10 @@ std::uint32_t flow_table::allocate() {
 
 std::uint32_t flow_table::find_or_place(std::uint32_t src, std::uint32_t dst, std::uint16_t sp,
                                         std::uint16_t dp, std::uint8_t protocol, bool endpoints,
-                                        bool& found) {
+                                        std::uint32_t tunnel, bool& found) {
     if ((live_ + 1) * 2 > index_.size()) grow_index();
     const std::size_t mask = index_.size() - 1;
-    for (std::size_t i = flow_hash(src, dst, sp, dp, protocol, endpoints) & mask;;
+    for (std::size_t i = flow_hash(src, dst, sp, dp, protocol, endpoints, tunnel) & mask;;
          i = (i + 1) & mask) {
         const std::uint32_t slot = index_[i];
         if (slot == 0) {
@@ -136,7 +137,7 @@ std::uint32_t flow_table::find_or_place(std::uint32_t src, std::uint32_t dst, st
             return k;
         }
         const flow& f = pool_[slot - 1];
-        if (f.protocol != protocol) continue;
+        if (f.protocol != protocol || f.tunnel != tunnel) continue;
         const bool forward = f.src == src && f.dst == dst && f.sport == sp && f.dport == dp;
         const bool backward =
             f.src == dst && f.dst == src &&
@@ -149,8 +150,9 @@ std::uint32_t flow_table::find_or_place(std::uint32_t src, std::uint32_t dst, st
 }
 
 void flow_table::start(flow& f, std::uint32_t src, std::uint32_t dst, std::uint16_t sp,
-                       std::uint16_t dp, std::uint8_t protocol) {
+                       std::uint16_t dp, std::uint8_t protocol, std::uint32_t tunnel) {
     f = flow{};
+    f.tunnel = tunnel;
     f.id = next_id_++;
     f.src = src;
     f.dst = dst;
@@ -168,7 +170,8 @@ void flow_table::spill(const flow& f) {
     ++spilled_;
 }
 
-bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst) {
+bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
+                     std::uint32_t tunnel) {
     const std::int64_t ts = view.timestamp.count();
     if (ts > latest_) {
         latest_ = ts;
@@ -202,7 +205,7 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
     std::uint32_t index = 0;
     bool found = false;
     bool by_fragment = false;
-    const fragment_key fkey{src, dst, view.fragment_id, protocol};
+    const fragment_key fkey{src, dst, view.fragment_id, tunnel, protocol};
     if (view.fragment && !view.first_fragment) {
         const auto it = fragments_.find(fkey);
         if (it != fragments_.end() && pool_[it->second.index].id == it->second.id) {
@@ -211,12 +214,12 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
             by_fragment = true;
         }
     }
-    if (!found) index = find_or_place(src, dst, sp, dp, protocol, endpoints, found);
+    if (!found) index = find_or_place(src, dst, sp, dp, protocol, endpoints, tunnel, found);
 
     bool started = false;
     flow* f = &pool_[index];
     if (!found) {
-        start(*f, src, dst, sp, dp, protocol);
+        start(*f, src, dst, sp, dp, protocol, tunnel);
         started = true;
     } else if (!by_fragment) {
         // (A fragment always joins its datagram: its pieces follow one another closely.)
@@ -234,7 +237,7 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
         }
         if (ends) {
             spill(*f);
-            start(*f, src, dst, sp, dp, protocol);
+            start(*f, src, dst, sp, dp, protocol, tunnel);
             started = true;
         }
     }
@@ -252,7 +255,7 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
         // Rather than a count that wraps: the flow ends, and this packet begins the next.
         f->reason = end_reason::active;
         spill(*f);
-        start(*f, f->src, f->dst, f->sport, f->dport, protocol);
+        start(*f, f->src, f->dst, f->sport, f->dport, protocol, tunnel);
         f->first_seen = f->last_seen = ts;
         started = true;
     }

@@ -26,7 +26,7 @@ class flow_table {
     enum class end_reason : std::uint8_t { none, idle, active, fin, rst, end };
     static const char* reason_text(end_reason r);
 
-    // 80 bytes: a flood holds a million of them.
+    // 88 bytes: a flood holds a million of them.
     struct flow {
         std::uint64_t id = 0;  // 1, 2, ... in the order their first packets were read; 0 free
         std::int64_t first_seen = 0, last_seen = 0;  // microseconds since the epoch
@@ -34,6 +34,7 @@ class flow_table {
         // A direction that reaches UINT32_MAX packets ends the flow (as `active`).
         std::uint32_t pkts[2] = {0, 0};
         std::uint32_t src = 0, dst = 0;  // host ids: the initiator and the responder
+        std::uint32_t tunnel = 0;        // the tunnel it was read inside (0: none)
         std::uint32_t syn = 0, fin = 0, rst = 0;
         std::uint16_t sport = 0, dport = 0;  // ICMP: type and code
         std::uint8_t protocol = 0;
@@ -53,9 +54,11 @@ class flow_table {
     flow_table(const flow_table&) = delete;
     flow_table& operator=(const flow_table&) = delete;
 
-    // One IP packet from host `src` to host `dst`, `view` telling the rest; true when it
-    // began a flow.
-    bool add(const packet_view& view, std::uint32_t src, std::uint32_t dst);
+    // One IP packet from host `src` to host `dst`, `view` telling the rest, read inside the
+    // tunnel `tunnel` (0: none); true when it began a flow. Flows of different tunnels stay
+    // apart, also where their inner addresses and ports are the same.
+    bool add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
+             std::uint32_t tunnel = 0);
 
     // Ends the flows still alive: `fin` or `rst` for those closed so, `idle` for those
     // silent past the idle timeout at the capture's latest timestamp, `end` for the rest.
@@ -69,7 +72,7 @@ class flow_table {
 
   private:
     struct fragment_key {
-        std::uint32_t src, dst, ident;
+        std::uint32_t src, dst, ident, tunnel;
         std::uint8_t protocol;
         bool operator==(const fragment_key&) const = default;
     };
@@ -84,10 +87,10 @@ class flow_table {
 
     std::uint32_t find_or_place(std::uint32_t src, std::uint32_t dst, std::uint16_t sp,
                                 std::uint16_t dp, std::uint8_t protocol, bool ports_are_endpoints,
-                                bool& found);
+                                std::uint32_t tunnel, bool& found);
     std::uint32_t allocate();
     void start(flow& f, std::uint32_t src, std::uint32_t dst, std::uint16_t sp, std::uint16_t dp,
-               std::uint8_t protocol);
+               std::uint8_t protocol, std::uint32_t tunnel);
     void spill(const flow& f);
     void grow_index();
     void rebuild_index(std::size_t capacity);

@@ -107,32 +107,21 @@ void statistics::incrementPacketCount() {
     ++packetCount;
 }
 
-void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
-    incrementMSScount(hashed(ipAddress), mssValue);
-}
+// The operations by text are those by address id, the sender's looked up first.
 
-void statistics::incrementMSScount(hashed_text ipAddress, int mssValue) {
-    countValue(mss_values, distributions::mss, ipAddress, mssValue);
+void statistics::incrementMSScount(std::string ipAddress, int mssValue) {
+    countMSS(addressId(hashed(ipAddress)), mssValue);
 }
 
 void statistics::incrementWinCount(std::string ipAddress, int winSize) {
-    incrementWinCount(hashed(ipAddress), winSize);
-}
-
-void statistics::incrementWinCount(hashed_text ipAddress, int winSize) {
-    countValue(win_values, distributions::win, ipAddress, winSize);
-}
-
-void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
-                             int dport, std::chrono::microseconds timestamp) {
-    addConvStat(hashed(ipAddressSender), sport, hashed(ipAddressReceiver), dport, timestamp);
+    countWindow(addressId(hashed(ipAddress)), winSize);
 }
 
 // Both directions share one record, keyed by the direction of the first segment seen.
-void statistics::addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
+void statistics::addConvStat(std::string ipAddressSender, int sport, std::string ipAddressReceiver,
                              int dport, std::chrono::microseconds timestamp) {
-    conversations.add(addressId(ipAddressSender), sport, addressId(ipAddressReceiver), dport,
-                      timestamp);
+    const address_ids::id sender = addressId(hashed(ipAddressSender));
+    addConversation(sender, sport, addressId(hashed(ipAddressReceiver)), dport, timestamp);
 }
 
 const conversation_table::record* conversation_view::find(const std::string& a, int portA,
@@ -268,39 +257,21 @@ void statistics::checkToS(std::uint8_t ToS) {
 }
 
 void statistics::incrementToScount(std::string ipAddress, int tosValue) {
-    incrementToScount(hashed(ipAddress), tosValue);
-}
-
-void statistics::incrementToScount(hashed_text ipAddress, int tosValue) {
-    countValue(tos_values, distributions::tos, ipAddress, tosValue);
+    countToS(addressId(hashed(ipAddress)), tosValue);
 }
 
 void statistics::incrementTTLcount(std::string ipAddress, int ttlValue) {
-    incrementTTLcount(hashed(ipAddress), ttlValue);
-}
-
-void statistics::incrementTTLcount(hashed_text ipAddress, int ttlValue) {
-    countValue(ttl_values, distributions::ttl, ipAddress, ttlValue);
+    countTTL(addressId(hashed(ipAddress)), ttlValue);
 }
 
 void statistics::incrementProtocolCount(std::string ipAddress, std::string protocol) {
-    incrementProtocolCount(hashed(ipAddress), hashed(protocol));
-}
-
-void statistics::incrementProtocolCount(hashed_text ipAddress, hashed_text protocol) {
-    countProtocol(addressId(ipAddress), protocol);
+    countProtocol(addressId(hashed(ipAddress)), hashed(protocol));
 }
 
 void statistics::incrementPortCount(std::string ipAddressSender, int outgoingPort,
                                     std::string ipAddressReceiver, int incomingPort) {
-    incrementPortCount(hashed(ipAddressSender), outgoingPort, hashed(ipAddressReceiver),
-                       incomingPort);
-}
-
-void statistics::incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
-                                    hashed_text ipAddressReceiver, int incomingPort) {
-    const address_ids::id sender = addressId(ipAddressSender);
-    countPorts(sender, outgoingPort, addressId(ipAddressReceiver), incomingPort);
+    const address_ids::id sender = addressId(hashed(ipAddressSender));
+    countPorts(sender, outgoingPort, addressId(hashed(ipAddressReceiver)), incomingPort);
 }
 
 void statistics::setTimestampFirstPacket(Tins::Timestamp ts) {
@@ -317,23 +288,7 @@ Tins::Timestamp statistics::getTimestampLastPacket() {
 }
 
 void statistics::assignMacAddress(std::string ipAddress, std::string macAddress) {
-    setMac(addresses.intern(ipAddress), macAddress);
-}
-
-void statistics::assignMacAddress(hashed_text ipAddress, const std::string& macAddress) {
-    setMac(addressId(ipAddress), macAddress);
-}
-
-void statistics::assignMacAddress(hashed_text ipAddress, hashed_text macAddress) {
-    setMac(addressId(ipAddress), macAddress);
-}
-
-void statistics::setMac(address_ids::id address, const std::string& macAddress) {
-    macOf.grow_to(address + 1);
-    address_ids::id& mac = macOf[address];
-    // Almost always the address it had: no look-up then.
-    if (mac != 0 && macTexts.text(mac - 1) == macAddress) return;
-    mac = macTexts.intern(macAddress) + 1;
+    setMac(addressId(hashed(ipAddress)), hashed(macAddress));
 }
 
 std::unordered_map<std::string, std::string> statistics::ipMacMapping() const {
@@ -349,13 +304,8 @@ std::unordered_map<std::string, std::string> statistics::ipMacMapping() const {
 
 void statistics::addIpStat_packetSent(std::string ipAddressSender, std::string ipAddressReceiver,
                                       long bytesSent, std::chrono::microseconds timestamp) {
-    addIpStat_packetSent(hashed(ipAddressSender), hashed(ipAddressReceiver), bytesSent, timestamp);
-}
-
-void statistics::addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
-                                      long bytesSent, std::chrono::microseconds timestamp) {
-    const address_ids::id sender = addressId(ipAddressSender);
-    addPacketSent(sender, addressId(ipAddressReceiver), bytesSent, timestamp);
+    const address_ids::id sender = addressId(hashed(ipAddressSender));
+    addPacketSent(sender, addressId(hashed(ipAddressReceiver)), bytesSent, timestamp);
 }
 
 void statistics::addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
@@ -391,11 +341,6 @@ entry_ipStat& statistics::host(address_ids::id address) {
         closer.grow_to(address + 1);
     }
     return hosts[address];
-}
-
-void statistics::countValue(value_tally& values, distributions::kind distribution,
-                            hashed_text ipAddress, int value) {
-    countValue(values, distribution, addressId(ipAddress), value);
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Stage 4, the store (src/store): the in-memory statistics of one capture, per host, value,
-// conversation and interval, with the tables and ids that keep them compact.
+// Stage 3, the store (src/store, above decoding): the in-memory statistics of one capture,
+// the eleven tables' and the wire-true tables' (flows, hosts, time bins, the capture's record).
 //
 // The in-memory statistics of one capture: keys, records and the store that fills them.
 #ifndef PCAPSTATS_STATISTICS_H
@@ -24,6 +24,7 @@
 #include "store/host_records.h"
 #include "store/id_table.h"
 #include "store/interval_closer.h"
+#include "store/interval_record.h"
 #include "store/record_memo.h"
 #include "store/text_map_order.h"
 
@@ -88,26 +89,6 @@ inline const std::string& hostClass(const std::string& address, const entry_ipSt
     static const std::string none;
     return e.pkts_sent > 0 || e.pkts_received > 0 ? getIPv4Class(address) : none;
 }
-
-// Statistics of one closed time interval.
-struct entry_intervalStat {
-    int pkts_count = 0;
-    float kbytes = 0;
-    float ip_src_entropy = 0;
-    float ip_dst_entropy = 0;
-    float ip_src_cum_entropy = 0;
-    float ip_dst_cum_entropy = 0;
-    int payload_count = 0;
-    int incorrect_checksum_count = 0;
-    int correct_checksum_count = 0;
-    int invalid_tos_count = 0;
-    int valid_tos_count = 0;
-    int new_ip_count = 0;
-    int new_ttl_count = 0;
-    int new_win_size_count = 0;
-    int new_tos_count = 0;
-    int new_mss_count = 0;
-};
 
 struct ipAddress_inOut_port {
     std::string ipAddress;
@@ -360,25 +341,10 @@ class statistics {
     bool getDoTests();
     void setDoTests(bool var);
 
-    // The same operations for texts whose hashes the caller already has: the dissection
-    // passes each packet's addresses to a dozen maps, and hashing and copying them for
-    // every map would cost more than the rest of the work. Results are the same as above.
-    void addIpStat_packetSent(hashed_text ipAddressSender, hashed_text ipAddressReceiver,
-                              long bytesSent, std::chrono::microseconds timestamp);
-    void incrementTTLcount(hashed_text ipAddress, int ttlValue);
-    void incrementToScount(hashed_text ipAddress, int tosValue);
-    void incrementMSScount(hashed_text ipAddress, int mssValue);
-    void incrementWinCount(hashed_text ipAddress, int winSize);
-    void incrementProtocolCount(hashed_text ipAddress, hashed_text protocol);
-    void incrementPortCount(hashed_text ipAddressSender, int outgoingPort,
-                            hashed_text ipAddressReceiver, int incomingPort);
-    void addConvStat(hashed_text ipAddressSender, int sport, hashed_text ipAddressReceiver,
-                     int dport, std::chrono::microseconds timestamp);
-    void assignMacAddress(hashed_text ipAddress, const std::string& macAddress);
-    void assignMacAddress(hashed_text ipAddress, hashed_text macAddress);
-
-    // The same operations by address id, for the dissection: it looks a packet's two
-    // addresses up once and hands their ids to every table. Results are the same as above.
+    // The same operations by address id, the path the dissection takes: it looks a packet's
+    // two addresses up once and hands their ids to every table. Results are the same as
+    // above, which are made of these. A text with a text id (hashed_text) is found without
+    // a look-up of the text.
     address_ids::id addressId(hashed_text ipAddress);
     void addPacketSent(address_ids::id sender, address_ids::id receiver, long bytesSent,
                        std::chrono::microseconds timestamp);
@@ -524,15 +490,11 @@ class statistics {
     entry_ipStat& host(address_ids::id address);
     // One packet's value in a TTL, ToS, MSS or window distribution: counted over all
     // addresses and for its address.
-    void countValue(value_tally& values, distributions::kind distribution, hashed_text ipAddress,
-                    int value);
     void countValue(value_tally& values, distributions::kind distribution, address_ids::id address,
                     int value) {
         values.increment(value);
         valueCounts.increment(distribution, address, static_cast<std::uint32_t>(value));
     }
-    // Sets the MAC text of an address.
-    void setMac(address_ids::id address, const std::string& macAddress);
 };
 
 #endif  // PCAPSTATS_STATISTICS_H

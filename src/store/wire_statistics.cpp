@@ -7,7 +7,22 @@ wire_statistics::wire_statistics(const wire_settings& settings)
     info.flow_active = settings.timeouts.active;
 }
 
-void wire_statistics::add(const packet_view& view) {
+std::uint32_t tunnel_table::id_of(const tunnel_path& path) {
+    std::string key(reinterpret_cast<const char*>(path.kinds.data()), path.depth);
+    key += static_cast<char>(path.outer_network);
+    // The endpoints in one order, so that both directions of a flow share the tunnel.
+    const std::size_t bytes = path.outer_network == packet_view::network_kind::ipv4 ? 4 : 16;
+    std::string a(reinterpret_cast<const char*>(path.outer_src.data()), bytes);
+    std::string b(reinterpret_cast<const char*>(path.outer_dst.data()), bytes);
+    if (b < a) a.swap(b);
+    key += a;
+    key += b;
+    const auto [it, inserted] = ids_.emplace(std::move(key), kinds_.size() + 1);
+    if (inserted) kinds_.push_back(path.kinds_text());
+    return it->second;
+}
+
+void wire_statistics::add(const packet_view& view, const tunnel_path* tunnel) {
     info.count(view);
     if (view.network == packet_view::network_kind::none) {
         bins.add(view, 0, 0);
@@ -21,7 +36,7 @@ void wire_statistics::add(const packet_view& view) {
     if (firsts.first_sent) bins.new_source(ts);
     if (firsts.first_received) bins.new_destination(ts);
 
-    if (flows.add(view, src, dst)) {
+    if (flows.add(view, src, dst, tunnel != nullptr ? tunnels.id_of(*tunnel) : 0)) {
         hosts.flow_started(src, dst);
         bins.flow_started(ts);
     }
