@@ -732,8 +732,9 @@ TEST_P(StatisticsDbSizeCapTest, EachTableOfAnExportThatDoesNotFitKeepsItsPreviou
     auto tables = [&](int rows) {
         std::vector<table_rows> out;
         for (std::size_t t = 0; t < names.size(); ++t) {
-            out.push_back({names[t], creates[t].c_str(), inserts[t].c_str(),
-                           [rows](SQLite::Statement& q) {
+            out.push_back({names[t], creates[t].c_str(),
+                           [rows, &insert = inserts[t]](SQLite::Database& db) {
+                               SQLite::Statement q(db, insert);
                                for (int k = 0; k < rows; ++k) {
                                    q.bind(1, k);
                                    q.bind(2, "row " + std::to_string(k) + std::string(24, '.'));

@@ -107,8 +107,7 @@ void scratch_file::build(const table_rows& table, const std::string& encoding) {
     SQLite::Database scratch = database_connection::openScratch(path(), encoding);
     SQLite::Transaction transaction(scratch);
     scratch.exec(table.create_sql);
-    SQLite::Statement insert(scratch, table.insert_sql);
-    table.insert_rows(insert);
+    table.insert_rows(scratch);
     transaction.commit();
 }
 

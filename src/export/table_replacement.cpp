@@ -106,10 +106,7 @@ void buildInPlace(database_connection& connection, const table_rows& table) {
     const std::vector<std::string> userSchema = userSchemaOn(db, table.name);
     db.exec("DROP TABLE IF EXISTS main." + table.name);
     db.exec(table.create_sql);
-    {
-        SQLite::Statement insert(db, table.insert_sql);
-        table.insert_rows(insert);
-    }
+    table.insert_rows(db);
     restoreUserSchema(db, userSchema);
     transaction.commit();
 }
