@@ -548,8 +548,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge, testing::Values(SIGINT, SIGTERM,
                              }
                          });
 
-// SIGKILL during the export leaves the scratch files of the tables under construction; the
-// next export into that directory removes them, and leaves those of runs still going.
+// SIGKILL during the export leaves the scratch files of the tables under construction and of
+// the new database, but no database; the next export into that directory removes them, and
+// leaves those of runs still going.
 class KilledExport : public LargeCaptures {};
 
 TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
@@ -572,6 +573,8 @@ TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
         EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
     }
     ASSERT_FALSE(scratch_files().empty());
+    // A new database is built apart and moved under its name only once whole.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dbs/flood.sqlite3")));
 
     fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
                                std::chrono::microseconds(1000));

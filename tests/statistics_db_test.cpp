@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "export/schema.h"
 #include "fixtures.h"
 #include "store/statistics.h"
 
@@ -967,6 +969,106 @@ TEST_F(WriteToDatabaseTest, EveryHostArrivesWithItsOwnRecord) {
     while (q.executeStep()) got.insert(q.getColumn(0).getString());
     EXPECT_EQ(got, expected);
     EXPECT_EQ(rowCount(check, "ip_statistics"), 3002);
+}
+
+// A new database is built apart and moved under its name once whole: with the mode a file
+// made under that name would have, and nothing beside it.
+TEST_F(WriteToDatabaseTest, NewDatabaseArrivesWholeWithTheModeOfItsName) {
+    const mode_t saved = umask(027);
+    statistics s = smallStore();
+    const bool written = s.writeToDatabase(path);
+    umask(saved);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(check.execAndGet("PRAGMA journal_mode").getString(), "delete");
+    EXPECT_EQ(check.execAndGet("PRAGMA page_size").getInt(), 16384);
+    for (const auto& table : kAllTables) EXPECT_NE(schemaOf(check, table), "") << table;
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
+}
+
+// Tables of a few hundred KiB each, under a file size limit that the scratch database of
+// each one fits but the new database does not: the tables that do not fit any more fail
+// whole, and the database built apart stays sound and arrives with the others, whole.
+TEST_F(WriteToDatabaseTest, TablesThatDoNotFitANewDatabaseFailWholeAndTheOthersArrive) {
+    statistics s;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string host = "10." + std::to_string(i % 7) + "." + std::to_string(i / 250) +
+                                 "." + std::to_string(i % 250);
+        s.incrementPacketCount();
+        s.addIpStat_packetSent(host, "192.168.0.1", 100, fixtures::us(1000 + i));
+        s.incrementTTLcount(host, 64);
+        s.incrementToScount(host, 0);
+        s.incrementProtocolCount(host, "IPv4");
+        s.assignMacAddress(host, "02:00:00:00:00:01");
+        s.incrementPortCount(host, 1024 + i, "192.168.0.1", 80);
+    }
+    // The same export with room for all of it, for the rows each table has whole.
+    fixtures::TempDir roomy;
+    ASSERT_TRUE(s.writeToDatabase(roomy.file("whole.sqlite3")));
+    SQLite::Database whole(roomy.file("whole.sqlite3"), SQLite::OPEN_READONLY);
+
+    std::string out;
+    bool written = true;
+    {
+        FileSizeCap capped(600 * 1024);
+        testing::internal::CaptureStdout();
+        written = s.writeToDatabase(path);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_FALSE(written);
+    const std::size_t failed = lines(out).size();
+    EXPECT_GT(failed, 0u);
+    ASSERT_TRUE(fs::exists(path));
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    std::size_t missing = 0;
+    for (const auto& table : kAllTables) {
+        if (schemaOf(check, table).empty()) {
+            ++missing;
+        } else {
+            EXPECT_EQ(rowCount(check, table), rowCount(whole, table)) << table;
+        }
+    }
+    EXPECT_GT(rowCount(whole, "ip_ports"), 2000);
+    EXPECT_EQ(missing, failed);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+}
+
+// Another database took the name while this one was built apart (another run's): the tables
+// go into that one, each replaced whole, and what else it holds stays.
+TEST_F(StatisticsDbTest, DatabaseBuiltApartGoesIntoOneThatTookItsNameMeanwhile) {
+    const std::unordered_map<std::string, entry_ipStat> hosts = {{"10.0.0.1", {}},
+                                                                 {"10.0.0.2", {}}};
+    {
+        statistics_db db(path, run_mode::fixed_driver, database_connection::new_database::apart);
+        db.writeStatisticsIP(hosts);
+        db.writeStatisticsFile(7, 1.5f, "first", "last", 1, 2, 3, 4, 5);
+        EXPECT_FALSE(fs::exists(path));
+        {
+            SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
+            other.exec("CREATE TABLE file_statistics (packetCount INTEGER)");
+            other.exec("INSERT INTO file_statistics VALUES (1), (2)");
+        }
+        testing::internal::CaptureStdout();
+        db.finish("file_statistics");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(db.failedWriters(), 0);
+    }
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("SELECT text FROM notes").getString(), "mine");
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
+    EXPECT_EQ(rowCount(check, "file_statistics"), 1);
+    EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 7);
+    // The table as made by its own CREATE text, which SQLite keeps without the semicolon.
+    std::string created = schema::file_statistics().create_sql();
+    created.pop_back();
+    EXPECT_EQ(schemaOf(check, "file_statistics"), created);
 }
 
 // The tables are built side by side and written as they are ready, but reported in the

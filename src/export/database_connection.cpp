@@ -1,5 +1,7 @@
 #include "export/database_connection.h"
 
+#include <SQLiteCpp/Backup.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "export/scratch_file.h"
 #include "export/sqlite_setup.h"
 #include "export/statistics_db.h"
 
@@ -76,19 +80,85 @@ void database_connection::lock_wait::waitFor(SQLite::Database& connection) {
     sqlite3_busy_handler(connection.getHandle(), waitForLock, this);
 }
 
-database_connection::database_connection(const std::string& path) {
+database_connection::database_connection(const std::string& path, new_database how) {
     configure_sqlite();
+    directory_ = std::filesystem::path(path).parent_path().string();
+    if (directory_.empty()) directory_ = ".";
+    std::error_code ec;
+    if (how == new_database::apart && !std::filesystem::exists(path, ec) && !ec) {
+        apart_ = std::make_unique<scratch_file>(directory_, "database");
+        // The mode a database made under its own name would have; a scratch file is the
+        // run's alone.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::chmod(apart_->path().c_str(), 0666 & ~mask) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    path + ": cannot set the mode of the new database");
+        }
+    }
     // Only the thread that opens the connection uses it, so SQLite's lock around each call
     // on it is left out: about a tenth of the time of a table's copy.
     db_ = std::make_unique<SQLite::Database>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 0, "");
+        apart_ ? apart_->path() : path,
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 0, "");
     waits_.database = path;
     waits_.timeout = std::chrono::milliseconds(busy_timeout_ms.load());
     waits_.waitFor(*db_);
     // Reads nothing: it only takes effect when the first table is written to an empty file.
     db_->exec(std::string("PRAGMA page_size = ") + kPageSize);
-    directory_ = std::filesystem::path(path).parent_path().string();
-    if (directory_.empty()) directory_ = ".";
+    if (apart_) {
+        // Nobody sees the file before it is whole, and a run that dies leaves it for the
+        // next to remove: the journal only needs to undo a table that fails, in memory, and
+        // the file is synced once, before it is moved into place.
+        db_->exec("PRAGMA journal_mode = MEMORY");
+        db_->exec("PRAGMA synchronous = OFF");
+    }
+}
+
+database_connection::~database_connection() = default;
+
+void database_connection::takeWhole(const scratch_file& scratch) {
+    SQLite::Database source(scratch.path(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    SQLite::Backup backup(*db_, source);
+    backup.executeStep(-1);
+}
+
+void database_connection::startWriteback() {
+    if (!apart_) return;
+    const int fd = ::open(apart_->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // the sync at the end writes it all the same
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+const std::string& database_connection::apartPath() const {
+    return apart_->path();
+}
+
+bool database_connection::moveIntoPlace() {
+    db_.reset();
+    const auto fail = [this](const std::string& what) {
+        throw std::system_error(errno, std::generic_category(), waits_.database + ": " + what);
+    };
+    const auto sync = [&](const std::string& file, int flags) {
+        const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            errno = error;
+            fail("cannot sync " + file);
+        }
+        ::close(fd);
+    };
+    sync(apart_->path(), O_RDONLY);
+    if (!apart_->commit_as(waits_.database)) {
+        if (errno == EEXIST) return false;
+        fail("cannot move the new database into place");
+    }
+    apart_.reset();
+    // The new name, on disk as well.
+    sync(directory_, O_RDONLY | O_DIRECTORY);
+    return true;
 }
 
 void database_connection::writing(const std::string& table) {

@@ -13,7 +13,7 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
                       run_mode mode) {
     // The tables are built side by side and replaced one after another; failures are
     // reported in this order.
-    statistics_db db(std::move(database_path), mode);
+    statistics_db db(std::move(database_path), mode, database_connection::new_database::apart);
     const export_rows rows(store);
     std::vector<table_rows> tables{
         statistics_db::fileTable(fileFigures(store)),
@@ -37,6 +37,7 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
     }
     db.replaceTables(tables);
     if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
+    db.finish(more != nullptr ? more->record : "");
     return db.failedWriters() == 0;
 }
 
