@@ -22,6 +22,8 @@
 #                              against openssl dgst -sha256 of the file; the
 #                              10M long capture with a flow idle timeout (60 s) shorter than
 #                              its copies' shift, against the 2M one
+#                      labels  the 200k capture merged into the 2M one, with the record
+#                              file of the merge (--labels) against without
 #                      batch   bench/batch.sh: several captures in one command
 #                      pcapng  the 2M capture as pcapng (editcap) against it as pcap
 #                      damaged the 2M capture's records behind a damaged radiotap header
@@ -52,7 +54,7 @@ reps=${BENCH_REPS:-5}
 tshark_reps=${BENCH_TSHARK_REPS:-3}
 flood_reps=${BENCH_FLOOD_REPS:-3}
 long_reps=${BENCH_LONG_REPS:-3}
-only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,batch,pcapng,damaged,select}
+only=${BENCH_ONLY:-large,closes,tshark,merge,flood,long,wire,labels,batch,pcapng,damaged,select}
 pcapstats=${PCAPSTATS:-$build/pcapstats}
 make_capture=$build/make_capture
 bare_parse=$build/bare_parse
@@ -69,7 +71,7 @@ for n in "$reps" "$flood_reps" "$long_reps"; do
 done
 case $tshark_reps in '' | *[!0-9]*) die "BENCH_TSHARK_REPS must be a number" ;; esac
 for w in ${only//,/ }; do
-    case $w in large | closes | tshark | merge | flood | long | wire | batch | pcapng | damaged | select) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
+    case $w in large | closes | tshark | merge | flood | long | wire | labels | batch | pcapng | damaged | select) ;; *) die "unknown workload in BENCH_ONLY: $w" ;; esac
 done
 have_tshark=$(command -v tshark || true)
 have_mergecap=$(command -v mergecap || true)
@@ -159,7 +161,7 @@ tshark_run() {
 }
 
 if wanted large || wanted closes || wanted tshark || wanted merge || wanted long || wanted pcapng ||
-    wanted damaged || wanted wire || wanted select; then
+    wanted damaged || wanted wire || wanted labels || wanted select; then
     capture large-2m.pcap large --packets 2000000 --seed 1
 fi
 if wanted pcapng; then
@@ -198,8 +200,20 @@ fi
 if wanted large || wanted closes; then
     capture large-2m-disorder10.pcap large --packets 2000000 --seed 1 --disorder 10
 fi
-if wanted large || wanted merge; then
+if wanted large || wanted merge || wanted labels; then
     capture large-200k.pcap large --packets 200000 --seed 2
+fi
+# The 200k capture merged into the 2M one, and the record file of the merge: the two
+# captures span the same time, so their records alternate in some 400k runs.
+if wanted labels; then
+    if [ ! -s "$caps/labelled-2m.pcap" ] || [ ! -s "$caps/labelled-2m.labels.csv" ] ||
+        { [ "${BENCH_KEEP_CAPTURES:-}" != 1 ] && { [ "$caps/large-2m.pcap" -nt "$caps/labelled-2m.pcap" ] ||
+            [ "$caps/large-200k.pcap" -nt "$caps/labelled-2m.pcap" ] ||
+            [ "$pcapstats" -nt "$caps/labelled-2m.pcap" ]; }; }; then
+        echo "bench: generating labelled-2m.pcap" >&2
+        rm -f "$caps/labelled-2m.pcap" "$caps/labelled-2m.labels.csv"
+        "$pcapstats" --merge "$caps/large-200k.pcap" -o "$caps/labelled-2m.pcap" "$caps/large-2m.pcap" >/dev/null
+    fi
 fi
 if wanted flood; then
     capture flood-1m.pcap flood --packets 1000000 --seed 1
@@ -251,13 +265,14 @@ if wanted merge; then
     for ((r = 1; r <= reps; r++)); do
         echo "bench: merge round $r/$reps" >&2
         measure "merge|pcapstats --merge" "$pcapstats" --merge "$attack" "$base"
-        merged=$(grep -v '^$' "$scratch/stdout" | tail -n 1 || true)
+        # The merged capture, then its record file.
+        merged=$(grep -v '^$' "$scratch/stdout" | head -n 1 || true)
         case $merged in
             "$caps"/large-2m_*.pcap) ;;
             *) die "pcapstats --merge printed '$merged', not a file next to the base capture" ;;
         esac
         [ -f "$merged" ] || die "pcapstats --merge printed $merged, which does not exist"
-        rm -f "$merged"
+        rm -f "$merged" "${merged%.pcap}.labels.csv"
         if [ -n "$have_mergecap" ]; then
             measure "merge|mergecap" mergecap -F pcap -w "$out/mergecap.pcap" "$base" "$attack"
             rm -f "$out/mergecap.pcap"
@@ -326,6 +341,20 @@ if wanted wire; then
         rm -f "$db"
         measure "large-2m.pcap|four tables, idle 60s" "$pcapstats" -o "$db" --no-progress \
             --tests --flow-idle 60 "$caps/large-2m.pcap"
+    done
+fi
+
+# A labelled run against the same run without labels, alternating in the same rounds.
+if wanted labels; then
+    warm labelled-2m.pcap 2M_+_200k_merged
+    for ((r = 1; r <= reps; r++)); do
+        echo "bench: labels round $r/$reps" >&2
+        rm -f "$db"
+        measure "labelled-2m.pcap|with --labels" "$pcapstats" -o "$db" --no-progress \
+            --labels "$caps/labelled-2m.labels.csv" "$caps/labelled-2m.pcap"
+        rm -f "$db"
+        measure "labelled-2m.pcap|without labels" "$pcapstats" -o "$db" --no-progress \
+            "$caps/labelled-2m.pcap"
     done
 fi
 
@@ -508,6 +537,10 @@ report() {
         if (have(u) && have(b "|pcapstats"))
             printf "  2M 13-byte Ethernet frames against 2M decoded: %.2fx (goal <= 1.0)\n", \
                 med[u] / med[b "|pcapstats"]
+        m = "labelled-2m.pcap"
+        if (have(m "|with --labels") && have(m "|without labels"))
+            printf "  2M + 200k merged, with its record file (--labels) against without: %.2fx (goal <= 1.1)\n", \
+                med[m "|with --labels"] / med[m "|without labels"]
         if (have("merge|pcapstats --merge") && have("merge|mergecap"))
             printf "  merge against mergecap -F pcap: %.2fx (goal <= 1.3)\n", \
                 med["merge|pcapstats --merge"] / med["merge|mergecap"]

@@ -396,7 +396,8 @@ TEST(CaptureSpool, MergeReadsCompressedCapturesAndStandardInput) {
           merge_case{"--merge - -o m3.pcap base.pcap < attack.pcapng", "m3.pcap"}}) {
         const CommandResult r = merge(c.args);
         ASSERT_EQ(r.exit_status, 0) << c.args << r.err;
-        EXPECT_EQ(r.out, std::string(c.out) + "\n");
+        const std::string name(c.out);
+        EXPECT_EQ(r.out, name + "\n" + name.substr(0, name.size() - 5) + ".labels.csv\n");
         EXPECT_EQ(fixtures::read_file(dir.file(c.out)), expected) << c.args;
     }
     const CommandResult damaged = merge("--merge cut.gz -o m4.pcap base.pcap");

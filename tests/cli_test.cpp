@@ -260,16 +260,20 @@ TEST(CommandLine, MergePrintsThePathWritten) {
     const std::string attack = small_capture(dir, "attack.pcap");
     CommandResult r = pcapstats("--merge " + attack + " " + base, dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The merged capture, and the origin of its records beside it.
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
+    ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0].rfind(dir.file("base_"), 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], lines[0].substr(0, lines[0].size() - 5) + ".labels.csv");
     EXPECT_TRUE(std::filesystem::exists(lines[0]));
+    EXPECT_TRUE(std::filesystem::exists(lines[1]));
 
     // -o names the merged capture, which is the one merged without it.
     CommandResult named = pcapstats("--merge " + attack + " -o merged " + base, dir.path());
     ASSERT_EQ(named.exit_status, 0) << named.err;
-    EXPECT_EQ(named.out, "merged\n");
+    EXPECT_EQ(named.out, "merged\nmerged.labels.csv\n");
     EXPECT_EQ(fixtures::read_file(dir.file("merged")), fixtures::read_file(lines[0]));
+    EXPECT_EQ(fixtures::read_file(dir.file("merged.labels.csv")), fixtures::read_file(lines[1]));
     EXPECT_FALSE(std::filesystem::exists(dir.file("merged.sqlite3")));
 
     // A path that exists is refused, and the file stays as it was.
@@ -281,6 +285,16 @@ TEST(CommandLine, MergePrintsThePathWritten) {
               std::vector<std::string>{
                   "pcapstats: taken.pcap: already exists; a merge does not replace a file"});
     EXPECT_EQ(fixtures::read_file(dir.file("taken.pcap")), "keep me");
+    // So is one whose record file would replace a file: neither is written.
+    std::ofstream(dir.file("taken2.labels.csv")) << "keep me";
+    CommandResult labels_taken =
+        pcapstats("--merge " + attack + " -o taken2.pcap " + base, dir.path());
+    EXPECT_EQ(labels_taken.exit_status, 1);
+    EXPECT_EQ(lines_of(labels_taken.err),
+              std::vector<std::string>{"pcapstats: taken2.labels.csv: already exists; a merge "
+                                       "does not replace a file"});
+    EXPECT_FALSE(std::filesystem::exists(dir.file("taken2.pcap")));
+    EXPECT_EQ(fixtures::read_file(dir.file("taken2.labels.csv")), "keep me");
     CommandResult onto_base = pcapstats("--merge " + attack + " -o " + base + " " + base);
     EXPECT_EQ(onto_base.exit_status, 1);
     EXPECT_EQ(fixtures::read_file(base), fixtures::read_file(attack));  // unchanged
@@ -353,20 +367,38 @@ TEST_P(CommandLineErrors, EndWithOneLineAndTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CommandLineErrors,
-    testing::Values(ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
-                    ErrorCase{"Directory", "$D", 1, "is a directory"},
-                    ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
-                    ErrorCase{"UnsupportedLinkType", "$D/wpan.pcap", 1,
-                              "link type 195 (IEEE802_15_4"},
-                    ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
-                              "cannot open the database"},
-                    ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
-                    ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
-                    ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"},
-                    ErrorCase{"NegativeBusyTimeout", "--busy-timeout -1 $D/small.pcap", 2,
-                              "--busy-timeout: a number of seconds, 0 or more"},
-                    ErrorCase{"NotANumberBusyTimeout", "--busy-timeout nan $D/small.pcap", 2,
-                              "--busy-timeout: a number of seconds, 0 or more"}),
+    testing::Values(
+        ErrorCase{"MissingCapture", "$D/missing.pcap", 1, "missing.pcap"},
+        ErrorCase{"Directory", "$D", 1, "is a directory"},
+        ErrorCase{"TextFile", "$D/text.pcap", 1, "text.pcap: not a readable pcap"},
+        ErrorCase{"UnsupportedLinkType", "$D/wpan.pcap", 1, "link type 195 (IEEE802_15_4"},
+        ErrorCase{"DatabaseCannotBeOpened", "-o $D/no/such/dir/x $D/small.pcap", 1,
+                  "cannot open the database"},
+        ErrorCase{"UnknownOption", "--frobnicate $D/small.pcap", 2, "--frobnicate"},
+        ErrorCase{"NoCapture", "--tests", 2, "CAPTURE"},
+        ErrorCase{"BadNumber", "--timestamp many $D/small.pcap", 2, "many"},
+        ErrorCase{"NegativeBusyTimeout", "--busy-timeout -1 $D/small.pcap", 2,
+                  "--busy-timeout: a number of seconds, 0 or more"},
+        ErrorCase{"NotANumberBusyTimeout", "--busy-timeout nan $D/small.pcap", 2,
+                  "--busy-timeout: a number of seconds, 0 or more"},
+        // The merge's own options, and the labels of a statistics run.
+        ErrorCase{"AtWithoutMerge", "--at +2 $D/small.pcap", 2, "--at requires --merge"},
+        ErrorCase{"AtNotATime", "--merge $D/small.pcap --at soon $D/small.pcap", 2,
+                  "'soon' is not a time"},
+        ErrorCase{"MapWithoutMerge", "--map 10.0.0.1=10.0.0.2 $D/small.pcap", 2,
+                  "--map requires --merge"},
+        ErrorCase{"MapOfTwoFamilies", "--merge $D/small.pcap --map 10.0.0.1=::1 $D/small.pcap", 2,
+                  "both sides must be IPv4, or both IPv6"},
+        ErrorCase{"MapMacNotAnAddress", "--merge $D/small.pcap --map-mac 1=2 $D/small.pcap", 2,
+                  "give OLD=NEW as two MAC addresses"},
+        ErrorCase{"LabelBackground", "--merge $D/small.pcap --label background $D/small.pcap", 2,
+                  "'background' is the label of the base capture's records"},
+        ErrorCase{"LabelWithComma", "--merge $D/small.pcap --label a,b $D/small.pcap", 2,
+                  "a label holds no comma"},
+        ErrorCase{"LabelsWithMerge", "--labels $D/x.csv --merge $D/small.pcap $D/small.pcap", 2,
+                  "--merge excludes --labels"},
+        ErrorCase{"LabelsWithoutWireTables", "--labels $D/x.csv --no-wire-tables $D/small.pcap", 2,
+                  "--labels excludes --no-wire-tables"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 // A database the export could not open or write is found before the capture is read: one

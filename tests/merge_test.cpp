@@ -1,3 +1,5 @@
+#include "merge/merge.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "read/time_spec.h"
 #include "decode/link_layer.h"
 #include "fixtures.h"
 #include "pass/pcap_processor.h"
@@ -472,5 +475,193 @@ TEST(MergeFailure, ReadErrorRemovesThePartialOutput) {
         EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cut.pcap", "good.pcap"}));
     }
 }
+
+// ---------------------------------------------------------------------------------------
+// Placement, mapping and the record file.
+
+namespace placed {
+
+struct Written {
+    std::string tag;      // "b<k>" / "a<k>"
+    std::int64_t micros;  // after kEpoch
+};
+
+struct PlaceCase {
+    const char* name;
+    const char* at;
+    std::vector<Written> expected;
+    const char* labels;  // the record file
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The two-letter tag a record was built with: the payload after the Ethernet, IP and UDP
+// headers (the frame is padded past it).
+std::string tag_of(const Stored& s) {
+    return std::string(s.bytes.begin() + 42, s.bytes.begin() + 44);
+}
+
+class MergePlacement : public ::testing::TestWithParam<PlaceCase> {};
+
+// Base records 0, 1 and 3 s after kEpoch; the attack's two, 0.5 s apart, recorded a day
+// before.
+TEST_P(MergePlacement, MovesEveryAttackRecordByOneOffset) {
+    const PlaceCase& c = GetParam();
+    TempDir dir;
+    fixtures::write_pcap(dir.file("base.pcap"),
+                         {udp_record("b0", us(kEpoch)), udp_record("b1", us(kEpoch + 1)),
+                          udp_record("b2", us(kEpoch + 3))});
+    fixtures::write_pcap(dir.file("attack.pcap"), {udp_record("a0", us(kEpoch - 86400)),
+                                                   udp_record("a1", us(kEpoch - 86400, 500000))});
+    merge_options options;
+    options.at = time_spec::parse(c.at);
+    options.write_labels = true;
+    const merge_result r = merge_captures(dir.file("base.pcap"), dir.file("attack.pcap"),
+                                          dir.file("mixed.pcap"), {}, options);
+    EXPECT_EQ(r.capture, dir.file("mixed.pcap"));
+    EXPECT_EQ(r.labels, dir.file("mixed.labels.csv"));
+    EXPECT_EQ(r.warning, "");
+    std::vector<std::pair<std::string, std::int64_t>> got, want;
+    for (const Stored& s : read_capture(r.capture).records) {
+        got.emplace_back(tag_of(s), s.micros - kEpoch * 1000000);
+    }
+    for (const Written& w : c.expected) want.emplace_back(w.tag, w.micros);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read_file(r.labels), c.labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, MergePlacement,
+    ::testing::Values(
+        // Placed exactly on a base record: the attack's goes first, as on any tie.
+        PlaceCase{"SecondsAfterTheFirstRecord",
+                  "+1",
+                  {{"b0", 0}, {"a0", 1000000}, {"b1", 1000000}, {"a1", 1500000}, {"b2", 3000000}},
+                  "firstRecord,lastRecord,label\n1,1,background\n2,2,attack\n3,3,background\n"
+                  "4,4,attack\n5,5,background\n"},
+        PlaceCase{"IsoTime",
+                  "2023-11-14T22:13:22.250001Z",
+                  {{"b0", 0}, {"b1", 1000000}, {"a0", 2250001}, {"a1", 2750001}, {"b2", 3000000}},
+                  "firstRecord,lastRecord,label\n1,2,background\n3,4,attack\n5,5,background\n"},
+        // Half of the base's three seconds.
+        PlaceCase{"ShareOfTheDuration",
+                  "50%",
+                  {{"b0", 0}, {"b1", 1000000}, {"a0", 1500000}, {"a1", 2000000}, {"b2", 3000000}},
+                  "firstRecord,lastRecord,label\n1,2,background\n3,4,attack\n5,5,background\n"},
+        PlaceCase{"PastTheBase",
+                  "+10",
+                  {{"b0", 0}, {"b1", 1000000}, {"b2", 3000000}, {"a0", 10000000}, {"a1", 10500000}},
+                  "firstRecord,lastRecord,label\n1,3,background\n4,5,attack\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class MergeLabels : public ::testing::Test {
+  protected:
+    void write(std::vector<RawRecord> base, std::vector<RawRecord> attack) {
+        fixtures::write_pcap(dir.file("base.pcap"), base);
+        fixtures::write_pcap(dir.file("attack.pcap"), attack);
+    }
+    merge_result merge(merge_options options, const std::string& output = {}) {
+        options.write_labels = true;
+        return merge_captures(dir.file("base.pcap"), dir.file("attack.pcap"), output, {}, options);
+    }
+    TempDir dir;
+};
+
+TEST_F(MergeLabels, WarnWhenTheCapturesDoNotOverlapWithTheOffsetThatPlacesThem) {
+    write({udp_record("b0", us(kEpoch)), udp_record("b1", us(kEpoch + 4))},
+          {udp_record("a0", us(kEpoch - 86400, 250000)), udp_record("a1", us(kEpoch - 86399))});
+    const merge_result apart = merge({});
+    EXPECT_EQ(apart.warning, dir.file("attack.pcap") +
+                                 " (2023-11-13T22:13:20.250000Z to 2023-11-13T22:13:21.000000Z) "
+                                 "and " +
+                                 dir.file("base.pcap") +
+                                 " (2023-11-14T22:13:20.000000Z to 2023-11-14T22:13:24.000000Z) do "
+                                 "not overlap in time; an offset of +86399.750000 s (--at +0) "
+                                 "places the attack at the base's start");
+    merge_options placed;
+    placed.at = time_spec::parse("+0");
+    const merge_result at_start = merge(placed);
+    EXPECT_EQ(at_start.warning, "");
+    // Placed by the offset the warning gives, the attack starts with the base.
+    EXPECT_EQ(read_capture(at_start.capture).records[0].micros, kEpoch * 1000000);
+    EXPECT_EQ(read_capture(at_start.capture).records[1].micros, kEpoch * 1000000);
+
+    write({udp_record("b0", us(kEpoch)), udp_record("b1", us(kEpoch + 4))},
+          {udp_record("a0", us(kEpoch + 4))});
+    EXPECT_EQ(merge({}).warning, "");
+}
+
+// The bytes of records the merge leaves as they are, the lengths of every record; a mapped
+// record cut short keeps what was captured of it.
+TEST_F(MergeLabels, MappingRewritesTheAttackOnlyAndKeepsLengths) {
+    auto mapped_cut = [](const std::string& src) {
+        auto frame =
+            fixtures::eth_tcp(src, 443, "10.0.0.6", 50000, Tins::TCP::ACK, std::string(1400, 'p'));
+        std::vector<std::uint8_t> bytes = fixtures::bytes_of(frame);
+        const auto full = static_cast<std::uint32_t>(bytes.size());
+        bytes.resize(40);
+        return RawRecord{bytes, us(kEpoch, 2), full};
+    };
+    const RawRecord base_record = mapped_cut("10.66.0.5");  // a base record of the mapped prefix
+    write({base_record}, {mapped_cut("10.66.0.5")});
+    merge_options options;
+    options.map.add_ip("10.66.0.0/16=192.168.0.0/16");
+    const merge_result r = merge(options);
+    const std::vector<Stored> records = read_capture(r.capture).records;
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], stored(mapped_cut("192.168.0.5")));
+    EXPECT_EQ(records[0].len, 1454u);
+    EXPECT_EQ(records[1], stored(base_record));
+}
+
+TEST_F(MergeLabels, NameTheAttackAsTold) {
+    write({udp_record("b0", us(kEpoch))}, {udp_record("a0", us(kEpoch, 1))});
+    merge_options options;
+    options.attack_label = "portscan";
+    EXPECT_EQ(read_file(merge(options).labels),
+              "firstRecord,lastRecord,label\n1,1,background\n2,2,portscan\n");
+}
+
+// Both names or neither: a merge whose record file's name is taken moves on to the next
+// name for both; the file that held it stays as it was.
+TEST_F(MergeLabels, TakeTheNextNameWhenTheRecordFileNameIsTaken) {
+    write({udp_record("b0", us(kEpoch))}, {udp_record("a0", us(kEpoch, 1))});
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> taken;
+    for (int k = 0; k < 3; ++k) {
+        taken.push_back(dir.file("base_" + moment_at(now + k) + ".labels.csv"));
+        std::ofstream(taken.back()) << "keep me";
+    }
+    const merge_result r = merge({});
+    EXPECT_TRUE(std::regex_match(r.capture, std::regex(".*/base_\\d{8}-\\d{6}-2\\.pcap")))
+        << r.capture;
+    EXPECT_EQ(r.labels, r.capture.substr(0, r.capture.size() - 5) + ".labels.csv");
+    EXPECT_EQ(read_capture(r.capture).records.size(), 2u);
+    for (const std::string& path : taken) {
+        EXPECT_EQ(read_file(path), "keep me");
+        // No capture under the name whose record file was taken.
+        EXPECT_FALSE(std::filesystem::exists(path.substr(0, path.size() - 11) + ".pcap"));
+    }
+}
+
+// A record placed before 1970 or past 2106 has no pcap timestamp: refused, nothing written.
+TEST_F(MergeLabels, PlacementOutsideThePcapTimesIsRefused) {
+    write({udp_record("b0", us(kEpoch))},
+          {udp_record("a0", us(kEpoch)), udp_record("a1", us(kEpoch - 1))});
+    merge_options options;
+    options.at = time_spec::parse("1970-01-01T00:00:00Z");
+    try {
+        merge(options);
+        ADD_FAILURE() << "a record before 1970 was written";
+    } catch (const capture_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "--at moves record 2 of " + dir.file("attack.pcap") +
+                      " to -1.000000 s since 1970, outside the times a pcap file holds");
+    }
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"attack.pcap", "base.pcap"}));
+}
+
+}  // namespace placed
 
 }  // namespace

@@ -34,6 +34,7 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
             (t.name == more->record ? record : tables).push_back(t);
         }
         if (!more->record.empty()) db.emptyTable(more->record);
+        for (const std::string& name : more->stale) db.emptyTable(name);
     }
     db.replaceTables(tables);
     if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
@@ -44,12 +45,15 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
 bool exportCapture(pcap_processor& processor, const std::string& database_path) {
     // A record of an earlier run must not vouch for the tables this one writes.
     const std::string record = schema::capture_info().name();
-    extra_tables more{{}, record};
+    extra_tables more{{}, record, {}};
     if (processor.wire) {
         processor.wire->info.run_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - processor.runBegan)
                 .count();
         more.tables = wire_export::tables(*processor.wire);
+        if (!processor.wire->labels) {
+            for (const schema::table* t : schema::label_tables()) more.stale.push_back(t->name());
+        }
     }
     return exportToDatabase(processor.stats, database_path, &more, processor.mode);
 }

@@ -19,6 +19,9 @@ struct extra_tables {
     // has gone in, so that a record vouches for the tables beside it even after an export
     // that failed or was killed, or one that did not write it.
     std::string record;
+    // Tables of an earlier run that this one does not write (the labels of a labelled run):
+    // their rows are deleted, so that they tell of no other run than the record's.
+    std::vector<std::string> stale;
 };
 
 // Writes the eleven tables of `store` into the database at `database_path`, then the tables

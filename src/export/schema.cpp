@@ -131,6 +131,32 @@ const table& capture_info() {
     return t;
 }
 
+// The label of a flow's first packet, and 1 when its packets carry more than one label.
+const table& labelled_flows() {
+    static const table t("flows", columns::labelled_flows);
+    return t;
+}
+
+const table& labelled_capture_info() {
+    static const table t("capture_info", columns::labelled_capture_info);
+    return t;
+}
+
+const table& labels() {
+    static const table t("labels", columns::labels);
+    return t;
+}
+
+const table& label_bins() {
+    static const table t("label_bins", columns::label_bins, {"binStart", "label"});
+    return t;
+}
+
+const table& label_values() {
+    static const table t("label_values", columns::label_values, {"label", "dimension", "value"});
+    return t;
+}
+
 const std::vector<const table*>& statistics_tables() {
     static const std::vector<const table*> all = {
         &file_statistics(),    &ip_statistics(), &ip_ttl(), &ip_mac(),      &ip_ports(),
@@ -145,8 +171,15 @@ const std::vector<const table*>& wire_tables() {
     return all;
 }
 
+const std::vector<const table*>& label_tables() {
+    static const std::vector<const table*> all = {&labels(), &label_bins(), &label_values()};
+    return all;
+}
+
 const table& described_by(const column* columns) {
-    for (const auto* tables : {&statistics_tables(), &wire_tables()}) {
+    // The tables of a labelled run too: flows and capture_info with their label columns.
+    static const std::vector<const table*> labelled = {&labelled_flows(), &labelled_capture_info()};
+    for (const auto* tables : {&statistics_tables(), &wire_tables(), &label_tables(), &labelled}) {
         for (const table* t : *tables) {
             if (t->described() == columns) return *t;
         }

@@ -185,6 +185,33 @@ inline constexpr column capture_info[] = {{"fileName", "TEXT"},
                                           {"tunnels", "INTEGER"},
                                           {"tunnelledRecords", "INTEGER"}};
 
+// A labelled run's (--labels): the columns of `first`, then those of `more`.
+template <std::size_t N, std::size_t M>
+consteval std::array<column, N + M> joined(const column (&first)[N], const column (&more)[M]) {
+    std::array<column, N + M> all{};
+    for (std::size_t i = 0; i < N; ++i) all[i] = first[i];
+    for (std::size_t i = 0; i < M; ++i) all[N + i] = more[i];
+    return all;
+}
+// The label of a flow's first packet, and 1 when its packets carry more than one label.
+inline constexpr column flow_labels[] = {{"label", "TEXT"}, {"labelMixed", "INTEGER"}};
+inline constexpr std::array<column, std::size(flows) + std::size(flow_labels)> labelled_flows =
+    joined(flows, flow_labels);
+// The labels file as named, and the SHA-256 of its bytes.
+inline constexpr column capture_labels[] = {{"labelsFile", "TEXT"}, {"labelsSha256", "TEXT"}};
+inline constexpr std::array<column, std::size(capture_info) + std::size(capture_labels)>
+    labelled_capture_info = joined(capture_info, capture_labels);
+
+inline constexpr column labels[] = {
+    {"label", "TEXT", true}, {"packets", "INTEGER"},   {"bytes", "INTEGER"},   {"flows", "INTEGER"},
+    {"hosts", "INTEGER"},    {"firstSeen", "INTEGER"}, {"lastSeen", "INTEGER"}};
+inline constexpr column label_bins[] = {{"binStart", "INTEGER"},  {"binEnd", "INTEGER"},
+                                        {"label", "TEXT"},        {"packets", "INTEGER"},
+                                        {"bytes", "INTEGER"},     {"flowsStarted", "INTEGER"},
+                                        {"synPackets", "INTEGER"}};
+inline constexpr column label_values[] = {
+    {"label", "TEXT"}, {"dimension", "TEXT"}, {"value", "INTEGER"}, {"count", "INTEGER"}};
+
 }  // namespace columns
 
 class table {
@@ -243,13 +270,23 @@ const table& time_bins();
 const table& hosts();
 const table& capture_info();
 
+// A labelled run's (--labels): flows and capture_info with their label columns after the
+// others, and the figures of each label over the capture, per time bin and by value.
+const table& labelled_flows();
+const table& labelled_capture_info();
+const table& labels();
+const table& label_bins();
+const table& label_values();
+
 // The eleven tables of an export, in the order the export writes them.
 const std::vector<const table*>& statistics_tables();
 // The four wire-true tables, in the order they are written after the eleven.
 const std::vector<const table*>& wire_tables();
+// The three tables of the labels alone, written after those in a labelled run.
+const std::vector<const table*>& label_tables();
 
-// The table of the fifteen made from the column list that starts at `columns`; throws
-// std::logic_error for any other.
+// The table of the fifteen, or of a labelled run's, made from the column list that starts at
+// `columns`; throws std::logic_error for any other.
 const table& described_by(const column* columns);
 
 // The table made from `Columns`, one of the lists of schema::columns.

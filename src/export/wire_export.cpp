@@ -1,10 +1,14 @@
 #include "export/wire_export.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "export/schema.h"
 #include "export/table_rows.h"
+#include "store/record_labels.h"
 #include "store/text_prefix.h"
 
 namespace wire_export {
@@ -13,8 +17,10 @@ namespace {
 
 namespace columns = schema::columns;
 
+// The flows, with their label columns in a labelled run (Columns: labelled_flows).
+template <const auto& Columns>
 table_rows flowsTable(const wire_statistics& wire) {
-    return rows_of<columns::flows>(
+    return rows_of<Columns>(
         [&wire](auto& r) {
             wire.flows.for_each([&](const flow_table::flow& f) {
                 r.count("flowId", f.id);
@@ -40,6 +46,10 @@ table_rows flowsTable(const wire_statistics& wire) {
                     r.text("tunnel", wire.tunnels.kinds(f.tunnel));
                 } else {
                     r.null("tunnel");
+                }
+                if constexpr (std::size(Columns) > std::size(columns::flows)) {
+                    r.text("label", wire.labels->name(f.label));
+                    r.integer("labelMixed", f.label_mixed() ? 1 : 0);
                 }
                 r.insert();
             });
@@ -120,8 +130,11 @@ table_rows hostsTable(const wire_statistics& wire) {
         wire.hosts.size());
 }
 
+// The capture's record, with the labels file in a labelled run (Columns:
+// labelled_capture_info).
+template <const auto& Columns>
 table_rows infoTable(const wire_statistics& wire) {
-    return rows_of<columns::capture_info>([&wire](auto& r) {
+    return rows_of<Columns>([&wire](auto& r) {
         // A copy that ends with this function, before its row goes in: its texts are copied.
         capture_info c = wire.info;
         if (c.identify_file) c.identify_file(c);
@@ -192,14 +205,108 @@ table_rows infoTable(const wire_statistics& wire) {
         r.count("outOfRangeRecords", c.out_of_range);
         r.integer("tunnels", c.tunnels ? 1 : 0);
         r.count("tunnelledRecords", c.tunnelled);
+        if constexpr (std::size(Columns) > std::size(columns::capture_info)) {
+            r.copy("labelsFile", c.labels_file.value_or(""));
+            r.copy("labelsSha256", c.labels_sha256.value_or(""));
+        }
         r.insert();
     });
+}
+
+// Every label the labels file names; `unlabelled` when some record got it.
+table_rows labelsTable(const label_statistics& labels) {
+    std::size_t rows = 0;
+    for (std::size_t id = 0; id < labels.names().size(); ++id) {
+        const auto label = static_cast<label_statistics::label_id>(id);
+        if (label != record_labels::kUnlabelledId || labels.of(label).packets > 0) ++rows;
+    }
+    return rows_of<columns::labels>(
+        [&labels](auto& r) {
+            for (std::size_t id = 0; id < labels.names().size(); ++id) {
+                const auto label = static_cast<label_statistics::label_id>(id);
+                const label_statistics::totals& l = labels.of(label);
+                if (label == record_labels::kUnlabelledId && l.packets == 0) continue;
+                r.text("label", labels.name(label));
+                r.count("packets", l.packets);
+                r.count("bytes", l.bytes);
+                r.count("flows", l.flows);
+                r.count("hosts", l.hosts);
+                if (l.first) {
+                    r.integer("firstSeen", *l.first);
+                    r.integer("lastSeen", *l.last);
+                } else {
+                    r.null("firstSeen");
+                    r.null("lastSeen");
+                }
+                r.insert();
+            }
+        },
+        rows);
+}
+
+table_rows labelBinsTable(const label_statistics& labels, std::int64_t width) {
+    return rows_of<columns::label_bins>(
+        [&labels, width](auto& r) {
+            labels.for_each_bin([&](std::int64_t start, label_statistics::label_id label,
+                                    const label_statistics::bin& b) {
+                r.integer("binStart", start);
+                r.integer("binEnd", start > INT64_MAX - width ? INT64_MAX : start + width);
+                r.text("label", labels.name(label));
+                r.count("packets", b.packets);
+                r.count("bytes", b.bytes);
+                r.count("flowsStarted", b.flows_started);
+                r.count("synPackets", b.syn);
+                r.insert();
+            });
+        },
+        labels.bin_rows());
+}
+
+table_rows labelValuesTable(const label_statistics& labels) {
+    // In the order of the key: label texts, then dimension names.
+    std::vector<label_statistics::label_id> order(labels.names().size());
+    for (std::size_t id = 0; id < order.size(); ++id) {
+        order[id] = static_cast<label_statistics::label_id>(id);
+    }
+    std::sort(order.begin(), order.end(),
+              [&labels](auto a, auto b) { return labels.name(a) < labels.name(b); });
+    std::vector<label_statistics::dimension> dimensions(std::begin(label_statistics::kDimensions),
+                                                        std::end(label_statistics::kDimensions));
+    std::sort(dimensions.begin(), dimensions.end(), [](auto a, auto b) {
+        return std::string(label_statistics::dimension_name(a)) <
+               label_statistics::dimension_name(b);
+    });
+    return rows_of<columns::label_values>(
+        [&labels, order, dimensions](auto& r) {
+            for (const label_statistics::label_id label : order) {
+                for (const label_statistics::dimension d : dimensions) {
+                    labels.for_each_value(label, d, [&](std::uint64_t value, std::uint64_t count) {
+                        r.text("label", labels.name(label));
+                        r.text("dimension", label_statistics::dimension_name(d));
+                        r.count("value", value);
+                        r.count("count", count);
+                        r.insert();
+                    });
+                }
+            }
+        },
+        labels.value_rows());
 }
 
 }  // namespace
 
 std::vector<table_rows> tables(const wire_statistics& wire) {
-    return {flowsTable(wire), binsTable(wire), hostsTable(wire), infoTable(wire)};
+    if (!wire.labels) {
+        return {flowsTable<columns::flows>(wire), binsTable(wire), hostsTable(wire),
+                infoTable<columns::capture_info>(wire)};
+    }
+    return {flowsTable<columns::labelled_flows>(wire),
+            binsTable(wire),
+            hostsTable(wire),
+            labelsTable(*wire.labels),
+            labelBinsTable(*wire.labels, wire.bins.width()),
+            labelValuesTable(*wire.labels),
+            infoTable<columns::labelled_capture_info>(wire)};
 }
 
 }  // namespace wire_export

@@ -11,7 +11,8 @@
 namespace wire_export {
 
 // The four tables of `wire`, read in place: it must stay alive and unchanged until they
-// are written, and finish() must have been called.
+// are written, and finish() must have been called. In a labelled run, also the labels,
+// label_bins and label_values tables, and flows and capture_info with their label columns.
 std::vector<table_rows> tables(const wire_statistics& wire);
 
 }  // namespace wire_export

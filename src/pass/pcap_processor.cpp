@@ -38,8 +38,10 @@ void pcap_processor::process_record(const capture_record& record) {
     }
     noIpFrames.count(view.cause);
     dissection.dissect(view, stats);
+    ++recordNumber;
     if (wire) {
-        wire->add(view, seeThroughTunnels && tunnel.depth > 0 ? &tunnel : nullptr);
+        wire->add(view, seeThroughTunnels && tunnel.depth > 0 ? &tunnel : nullptr,
+                  labels ? labels->label(recordNumber, view) : record_labels::kUnlabelledId);
     }
     if (!decoded) {
         ++undecodedPackets;
@@ -163,6 +165,10 @@ void pcap_processor::describe_capture(capture_reader& sniffer, const overview_re
         std::chrono::duration_cast<std::chrono::microseconds>(runStarted.time_since_epoch());
     info.run_started = iso8601_utc(started.count());
     info.warnings = warnings;
+    if (labels) {
+        info.labels_file = labelsFile;
+        info.labels_sha256 = labels->sha256();
+    }
 }
 
 void pcap_processor::collect_statistics() {
@@ -178,6 +184,7 @@ void pcap_processor::collect_statistics() {
     endedEarlyReason.clear();
     warnings.clear();
     wire.reset();
+    recordNumber = 0;
 
     const bool driver_lines = mode == run_mode::fixed_driver;
     if (driver_lines) {
@@ -264,6 +271,10 @@ void pcap_processor::start_wire_tables(const overview_result& overview) {
         }
     }
     wire = std::make_unique<wire_statistics>(settings);
+    if (labels) {
+        labels->resolve(overview.first.count(), latest);
+        wire->labels = std::make_unique<label_statistics>(labels->names(), settings.bin_width);
+    }
 }
 
 std::uint64_t pcap_processor::main_walk(capture_reader& sniffer, const overview_result& overview) {
@@ -294,6 +305,8 @@ std::uint64_t pcap_processor::main_walk(capture_reader& sniffer, const overview_
             barrier = saturating_add(barrier, timeInterval);
             intervalStartTimestamp = lastPktTimestamp;
         }
+        // Its number in the file, those a selection left out counted too.
+        recordNumber = sniffer.records_read() + sniffer.out_of_range() + sniffer.filtered_out() - 1;
         process_record(record);
         lastProcessedPacket = Tins::Timestamp(lastPktTimestamp);
         ++done;
@@ -349,6 +362,15 @@ void pcap_processor::warn_of_selection() {
 
 void pcap_processor::finish_wire_tables(capture_reader& sniffer, const overview_result& overview,
                                         std::shared_ptr<file_digest> digest) {
+    // A record file made for another capture would label the wrong records. Its records
+    // are numbered in file order, those a selection leaves out included.
+    const std::uint64_t records = overview.records + overview.out_of_range + overview.filtered_out;
+    if (wire && labels && labels->kind() == record_labels::file_kind::records &&
+        labels->last_record() != records) {
+        warn(labelsFile + " labels records up to " + std::to_string(labels->last_record()) +
+             ", but " + filePath + " holds " + std::to_string(records) +
+             " records: is it the labels file of this capture?");
+    }
     if (wire) {
         wire->finish();
         describe_capture(sniffer, overview, std::move(digest));

@@ -23,6 +23,7 @@
 #include "decode/tunnels.h"
 #include "pass/dissect.h"
 #include "read/capture_reader.h"
+#include "store/record_labels.h"
 #include "store/statistics.h"
 #include "store/wire_statistics.h"
 
@@ -96,6 +97,10 @@ class pcap_processor {
     bool wireTables = true;
     std::int64_t binWidth = 0;
     flow_table::timeouts flowTimeouts;
+    // A labelled run (--labels): the labels file, read, and its path as given. Each record's
+    // label goes into the wire-true tables and their figures by label.
+    std::shared_ptr<record_labels> labels;
+    std::string labelsFile;
     // What the capture_info table tells of the run.
     std::string commandLine;
     std::string version;
@@ -165,6 +170,7 @@ class pcap_processor {
     packet_view view;
     tunnel_path tunnel;  // the last record's encapsulations
     dissector dissection;
+    std::uint64_t recordNumber = 0;  // of the last record process_record took, from 1
 };
 
 #endif  // PCAPSTATS_PCAP_PROCESSOR_H

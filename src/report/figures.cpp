@@ -82,6 +82,15 @@ std::map<std::string, double> flow_size_classes(SQLite::Database& db) {
     return classes;
 }
 
+const char* rate_class(double packets_per_second) {
+    static const double kRates[] = {0.1, 1, 10, 100, 1000};
+    static const char* const kRateLabels[] = {"under 0.1 packets/s",    "0.1 to 1 packets/s",
+                                              "1 to 10 packets/s",      "10 to 100 packets/s",
+                                              "100 to 1,000 packets/s", "1,000 packets/s or more"};
+    return kRateLabels[std::upper_bound(std::begin(kRates), std::end(kRates), packets_per_second) -
+                       std::begin(kRates)];
+}
+
 namespace {
 
 // The hosts of `db` in classes, in one scan: by the average size of the packets each sent,
@@ -91,10 +100,6 @@ void host_classes(SQLite::Database& db, shares& sizes, shares& rates) {
     std::map<std::string, double> by_size, by_rate;
     SQLite::Statement file(db, "SELECT CAST(captureDuration AS REAL) FROM file_statistics LIMIT 1");
     const double duration = file.executeStep() ? file.getColumn(0).getDouble() : 0;
-    static const double kRates[] = {0.1, 1, 10, 100, 1000};
-    static const char* const kRateLabels[] = {"under 0.1 packets/s",    "0.1 to 1 packets/s",
-                                              "1 to 10 packets/s",      "10 to 100 packets/s",
-                                              "100 to 1,000 packets/s", "1,000 packets/s or more"};
     SQLite::Statement hosts(db, "SELECT pktsSent, kbytesSent FROM ip_statistics");
     while (hosts.executeStep()) {
         const double sent = hosts.getColumn(0).getDouble();
@@ -108,8 +113,7 @@ void host_classes(SQLite::Database& db, shares& sizes, shares& rates) {
         if (sent <= 0) {
             by_rate["sending nothing"] += 1;
         } else {
-            const auto at = std::upper_bound(std::begin(kRates), std::end(kRates), sent / duration);
-            by_rate[kRateLabels[at - std::begin(kRates)]] += 1;
+            by_rate[rate_class(sent / duration)] += 1;
         }
     }
     sizes.add(by_size);

@@ -54,6 +54,8 @@ figure_set database_figures(SQLite::Database& db);
 // The size class of an average packet size, and the packets of flows in such classes by
 // the average size of each direction.
 const char* size_class(double bytes);
+// The class of a host's packets sent per second of the capture.
+const char* rate_class(double packets_per_second);
 std::map<std::string, double> flow_size_classes(SQLite::Database& db);
 
 struct apart_value {

@@ -31,7 +31,7 @@ std::string page_json(const std::vector<std::string>& databases,
         });
     };
     using text_part = std::future<std::string>;
-    std::vector<text_part> dbs, infos, flows, hosts, mixes, only, differences;
+    std::vector<text_part> dbs, infos, flows, hosts, labels, mixes, only, differences;
     for (std::size_t k = 0; k < databases.size(); ++k) {
         dbs.push_back(
             part([k](const page_sources& s) { return sections::overview(s, k); }, databases[k]));
@@ -41,6 +41,8 @@ std::string page_json(const std::vector<std::string>& databases,
             part([k](const page_sources& s) { return sections::flows(s, k); }, databases[k]));
         hosts.push_back(
             part([k](const page_sources& s) { return sections::hosts(s, k); }, databases[k]));
+        labels.push_back(
+            part([k](const page_sources& s) { return sections::labels(s, k); }, databases[k]));
     }
     auto talkers = part([](const page_sources& s) { return sections::talkers(s); }, all);
     for (std::size_t m = 0; m < distributions().size(); ++m) {
@@ -65,7 +67,7 @@ std::string page_json(const std::vector<std::string>& databases,
             databases[k]));
     }
     // Every part is waited for before the first error is passed on.
-    for (auto* parts : {&dbs, &infos, &flows, &hosts, &mixes, &only, &differences}) {
+    for (auto* parts : {&dbs, &infos, &flows, &hosts, &labels, &mixes, &only, &differences}) {
         for (auto& p : *parts) {
             p.wait();
         }
@@ -93,6 +95,7 @@ std::string page_json(const std::vector<std::string>& databases,
     list("captureInfo", infos);
     list("flows", flows);
     list("hosts", hosts);
+    list("labels", labels);
     out.key("talkers").raw(talkers.get());
     list("mixes", mixes);
     out.key("conversations").raw(conversations.get());

@@ -176,6 +176,21 @@ function flowLines(k) {
     ['Flows'].concat(get((k) => ({node: flowLines(k), cls: 'num'}))),
     ['What is odd'].concat(get((k) => oddities(k))),
   ];
+  // A labelled run's labels, with the most records first.
+  const labelsOf = (k) => (data.labels || []).find((l) => l && l.db === k);
+  if (dbs.some((d, k) => labelsOf(k))) {
+    rows.splice(rows.length - 1, 0, ['Labels'].concat(get((k) => {
+      const L = labelsOf(k);
+      if (!L) return {text: 'none'};
+      const box = el('div');
+      for (const r of L.rows.slice(0, 4)) {
+        box.append(el('div', 'sub', String(r.label) + ': ' + fmt(r.packets) + ' records (' + fmtShare(share(r.packets, L.packets)) + '), ' + fmt(r.flows) + ' flows'));
+      }
+      if (L.count > 4) box.append(el('div', 'sub', fmt(L.count - 4) + ' more labels'));
+      box.append(link('#labels' + (multi ? '-' + k : ''), '→ labels'));
+      return box;
+    })));
+  }
   overview.append(dbTable(head, rows, 1, 1, 4, 'overview'));
   dbs.forEach((d, k) => {
     if (empty[k]) overview.append(el('p', 'notice', d.name + ' holds an empty capture: no packets, so there is nothing to chart.'));
@@ -327,6 +342,116 @@ if (multi) {
           values(r.more, kind), values(r.less, kind), {text: r.from === 'flows' ? flowSizes : kind[3], cls: 'basis'}], cls: 'apart'};
       }), 'apart'));
   }
+}
+
+// --- Labels (a database of a labelled run) -----------------------------------------------------
+const labelled = (data.labels || []).filter((l) => l);
+const labelKinds = {
+  ttl: 'label_values (ttl): IP packets by their TTL or hop limit',
+  tos: 'label_values (tos): IPv4 packets by their ToS byte',
+  mss: 'label_values (mss): TCP segments with an MSS option, by its value',
+  win: 'label_values (win): TCP SYN segments by their window',
+  'ports-in': 'label_values (dstPort): TCP segments and UDP datagrams by destination port',
+  protocols: 'label_values (protocol): IP packets by protocol',
+  sizes: 'label_values (size): IP packets in classes of their own size on the wire',
+  rates: 'label_values (sent) and file_statistics: the label\'s hosts, in classes of the packets each sent with it per second of the capture',
+};
+// What the shares of each distribution of a label are of.
+const labelUnits = {ttl: 'IP packets', tos: 'IPv4 packets', mss: 'segments with an MSS', win: 'SYN segments', 'ports-in': 'segments and datagrams',
+  protocols: 'IP packets', sizes: 'IP packets', rates: 'hosts'};
+for (const L of labelled) {
+  const k = L.db;
+  const of = multi ? ' of ' + dbs[k].name : '';
+  const sec = section('labels' + (multi ? '-' + k : ''), 'Labels' + of,
+    'From the labels of the run that wrote the database (--labels' + (infos[k] && infos[k].labelsFile ? ' ' + infos[k].labelsFile : '') +
+    '; the tables labels, label_bins and label_values, and the flows\' label): every record carries one label, a flow its first packet\'s.' +
+    (L.count > L.rows.length ? ' The ' + fmt(L.rows.length) + ' labels with the most records of ' + fmt(L.count) + '.' : ''));
+  const flowsOfLabel = new Map((L.flows || []).map((f) => [f.label, f]));
+  const colors = labelColors(L.rows.map((r) => r.label));
+  const head = ['label', numHead('records'), numHead('share'), numHead('bytes'), numHead('flows'), numHead('mixed flows'), numHead('hosts'), 'first (UTC)', 'last (UTC)'];
+  sec.append(table(head, L.rows.map((r, i) => {
+    const f = flowsOfLabel.get(r.label);
+    return {cells: [{node: el('span', null, swatchOf(colors[i]), String(r.label))}, r.packets, {text: fmtShare(share(r.packets, L.packets)), cls: 'num'},
+      {text: bytesText(r.bytes), cls: 'num'}, r.flows, f ? f.mixed : null, r.hosts,
+      {text: isNum(r.firstSeen) ? utc(r.firstSeen) : 'n/a', cls: 'when'}, {text: isNum(r.lastSeen) ? utc(r.lastSeen) : 'n/a', cls: 'when'}], cls: 'label-row'};
+  }), 'labels'));
+  if (L.flows) {
+    sec.append(el('p', 'muted', 'A flow is mixed when its packets carry more than one label: with the labels a merge recorded, only where the attack reused a background flow\'s addresses and ports while it lived; with rules, also where a rule\'s window or addresses cut a flow.'));
+    const rows = [];
+    L.flows.forEach((f) => {
+      for (const p of f.protocols) rows.push([{text: String(f.label)}, {text: protocolName(p.protocol)}, p.flows, p.packets, {text: bytesText(p.bytes), cls: 'num'}]);
+    });
+    sec.append(el('h3', null, 'Flows of each label'));
+    sec.append(table(['label', 'protocol', numHead('flows'), numHead('packets'), numHead('bytes')], rows, 'label-flows'));
+    const top = el('details', null, el('summary', null, 'The flows of each label with the most packets'));
+    for (const f of L.flows) {
+      if (!f.top.length) continue;
+      top.append(el('h4', null, String(f.label)));
+      top.append(table([numHead('#'), 'flow', numHead('packets'), numHead('bytes'), numHead('duration'), 'started (UTC)', 'mixed'], f.top.map((r, i) =>
+        [i + 1, addr(protocolName(r.protocol) + ' ' + r.srcAddress + (r.srcPort ? ':' + r.srcPort : '') + ' → ' + r.dstAddress + (r.dstPort ? ':' + r.dstPort : '')),
+          r.packets, {text: bytesText(r.bytes), cls: 'num'}, {text: seconds(r.duration / 1e6), cls: 'num'}, {text: utc(r.firstSeen), cls: 'when'}, {text: r.labelMixed ? 'yes' : 'no'}]), 'flows'));
+    }
+    sec.append(top);
+  }
+  if (L.bins && L.bins.g.length) {
+    const b = L.bins;
+    const x0 = b.origin + b.g[0] * b.group;
+    const xOf = (g) => (b.origin + g * b.group - x0) / 1e6;
+    const clock = (x) => utc(x0 + Math.round(x * 1e6)).slice(11, 26).replace(/0+$/, '').replace(/\.$/, '');
+    const totals = b.g.map((g, i) => b.series.reduce((n, s) => n + s.packets[i], 0));
+    const seriesColors = labelColors(b.series.map((s) => s.label));
+    const datasets = b.series.map((s, j) => ({label: s.label === null ? 'the other labels' : String(s.label),
+      data: b.g.map((g, i) => ({x: xOf(g), y: s.packets[i]})), backgroundColor: seriesColors[j], borderColor: seriesColors[j], borderWidth: 0,
+      barPercentage: 1, categoryPercentage: 1}));
+    const title = 'Records per ' + duration(b.group) + ' by label';
+    sec.append(el('h3', null, 'Each label\'s records over time'));
+    const f = figure(sec, 'label-bins' + (multi ? '-' + k : ''), 'From label_bins, on the grid of the time bins (UTC, ' + utc(x0).slice(0, 10) + '); hover for each label\'s records and its share of the group\'s.');
+    chart(f.canvas, {type: 'bar', data: {datasets: datasets},
+      options: {parsing: false, interaction: {mode: 'index', axis: 'x', intersect: false},
+        plugins: {title: titleOf(title), legend: {display: true},
+          tooltip: {callbacks: {title: (items) => (items.length ? clock(items[0].parsed.x) + ' to ' + clock(items[0].parsed.x + b.group / 1e6) + ' UTC' : ''),
+            label: (item) => item.dataset.label + ': ' + exact(item.parsed.y) + ' (' + fmtShare(share(item.parsed.y, totals[item.dataIndex])) + ')'}}},
+        scales: {x: {type: 'linear', stacked: true, bounds: 'data', offset: false, title: axis('UTC, ' + utc(x0).slice(0, 10)),
+          ticks: {maxTicksLimit: 7, callback: clock, maxRotation: 0, autoSkipPadding: 12}},
+        y: {stacked: true, beginAtZero: true, title: axis('records'), ticks: wholeTicks}}}}, title);
+  }
+  if (L.apart && L.apart.length) {
+    const base = L.base === null ? 'the other labels together' : String(L.base);
+    sec.append(el('h3', null, 'What sets each label apart from ' + base));
+    sec.append(el('p', 'muted', 'The distances the comparison of two databases uses, each label\'s own packets against ' + base + '\'s, inside this database: half the sum of the differences of their shares, from 0 (the same shares) to 1 (no value in common). Ranked by it, with the values whose shares differ most either way.'));
+    for (const a of L.apart) {
+      const values = (r, list, kind, more) => {
+        if (!list || list.length === 0) return {text: '—'};
+        const unit = labelUnits[r.key];
+        const box = el('div');
+        // Many values each of a small share (a scan's ports): their sum says more than any.
+        if (more && r.newValues > 3 && r.newShare > 2 * list[0].other) {
+          box.append(el('div', 'share', el('b', null, fmt(r.newValues) + ' values ' + base + ' lacks:'), ' ' + pct(r.newShare) + ' of ' + unit + ' of ' + a.label));
+        }
+        for (const v of list) box.append(el('div', 'share', el('b', null, kind[1](String(v.value)) + ':'), ' ' + pct(v.other) + ' of ' + unit + ' of ' + a.label + ', ' + pct(v.base) + ' of ' + base));
+        return box;
+      };
+      sec.append(el('h4', null, String(a.label) + ' against ' + base));
+      sec.append(table([numHead('#'), 'distribution', numHead('distance'), 'more in ' + a.label, 'more in ' + base, 'computed from'],
+        by(a.rows).map((r, i) => {
+          const kind = apartKinds[r.key];
+          const none = !(r.total.base > 0) && !(r.total.other > 0) ? 'either' : r.total.base > 0 ? a.label : base;
+          return {cells: [i + 1, {text: kind[0]}, isNum(r.distance) ? {text: r.distance.toFixed(3), cls: 'num'} : {text: 'n/a: none in ' + none, cls: 'num'},
+            values(r, r.more, kind, true), values(r, r.less, kind, false), {text: labelKinds[r.key], cls: 'basis'}], cls: 'apart'};
+        }), 'apart label-apart'));
+    }
+  }
+}
+// The background and what no label covers in greys, every other label in a colour of its
+// own, the same in the table and the chart.
+function labelColors(names) {
+  let next = 0;
+  return names.map((n) => (n === 'background' ? '#9ca3af' : n === 'unlabelled' || n === null ? '#d1d5db' : colorOf(next++)));
+}
+function swatchOf(color) {
+  const s = el('span', 'swatch');
+  s.style.background = color;
+  return s;
 }
 
 // --- Time bins ------------------------------------------------------------------------------
@@ -504,12 +629,15 @@ if (flowsOf.some((f) => f)) {
     const draw = () => {
       const list = protoSelect.value === 'all' ? f.all : f.protocols.find((p) => String(p.protocol) === protoSelect.value);
       const hasState = list[orderSelect.value].some((id) => f.rows[id] && 'state' in f.rows[id]);
-      const head = [numHead('#'), 'flow', numHead('packets'), numHead('bytes'), numHead('duration'), 'started (UTC)'].concat(hasState ? ['state'] : []).concat(['end reason']);
+      const hasLabel = list[orderSelect.value].some((id) => f.rows[id] && 'label' in f.rows[id]);
+      const head = [numHead('#'), 'flow', numHead('packets'), numHead('bytes'), numHead('duration'), 'started (UTC)'].concat(hasState ? ['state'] : [])
+        .concat(hasLabel ? ['label'] : []).concat(['end reason']);
       holder.replaceChildren(table(head, list[orderSelect.value].map((id, i) => {
         const r = f.rows[id];
         const text = protocolName(r.protocol) + ' ' + r.srcAddress + (r.srcPort ? ':' + r.srcPort : '') + ' → ' + r.dstAddress + (r.dstPort ? ':' + r.dstPort : '');
         return [i + 1, addr(text), r.packets, {text: bytesText(r.bytes), cls: 'num'}, {text: seconds(r.duration / 1e6), cls: 'num'}, {text: utc(r.firstSeen), cls: 'when'}]
-          .concat(hasState ? [{text: String(r.state)}] : []).concat([{text: String(r.endReason)}]);
+          .concat(hasState ? [{text: String(r.state)}] : []).concat(hasLabel ? [{text: String(r.label) + (r.labelMixed ? ' (mixed)' : '')}] : [])
+          .concat([{text: String(r.endReason)}]);
       }), 'flows'));
       markOverflow();
     };

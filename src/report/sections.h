@@ -68,6 +68,13 @@ std::string only_in(const page_sources& s, std::size_t k);
 // flows of each, and the aligned time bins that differ most, at their own width.
 std::string differences(const page_sources& s, std::size_t k);
 
+// Database k's labels, when a labelled run wrote it (null otherwise): the labels with the
+// most records and their figures, the flows of each (per protocol, the mixed ones, the
+// largest), each label's records per group of the time bins, and what sets each apart from
+// the label "background" (without it, from the other labels together), by the distances of
+// set_apart over each label's value mixes.
+std::string labels(const page_sources& s, std::size_t k);
+
 // What sets database k apart from the first, from figures read once per database.
 std::string apart(const page_sources& s, std::size_t k, const figure_set& first,
                   const figure_set& compared);

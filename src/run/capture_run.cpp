@@ -28,9 +28,16 @@
 #include "run/batch_runner.h"
 #include "run/existing_database.h"
 #include "run/progress_line.h"
+#include "store/record_labels.h"
 #include "store/time_bins.h"
 
 namespace {
+
+// An option that does not suit what it is given: one line, exit status 2.
+class usage_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 std::int64_t seconds_to_micros(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * 1e6));
@@ -98,6 +105,11 @@ bool report_of_database(const run_options& opt) {
         !report::is_sqlite_database(opt.capture)) {
         return false;
     }
+    if (!opt.labels.empty()) {
+        throw usage_error(opt.capture +
+                          ": a database holds the labels of the run that wrote it; --labels "
+                          "labels a capture");
+    }
     if (opt.report) {
         std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
                                            number_style::fixed);
@@ -113,12 +125,13 @@ bool report_of_database(const run_options& opt) {
 // writes the report `html` from it when asked) and returns true. --report and --timestamp
 // print what only the pass knows, so their runs are not skipped.
 bool skipped_as_finished(const run_options& opt, const std::string& database,
-                         const std::string& html) {
+                         const std::string& html, const record_labels* labels) {
     if (!opt.skip_existing || !opt.merge_attack.empty() || opt.report || opt.lookup ||
         opt.capture == "-") {
         return false;
     }
-    const auto existing = finished_database(opt.capture, database);
+    const auto existing =
+        finished_database(opt.capture, database, labels != nullptr ? labels->sha256() : "");
     if (!existing) return false;
     if (!html.empty()) {
         report::write_report(html, report_sources(database, opt));
@@ -168,13 +181,36 @@ int run_merge(const run_options& opt, const capture_spools& spools) {
             }
         }
     }
-    std::cout << merge_captures(opt.capture, opt.merge_attack, opt.output, reads) << std::endl;
+    merge_options options;
+    if (!opt.at.empty()) options.at = time_spec::parse(opt.at);
+    for (const std::string& rule : opt.map) options.map.add_ip(rule);
+    for (const std::string& rule : opt.map_mac) options.map.add_mac(rule);
+    options.write_labels = true;
+    options.attack_label = opt.label;
+    const merge_result merged =
+        merge_captures(opt.capture, opt.merge_attack, opt.output, reads, options);
+    std::cout << merged.capture << '\n' << merged.labels << std::endl;
+    if (!merged.warning.empty()) {
+        std::cerr << "pcapstats: warning: " << merged.warning << std::endl;
+    }
     return 0;
+}
+
+// The labels file of a labelled run, read before anything is read or written; a file that
+// does not parse is a usage error.
+std::shared_ptr<record_labels> labels_of(const run_options& opt) {
+    if (opt.labels.empty()) return nullptr;
+    try {
+        return std::make_shared<record_labels>(record_labels::read(opt.labels));
+    } catch (const labels_error& e) {
+        throw usage_error(e.what());
+    }
 }
 
 // The options of the pass and of its tables.
 void configure(pcap_processor& processor, const run_options& opt, const capture_spools& spools,
-               std::shared_ptr<const record_selection> selection) {
+               std::shared_ptr<const record_selection> selection,
+               std::shared_ptr<record_labels> labels) {
     if (spools.base && spools.base->spooled()) {
         processor.readPath = spools.base->read_path();
         processor.inputEndedEarly = spools.base->ended_early();
@@ -189,6 +225,8 @@ void configure(pcap_processor& processor, const run_options& opt, const capture_
     }
     processor.flowTimeouts.idle = seconds_to_micros(opt.flow_idle);
     processor.flowTimeouts.active = seconds_to_micros(opt.flow_active);
+    processor.labels = std::move(labels);
+    processor.labelsFile = opt.labels;
     processor.commandLine = opt.command_line;
     processor.version = opt.version;
 }
@@ -305,14 +343,21 @@ int run_capture(const run_options& opt) {
     if (opt.from_command_line && opt.capture != "-" && !pcap_processor::file_exists(opt.capture)) {
         throw capture_error(opt.capture + ": no such file");
     }
-    if (report_of_database(opt)) return 0;
+    std::shared_ptr<record_labels> labels;
+    try {
+        if (report_of_database(opt)) return 0;
+        labels = labels_of(opt);
+    } catch (const usage_error& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
     const std::string database = statistics_db::filePath(opt.database);
     // --html DIR names the report as a batch would.
     const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
     if (!html.empty()) {
         report::check_report(html, opt.compare, {opt.capture, database});
     }
-    if (skipped_as_finished(opt, database, html)) return 0;
+    if (skipped_as_finished(opt, database, html, labels.get())) return 0;
     const std::shared_ptr<const record_selection> selection = selection_of(opt);
     capture_spools spools;
     try {
@@ -329,7 +374,7 @@ int run_capture(const run_options& opt) {
     }
 
     pcap_processor processor(opt.capture, opt.tests ? "True" : "False");
-    configure(processor, opt, spools, selection);
+    configure(processor, opt, spools, selection, labels);
     if (!opt.from_command_line) {
         std::cout << "Starting application." << std::endl;
     }

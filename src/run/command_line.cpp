@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <iostream>
 
+#include "read/time_spec.h"
 #include "export/statistics_db.h"
+#include "merge/address_map.h"
 #include "read/record_selection.h"
 #include "run/batch_runner.h"
+#include "store/record_labels.h"
 #include "store/time_bins.h"
 
 namespace {
@@ -90,6 +93,65 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                                  "must not exist) or one named after CAPTURE and the time, "
                                  "and print the path written")
                       ->type_name("ATTACK");
+    auto* at = app.add_option("--at", opt.at,
+                              "With --merge, place the attack: its first record at WHEN, an "
+                              "ISO 8601 time (2023-11-14T22:18:00Z), +SECONDS after the first "
+                              "record of CAPTURE, or P% of CAPTURE's duration; every attack "
+                              "record moves by the same offset")
+                   ->type_name("WHEN")
+                   ->check([](const std::string& text) -> std::string {
+                       try {
+                           time_spec::parse(text);
+                           return "";
+                       } catch (const std::invalid_argument& e) {
+                           return e.what();
+                       }
+                   });
+    auto* map = app.add_option("--map", opt.map,
+                               "With --merge, rewrite the attack's addresses OLD to NEW "
+                               "(repeatable): IPv4 or IPv6, single addresses or prefixes of "
+                               "one length (10.66.0.0/16=192.168.7.0/16), also in headers "
+                               "quoted by ICMP errors; checksums are updated to match")
+                    ->type_name("OLD=NEW")
+                    ->allow_extra_args(false)
+                    ->check([](const std::string& text) -> std::string {
+                        try {
+                            address_map().add_ip(text);
+                            return "";
+                        } catch (const std::invalid_argument& e) {
+                            return e.what();
+                        }
+                    });
+    auto* map_mac = app.add_option("--map-mac", opt.map_mac,
+                                   "With --merge, rewrite the attack's Ethernet address OLD "
+                                   "to NEW (repeatable)")
+                        ->type_name("OLD=NEW")
+                        ->allow_extra_args(false)
+                        ->check([](const std::string& text) -> std::string {
+                            try {
+                                address_map().add_mac(text);
+                                return "";
+                            } catch (const std::invalid_argument& e) {
+                                return e.what();
+                            }
+                        });
+    auto* label = app.add_option("--label", opt.label,
+                                 "With --merge, the label of the attack's records in the "
+                                 "record file written beside the merged capture (default: "
+                                 "attack; the base's are background)")
+                      ->type_name("NAME")
+                      ->check([](const std::string& text) -> std::string {
+                          if (text == record_labels::kBackground) {
+                              return "'background' is the label of the base capture's records";
+                          }
+                          return record_labels::label_problem(text);
+                      });
+    auto* labels = app.add_option("--labels", opt.labels,
+                                  "Label each record from FILE and write the figures of each "
+                                  "label: a merge's record file (CAPTURE.labels.csv), or rules "
+                                  "(header label,src,dst,srcPort,dstPort,protocol,from,to; the "
+                                  "first rule that matches a record labels it)")
+                       ->type_name("FILE");
     app.add_option("--busy-timeout", opt.busy_timeout,
                    "How long to wait for a lock another program holds on the database "
                    "(a reader's, or a writer's) before a table fails; default: 30")
@@ -183,6 +245,11 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         ->needs(html);
     html->excludes(merge);
     skip->excludes(merge);
+    labels->excludes(merge);
+    labels->excludes(app.get_option("--no-wire-tables"));
+    for (CLI::Option* merge_only : {at, map, map_mac, label}) {
+        merge_only->needs(merge);
+    }
     for (CLI::Option* other :
          {timestamp, report, app.get_option("--tests"), app.get_option("--vlan"),
           app.get_option("--tunnels"), filter, from, to}) {
@@ -197,7 +264,13 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         "  pcapstats --report 10.0.0.1 trace.sqlite3\n"
         "                                         one address's figures, from the database\n"
         "  pcapstats --merge attack.pcap -o mixed.pcap base.pcap\n"
-        "                                         attack.pcap merged into base.pcap by time");
+        "                                         attack.pcap merged into base.pcap by time,\n"
+        "                                         the origin of each record in\n"
+        "                                         mixed.labels.csv\n"
+        "  pcapstats --merge scan.pcap --at +2 --map 10.66.0.0/16=192.168.0.0/16 base.pcap\n"
+        "                                         the scan 2 s into base.pcap, in its network\n"
+        "  pcapstats --labels mixed.labels.csv mixed.pcap\n"
+        "                                         statistics by label");
     app.set_version_flag("--version", opt.version);
     try {
         app.parse(argc, argv);

@@ -25,6 +25,13 @@ struct run_options {
     bool report = false;
     std::string report_address;
     std::string merge_attack;
+    // The merge's placement, address mapping and attack label (--at, --map, --map-mac,
+    // --label).
+    std::string at;
+    std::vector<std::string> map, map_mac;
+    std::string label = "attack";
+    // A labelled run: the labels file (--labels).
+    std::string labels;
     bool progress = false;
     bool vlan = false;
     bool tunnels = false;

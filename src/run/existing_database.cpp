@@ -36,7 +36,8 @@ std::string skipped_text(const std::string& capture, const std::string& database
 }
 
 std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database) {
+                                                   const std::string& database,
+                                                   const std::string& labels_sha256) {
     struct stat captured {
     }, stored{};
     if (::stat(capture.c_str(), &captured) != 0 || !S_ISREG(captured.st_mode) ||
@@ -51,6 +52,20 @@ std::optional<existing_database> finished_database(const std::string& capture,
         while (names.executeStep()) present.insert(names.getColumn(0).getString());
         for (const auto* tables : {&schema::statistics_tables(), &schema::wire_tables()}) {
             for (const schema::table* t : *tables) {
+                if (present.count(t->name()) == 0) return std::nullopt;
+            }
+        }
+        // Made with the same labels file, or with none as this run.
+        std::string stored_labels;
+        SQLite::Statement labelled(
+            db, "SELECT 1 FROM pragma_table_info('capture_info') WHERE name = 'labelsSha256'");
+        if (labelled.executeStep()) {
+            const SQLite::Column c = db.execAndGet("SELECT labelsSha256 FROM capture_info");
+            if (!c.isNull()) stored_labels = c.getString();
+        }
+        if (stored_labels != labels_sha256) return std::nullopt;
+        if (!labels_sha256.empty()) {
+            for (const schema::table* t : schema::label_tables()) {
                 if (present.count(t->name()) == 0) return std::nullopt;
             }
         }

@@ -16,9 +16,13 @@ struct existing_database {
 // and its capture_info record names a file of the size and SHA-256 of `capture` as it is
 // now; nullopt otherwise (no such file, another capture's or a changed capture's database,
 // one written without capture_info, by an older version or with --no-wire-tables, or
-// one that is not a database). The capture is hashed only when its size matches.
+// one that is not a database). The capture is hashed only when its size matches. A run
+// with a labels file whose SHA-256 is `labels_sha256` stands only when the record names
+// that file's digest, with the tables of the labels; a run without (empty) only when the
+// record names none.
 std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database);
+                                                   const std::string& database,
+                                                   const std::string& labels_sha256 = {});
 
 // What standard error says of a capture left as it was: "CAPTURE: skipped: DATABASE is
 // complete and was made from this capture", without the program's name.

@@ -8,6 +8,7 @@
 #include "report/batch_index.h"
 #include "report/report.h"
 #include "run/batch_runner.h"
+#include "store/record_labels.h"
 
 int run_several(const run_options& opt) {
     if (opt.report || !opt.merge_attack.empty() || opt.lookup) {
@@ -21,6 +22,20 @@ int run_several(const run_options& opt) {
         }
         if (!opt.html.empty() && report::is_sqlite_database(capture)) {
             error_line(capture + ": a report from a database takes that database alone");
+            return kExitUsage;
+        }
+    }
+    if (!opt.labels.empty()) {
+        // Once, not in every child; a record file belongs to one capture.
+        try {
+            if (record_labels::read(opt.labels).kind() == record_labels::file_kind::records) {
+                error_line(opt.labels +
+                           ": a record file labels the records of one capture; "
+                           "several captures take a rules file");
+                return kExitUsage;
+            }
+        } catch (const labels_error& e) {
+            error_line(e.what());
             return kExitUsage;
         }
     }
@@ -111,6 +126,9 @@ int run_several(const run_options& opt) {
     }
     if (!opt.bin.empty()) {
         settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});
+    }
+    if (!opt.labels.empty()) {
+        settings.child_options.insert(settings.child_options.end(), {"--labels", opt.labels});
     }
     // Seconds as given, so that a child reads exactly the same timeout.
     for (const auto& [name, value] :

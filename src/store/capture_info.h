@@ -46,6 +46,8 @@ struct capture_info {
     // carry IP inside an encapsulation.
     bool tunnels = false;
     std::uint64_t tunnelled = 0;
+    // A labelled run: the labels file as given, and the SHA-256 of its bytes.
+    std::optional<std::string> labels_file, labels_sha256;
 
     // Counts one record.
     void count(const packet_view& view) {

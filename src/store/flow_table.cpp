@@ -171,7 +171,7 @@ void flow_table::spill(const flow& f) {
 }
 
 bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
-                     std::uint32_t tunnel) {
+                     std::uint32_t tunnel, std::uint16_t label) {
     const std::int64_t ts = view.timestamp.count();
     if (ts > latest_) {
         latest_ = ts;
@@ -244,7 +244,9 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
     if (started) {
         f->first_seen = ts;
         f->last_seen = ts;
+        f->label = label;
     } else {
+        if (f->label != label) f->marks |= flow::kLabelMixed;
         f->first_seen = std::min(f->first_seen, ts);
         f->last_seen = std::max(f->last_seen, ts);
     }
@@ -257,6 +259,7 @@ bool flow_table::add(const packet_view& view, std::uint32_t src, std::uint32_t d
         spill(*f);
         start(*f, f->src, f->dst, f->sport, f->dport, protocol, tunnel);
         f->first_seen = f->last_seen = ts;
+        f->label = label;
         started = true;
     }
     ++f->pkts[dir];

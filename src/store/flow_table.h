@@ -39,12 +39,17 @@ class flow_table {
         std::uint16_t sport = 0, dport = 0;  // ICMP: type and code
         std::uint8_t protocol = 0;
         std::uint8_t flags[2] = {0, 0};  // TCP flag bits each direction sent
-        std::uint8_t marks = 0;          // kFinForward, kFinBackward, kPorts
+        std::uint8_t marks = 0;          // kFinForward, kFinBackward, kPorts, kLabelMixed
         end_reason reason = end_reason::none;
+        // In a labelled run: the label of its first packet.
+        std::uint16_t label = 0;
 
-        static constexpr std::uint8_t kFinForward = 1, kFinBackward = 2, kPorts = 4;
+        static constexpr std::uint8_t kFinForward = 1, kFinBackward = 2, kPorts = 4,
+                                      kLabelMixed = 8;
         // Whether its packets carried TCP or UDP ports (not fragments alone).
         bool has_ports() const { return (marks & kPorts) != 0; }
+        // Whether its packets carried more than one label.
+        bool label_mixed() const { return (marks & kLabelMixed) != 0; }
     };
 
     using timeouts = flow_timeouts;
@@ -55,10 +60,11 @@ class flow_table {
     flow_table& operator=(const flow_table&) = delete;
 
     // One IP packet from host `src` to host `dst`, `view` telling the rest, read inside the
-    // tunnel `tunnel` (0: none); true when it began a flow. Flows of different tunnels stay
-    // apart, also where their inner addresses and ports are the same.
+    // tunnel `tunnel` (0: none), of label `label` in a labelled run; true when it began a
+    // flow. Flows of different tunnels stay apart, also where their inner addresses and
+    // ports are the same.
     bool add(const packet_view& view, std::uint32_t src, std::uint32_t dst,
-             std::uint32_t tunnel = 0);
+             std::uint32_t tunnel = 0, std::uint16_t label = 0);
 
     // Ends the flows still alive: `fin` or `rst` for those closed so, `idle` for those
     // silent past the idle timeout at the capture's latest timestamp, `end` for the rest.

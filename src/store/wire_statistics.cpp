@@ -22,10 +22,12 @@ std::uint32_t tunnel_table::id_of(const tunnel_path& path) {
     return it->second;
 }
 
-void wire_statistics::add(const packet_view& view, const tunnel_path* tunnel) {
+void wire_statistics::add(const packet_view& view, const tunnel_path* tunnel,
+                          label_statistics::label_id label) {
     info.count(view);
     if (view.network == packet_view::network_kind::none) {
         bins.add(view, 0, 0);
+        if (labels) labels->add(view, label);
         return;
     }
     const std::int64_t ts = view.timestamp.count();
@@ -36,10 +38,13 @@ void wire_statistics::add(const packet_view& view, const tunnel_path* tunnel) {
     if (firsts.first_sent) bins.new_source(ts);
     if (firsts.first_received) bins.new_destination(ts);
 
-    if (flows.add(view, src, dst, tunnel != nullptr ? tunnels.id_of(*tunnel) : 0)) {
+    const bool started =
+        flows.add(view, src, dst, tunnel != nullptr ? tunnels.id_of(*tunnel) : 0, label);
+    if (started) {
         hosts.flow_started(src, dst);
         bins.flow_started(ts);
     }
+    if (labels) labels->add(view, label, src, dst, started);
 }
 
 void wire_statistics::finish() {
@@ -47,4 +52,5 @@ void wire_statistics::finish() {
     flows.finish();
     bins.finish();
     hosts.count_peers_and_ports(flows);
+    if (labels) labels->finish();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "store/capture_info.h"
 #include "store/flow_table.h"
 #include "store/host_table.h"
+#include "store/label_statistics.h"
 #include "store/time_bins.h"
 
 struct wire_settings {
@@ -38,8 +40,10 @@ class wire_statistics {
   public:
     explicit wire_statistics(const wire_settings& settings);
 
-    // One record's view; `tunnel` when the view is of the IP packet inside its tunnels.
-    void add(const packet_view& view, const tunnel_path* tunnel = nullptr);
+    // One record's view; `tunnel` when the view is of the IP packet inside its tunnels; with
+    // labels, of label `label` (an id of labels->names()).
+    void add(const packet_view& view, const tunnel_path* tunnel = nullptr,
+             label_statistics::label_id label = 0);
     // Ends the flows and settles the bins once the capture is read; frees what only the
     // pass needed.
     void finish();
@@ -49,6 +53,8 @@ class wire_statistics {
     time_bins bins;
     capture_info info;
     tunnel_table tunnels;
+    // The figures of each label, in a labelled run only.
+    std::unique_ptr<label_statistics> labels;
 };
 
 #endif  // PCAPSTATS_WIRE_STATISTICS_H
