@@ -576,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "-: standard input is read by a run of one capture"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
-TEST(BatchResultLine, EscapesTabsNewlinesAndBackslashesOnly) {
+TEST(BatchResultLine, EscapesControlCharactersAndBackslashes) {
     const struct {
         std::string name, field;
     } cases[] = {
@@ -586,6 +586,11 @@ TEST(BatchResultLine, EscapesTabsNewlinesAndBackslashesOnly) {
         {"back\\slash.pcap", "back\\\\slash.pcap"},
         {"\\t.pcap", "\\\\t.pcap"},  // a backslash and a t stays two characters apart
         {"é ünïcode, spaces; 'quotes'.pcap", "é ünïcode, spaces; 'quotes'.pcap"},
+        // An escape sequence that would retitle the terminal, and a C1 one.
+        {"\x1b]0;owned\x07.pcap", "\\x1B]0;owned\\x07.pcap"},
+        {"\xc2\x9b"
+         "31m.pcap",
+         "\\xC2\\x9B31m.pcap"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -601,6 +606,11 @@ std::string unescaped(const std::string& field) {
     for (std::size_t k = 0; k < field.size(); ++k) {
         if (field[k] == '\\' && k + 1 < field.size()) {
             const char next = field[++k];
+            if (next == 'x' && k + 2 < field.size()) {
+                text += static_cast<char>(std::stoi(field.substr(k + 1, 2), nullptr, 16));
+                k += 2;
+                continue;
+            }
             text += next == 't' ? '\t' : next == 'n' ? '\n' : next;
         } else {
             text += field[k];
@@ -611,10 +621,10 @@ std::string unescaped(const std::string& field) {
 
 }  // namespace
 
-TEST(SeveralCaptures, NamesWithTabsAndNewlinesKeepOneLineOfFiveFields) {
+TEST(SeveralCaptures, NamesWithControlCharactersKeepOneLineOfFiveFields) {
     TempDir dir;
     const std::vector<std::string> names = {"tab\there.pcap", "new\nline.pcap", "back\\slash.pcap",
-                                            "plain.pcap"};
+                                            "esc\x1b[31mred.pcap", "plain.pcap"};
     std::vector<std::string> captures;
     for (const std::string& name : names) {
         captures.push_back(dir.file(name));
@@ -637,6 +647,8 @@ TEST(SeveralCaptures, NamesWithTabsAndNewlinesKeepOneLineOfFiveFields) {
         EXPECT_EQ(f[2], "20") << line;
     }
     EXPECT_EQ(seen, std::set<std::string>(captures.begin(), captures.end()));
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "an escape sequence reached the terminal";
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "an escape sequence reached the terminal";
     EXPECT_NE(r.out.find(dir.file("plain.pcap") + "\tdbs/plain.sqlite3\t20\t2\t"),
               std::string::npos)
         << "an ordinary name is printed as it is: " << r.out;

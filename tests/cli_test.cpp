@@ -401,6 +401,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "--labels excludes --no-wire-tables"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
+// Every numeric option, given what is not a number of its kind: NaN, the infinities, a
+// value past either end of its range, and text. Each is a usage error naming the option,
+// before anything is read or written; the values at the ends of the ranges are taken.
+TEST(CommandLine, EveryNumericOptionRefusesNaNInfinityAndValuesOutOfRange) {
+    struct numeric_option {
+        std::string name;
+        std::vector<std::string> refused;
+        std::vector<std::string> taken;
+    };
+    const std::vector<numeric_option> options = {
+        {"--jobs", {"nan", "inf", "-inf", "0", "-1", "99999999999", "2x", "1.5"}, {"1"}},
+        {"--timestamp", {"nan", "inf", "-inf", "99999999999", "1e3", "2x"}, {"1"}},
+        {"--busy-timeout", {"nan", "NaN", "-nan", "inf", "-inf", "-1", "-1e-9", "2x"}, {"0"}},
+        {"--flow-idle",
+         {"nan", "NAN", "-nan", "inf", "-inf", "0", "-1", "1e-7", "9.1e12", "1e309", "2x"},
+         {"0.000001", "9e12"}},
+        {"--flow-active",
+         {"nan", "-nan", "inf", "-inf", "0", "-1", "1e-7", "9.1e12", "2x"},
+         {"0.000001", "9e12"}},
+        {"--max-spool", {"nan", "inf", "-1", "1.5G", "2x", "99999999999T"}, {"16M", "1GiB"}},
+        {"--from", {"nan", "inf", "-inf", "1e400", "99999999999999999999", "2x"}, {"1700000100.5"}},
+        {"--to", {"nan", "inf", "-inf", "1e400", "99999999999999999999", "2x"}, {"1700000100.5"}},
+        {"--bin",
+         {"nans", "infs", "-infs", "nan", "0s", "-1s", "1e400s", "1.5ms", "99999999999999999999h"},
+         {"1us"}},
+    };
+    TempDir dir;
+    const std::string capture = small_capture(dir);
+    const std::string db = dir.file("out.sqlite3");
+    for (const numeric_option& o : options) {
+        for (const std::string& value : o.refused) {
+            const CommandResult r =
+                pcapstats("--no-progress -q " + o.name + "=" + value + " -o " + db + " " + capture);
+            EXPECT_EQ(r.exit_status, 2) << o.name << " " << value << ": " << r.err;
+            EXPECT_NE(r.err.find(o.name), std::string::npos) << o.name << " " << value << r.err;
+            EXPECT_FALSE(std::filesystem::exists(db)) << o.name << " " << value;
+            std::filesystem::remove(db);
+        }
+        for (const std::string& value : o.taken) {
+            const CommandResult r =
+                pcapstats("--no-progress -q " + o.name + "=" + value + " -o " + db + " " + capture);
+            EXPECT_EQ(r.exit_status, 0) << o.name << " " << value << ": " << r.err;
+            std::filesystem::remove(db);
+        }
+    }
+}
+
 // A database the export could not open or write is found before the capture is read: one
 // line, exit 1, nothing on standard output, and no file made or changed. The cases that
 // rest on permissions run as an unprivileged user, for whom they hold.
@@ -748,6 +795,153 @@ TEST(CommandLine, ProgressGoesToStandardErrorOnly) {
     EXPECT_NE(shown.err.find("of 100 packets"), std::string::npos) << shown.err;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(shown.out, "");
+}
+
+namespace {
+
+// Runs pcapstats in `cwd` with its file descriptor `closed_fd` (1 or 2) writing into a pipe
+// that nobody reads any more, as after `2>&1 | head -c 1` once head has gone; the other one
+// goes nowhere. Returns the exit status, or 128 + the signal.
+int run_into_a_closed_pipe(const std::vector<std::string>& args, const std::string& cwd,
+                           int closed_fd) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    ::close(p[0]);  // before the fork: no process holds the reading end
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, closed_fd == 1 ? 2 : 1);
+        dup2(p[1], closed_fd);
+        std::vector<std::string> words = {PCAPSTATS_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
+        setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(p[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A reader of standard error or output that has gone stops the lines, never the work: the
+// database is written whole and the exit status is the work's.
+TEST(CommandLine, ClosedStandardErrorOrOutputStopsTheLinesNotTheWork) {
+    struct closed_case {
+        std::vector<std::string> args;
+        int closed_fd;
+    };
+    const std::vector<closed_case> cases = {
+        {{"--progress", "-o", "db"}, 2},     // progress lines during the pass
+        {{"--no-progress", "-o", "db"}, 2},  // the closing line after the export
+        {{"--no-progress", "--report", "", "-o", "db"}, 1},
+    };
+    for (const closed_case& c : cases) {
+        TempDir dir;
+        const std::string capture = small_capture(dir);
+        std::vector<std::string> args = c.args;
+        args.push_back(capture);
+        EXPECT_EQ(run_into_a_closed_pipe(args, dir.path(), c.closed_fd), 0)
+            << testing::PrintToString(c.args);
+        EXPECT_EQ(table_count(dir.file("db.sqlite3")), 15);
+        SQLite::Database db(dir.file("db.sqlite3"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM capture_info").getInt(), 1);
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PCAPSTATS_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PCAPSTATS_TEST_UNDER_ASAN 1
+#endif
+
+// A run out of memory (an address-space limit on a capture of a new host per packet) says
+// so in one line naming the capture, the stage and what it held, rather than
+// "std::bad_alloc".
+TEST(CommandLine, OutOfMemoryNamesTheCaptureTheStageAndWhatItHeld) {
+#ifdef PCAPSTATS_TEST_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#else
+    TempDir dir;
+    const std::string capture = dir.file("flood.pcap");
+    ASSERT_EQ(fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " flood " + capture +
+                                    " --packets 200000")
+                  .exit_status,
+              0);
+    for (const int kib : {60000, 100000}) {
+        const CommandResult r =
+            fixtures::run_command("cd '" + dir.path() + "' && ulimit -v " + std::to_string(kib) +
+                                  " && " + PCAPSTATS_BINARY + " --no-progress -q -o db " + capture);
+        EXPECT_EQ(r.exit_status, 1) << kib << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << kib << r.err;
+        EXPECT_NE(r.err.find(capture + ": out of memory in the pass after "), std::string::npos)
+            << kib << r.err;
+        EXPECT_NE(r.err.find(" addresses, "), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("db.sqlite3")));
+    }
+#endif
+}
+
+// The scratch file of ended flows that cannot be made, or fills its file system (an 8 KiB
+// one the test mounts where it may), fails the run with a line naming the capture and the
+// directory TMPDIR gave.
+TEST(CommandLine, ScratchFileOfEndedFlowsNamesTheCaptureAndItsDirectory) {
+    TempDir dir;
+    const std::string capture = dir.file("flood.pcap");
+    ASSERT_EQ(fixtures::run_command(std::string(MAKE_CAPTURE_BINARY) + " flood " + capture +
+                                    " --packets 20000")
+                  .exit_status,
+              0);
+    const std::string run = PCAPSTATS_BINARY " --no-progress -q --flow-idle 0.000001 -o " +
+                            dir.file("db") + " " + capture;
+    const CommandResult missing =
+        fixtures::run_command(kBinaryEnv + "TMPDIR=" + dir.file("none") + " " + run);
+    EXPECT_EQ(missing.exit_status, 1) << missing.err;
+    EXPECT_EQ(missing.err,
+              "pcapstats: " + capture + ": cannot create the scratch file of ended flows in " +
+                  dir.file("none") + " (TMPDIR names another): No such file or directory\n");
+
+    std::filesystem::create_directory(dir.file("small"));
+    const CommandResult full = fixtures::run_command(
+        "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=8k tmpfs " +
+        dir.file("small") + " && " + kBinaryEnv + "TMPDIR=" + dir.file("small") + " " + run + "'");
+    if (full.err.find("mount") != std::string::npos ||
+        full.err.find("unshare") != std::string::npos) {
+        GTEST_SKIP() << "cannot mount a file system here: " << full.err;
+    }
+    EXPECT_EQ(full.exit_status, 1) << full.err;
+    EXPECT_EQ(full.err,
+              "pcapstats: " + capture + ": cannot write the scratch file of ended flows in " +
+                  dir.file("small") + " (TMPDIR names another): No space left on device\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("db.sqlite3")));
+}
+
+// A file name with an escape sequence reaches the terminal escaped, in an error line and in
+// the closing line alike.
+TEST(CommandLine, FileNamesArePrintedWithTheirControlCharactersEscaped) {
+    TempDir dir;
+    const std::string name = "x\x1b]0;owned\x07";
+    small_capture(dir, name + ".pcap");
+    const CommandResult missing = pcapstats("--no-progress 'y\x1b[2J.pcap'", dir.path());
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err, "pcapstats: y\\x1B[2J.pcap: no such file\n");
+    const CommandResult written = pcapstats("--no-progress '" + name + ".pcap'", dir.path());
+    EXPECT_EQ(written.exit_status, 0) << written.err;
+    EXPECT_EQ(written.err.rfind("pcapstats: x\\x1B]0;owned\\x07.sqlite3 written: 100 packets", 0),
+              0u)
+        << written.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(name + ".sqlite3")));
 }
 
 TEST(FixedDriver, RunsOnTheSampleCapture) {

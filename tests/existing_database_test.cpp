@@ -95,6 +95,22 @@ INSTANTIATE_TEST_SUITE_P(
         StandCase{"ATableMissing",
                   [](auto&, const std::string& db, auto&) { exec(db, "DROP TABLE ip_ttl"); },
                   false},
+        // The report needs every column: a database missing one is written again.
+        StandCase{"AColumnMissing",
+                  [](auto&, const std::string& db, auto&) {
+                      exec(db, "ALTER TABLE ip_statistics DROP COLUMN pktsReceived");
+                  },
+                  false},
+        StandCase{"AColumnOfAWireTableMissing",
+                  [](auto&, const std::string& db, auto&) {
+                      exec(db, "ALTER TABLE flows DROP COLUMN endReason");
+                  },
+                  false},
+        StandCase{"AColumnOfItsOwnAdded",
+                  [](auto&, const std::string& db, auto&) {
+                      exec(db, "ALTER TABLE ip_statistics ADD COLUMN note TEXT");
+                  },
+                  true},
         StandCase{"RecordWithoutDigest",
                   [](auto&, const std::string& db, auto&) {
                       exec(db, "UPDATE capture_info SET sha256 = NULL");
@@ -133,6 +149,27 @@ TEST(FinishedDatabase, ReExportKeepsAnIndexOnTheRecord) {
     EXPECT_EQ(d.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'mine'").getInt(), 1);
     EXPECT_EQ(d.execAndGet("SELECT count(*) FROM capture_info").getInt(), 1);
     EXPECT_TRUE(finished_database(capture, db).has_value());
+}
+
+// A database missing a column is not skipped: it is written again, and its report, which
+// needs every column, is made.
+TEST(FinishedDatabase, MissingAColumnIsWrittenAgainAndReported) {
+    TempDir dir;
+    const std::string capture = dir.file("udp.pcap");
+    fixtures::write_udp_series(capture, 50, fixtures::us(1000), std::chrono::microseconds(1000));
+    const std::string db = dir.file("udp.sqlite3");
+    ASSERT_EQ(pcapstats("-o " + db + " " + capture, dir.path()).exit_status, 0);
+    exec(db, "ALTER TABLE ip_statistics DROP COLUMN pktsReceived");
+    const CommandResult r = fixtures::run_pcapstats(
+        "--no-progress --skip-existing --html r.html -o " + db + " " + capture, dir.path(), 120);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("r.html")));
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT count(*) FROM pragma_table_info('ip_statistics') "
+                           "WHERE name = 'pktsReceived'")
+                  .getInt(),
+              1);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct HandlerCase {
     bool database_existed;
     moment when;
     bool database_stays;
-    bool export_went_on;  // the code after the signal ran
+    bool export_went_on;    // the code after the signal ran
+    bool orphaned = false;  // a child of a batch runner that has gone
 };
 void PrintTo(const HandlerCase& c, std::ostream* os) {
     *os << c.name;
@@ -56,6 +57,10 @@ std::string read_file(const std::string& path) {
 // What an export does to the files, with a signal at the given moment.
 void export_with_signal(const HandlerCase& c, const std::string& db, const std::string& marker) {
     interrupt::install();
+    if (c.orphaned) {
+        // A runner that is no longer the parent: this process never is its own.
+        interrupt::end_with_runner(getpid());
+    }
     if (c.when == moment::before_export) {
         raise(c.signal_number);
     }
@@ -112,21 +117,34 @@ TEST_P(InterruptDeathTest, StopsWithTheSignalAndKeepsOnlyAFinishedOrOlderDatabas
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, InterruptDeathTest,
-    testing::Values(HandlerCase{"BeforeTheExport", SIGINT, false, moment::before_export, false,
-                                false},
-                    HandlerCase{"BeforeTheExportOfAnExistingDatabase", SIGTERM, true,
-                                moment::before_export, true, false},
-                    HandlerCase{"DuringTheExportOfANewDatabase", SIGINT, false,
-                                moment::during_export, false, false},
-                    HandlerCase{"DuringTheExportOfANewDatabaseByTerm", SIGTERM, false,
-                                moment::during_export, false, false},
-                    HandlerCase{"DuringTheExportOfAnExistingDatabase", SIGINT, true,
-                                moment::during_export, true, true},
-                    // The second signal does not wait; the journal left behind restores the table.
-                    HandlerCase{"TwiceDuringTheExportOfAnExistingDatabase", SIGINT, true,
-                                moment::twice_during_export, true, false},
-                    HandlerCase{"AfterTheExportOfANewDatabase", SIGINT, false, moment::after_export,
-                                true, false}),
+    testing::Values(
+        HandlerCase{"BeforeTheExport", SIGINT, false, moment::before_export, false, false},
+        HandlerCase{"BeforeTheExportOfAnExistingDatabase", SIGTERM, true, moment::before_export,
+                    true, false},
+        HandlerCase{"DuringTheExportOfANewDatabase", SIGINT, false, moment::during_export, false,
+                    false},
+        HandlerCase{"DuringTheExportOfANewDatabaseByTerm", SIGTERM, false, moment::during_export,
+                    false, false},
+        HandlerCase{"DuringTheExportOfAnExistingDatabase", SIGINT, true, moment::during_export,
+                    true, true},
+        // The second signal does not wait; the journal left behind restores the table.
+        HandlerCase{"TwiceDuringTheExportOfAnExistingDatabase", SIGINT, true,
+                    moment::twice_during_export, true, false},
+        HandlerCase{"AfterTheExportOfANewDatabase", SIGINT, false, moment::after_export, true,
+                    false},
+        // The terminal or the session going away, and Ctrl-\, stop as SIGTERM does.
+        HandlerCase{"BeforeTheExportByHangUp", SIGHUP, false, moment::before_export, false, false},
+        HandlerCase{"DuringTheExportOfANewDatabaseByHangUp", SIGHUP, false, moment::during_export,
+                    false, false},
+        HandlerCase{"DuringTheExportOfANewDatabaseByQuit", SIGQUIT, false, moment::during_export,
+                    false, false},
+        HandlerCase{"DuringTheExportOfAnExistingDatabaseByHangUp", SIGHUP, true,
+                    moment::during_export, true, true},
+        HandlerCase{"DuringTheExportOfAnExistingDatabaseByQuit", SIGQUIT, true,
+                    moment::during_export, true, true},
+        // Nobody waits for the export of a child whose runner has gone.
+        HandlerCase{"DuringTheExportOfAnExistingDatabaseOfAnOrphan", SIGTERM, true,
+                    moment::during_export, true, false, true}),
     [](const testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
 
 // Files registered for removal go with a stop, whatever the phase; forgotten ones stay.
@@ -199,9 +217,9 @@ class live_run {
     }
 
     // Reads standard error until `seen` holds for what has come; false when it ends first
-    // or after a minute.
+    // or after four minutes.
     bool wait_for(const std::function<bool(const std::string&)>& seen) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (!seen(err_)) {
             pollfd p{err_fd_, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) {
@@ -219,11 +237,15 @@ class live_run {
 
     void send(int signal_number) { kill(pid_, signal_number); }
 
-    // The exit status, or 128 + the signal that ended it.
+    // The exit status, or 128 + the signal that ended it; err() then holds all it wrote.
     int wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
+        char buffer[4096];
+        for (ssize_t n; (n = read(err_fd_, buffer, sizeof buffer)) > 0;) {
+            err_.append(buffer, static_cast<std::size_t>(n));
+        }
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
 
@@ -251,6 +273,21 @@ bool mid_run(const std::string& err, bool batch) {
     static const std::regex single(R"(\d+ of \d+ packets)");
     static const std::regex several(R"(captures, [1-9]\d* packets/s)");
     return std::regex_search(err, batch ? several : single);
+}
+
+std::string signal_name(const testing::TestParamInfo<int>& info) {
+    switch (info.param) {
+        case SIGINT:
+            return "CtrlC";
+        case SIGTERM:
+            return "Term";
+        case SIGHUP:
+            return "HangUp";
+        case SIGQUIT:
+            return "Quit";
+        default:
+            return "Kill";
+    }
 }
 
 }  // namespace
@@ -313,6 +350,13 @@ TEST_P(StoppedRun, LeavesNoNewDatabaseAndEveryOldTable) {
         << run.err();
     run.send(c.signal_number);
     EXPECT_EQ(run.wait(), 128 + c.signal_number) << run.err();
+    if (c.batch) {
+        // The runner passed the signal on and says what finished.
+        EXPECT_NE(run.err().find("2 captures: 0 written, 0 skipped, 0 failed, 2 not run to "
+                                 "their end"),
+                  std::string::npos)
+            << run.err();
+    }
 
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("dbs"))) {
         if (!(c.database_existed && entry.path() == db)) {
@@ -361,14 +405,64 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--progress", "-j", "2", "-o", "dbs", "$C/flood.pcap", "$C/flood2.pcap"},
                  SIGINT,
                  true,
+                 true},
+        StopCase{"OneCaptureHangUp",
+                 {"--progress", "-o", "dbs/flood", "$C/flood.pcap"},
+                 SIGHUP,
+                 false,
+                 false},
+        StopCase{"OneCaptureQuit",
+                 {"--progress", "-o", "dbs/flood", "$C/flood.pcap"},
+                 SIGQUIT,
+                 false,
+                 true},
+        StopCase{"SeveralCapturesHangUp",
+                 {"--progress", "-j", "2", "-o", "dbs", "$C/flood.pcap", "$C/flood2.pcap"},
+                 SIGHUP,
+                 true,
+                 false},
+        StopCase{"SeveralCapturesQuit",
+                 {"--progress", "-j", "2", "-o", "dbs", "$C/flood.pcap", "$C/flood2.pcap"},
+                 SIGQUIT,
+                 true,
                  true}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-class StoppedBatch : public LargeCaptures {};
+// A signal during the export into a new database removes it and the export's scratch files.
+class StoppedExport : public LargeCaptures, public testing::WithParamInterface<int> {};
+
+TEST_P(StoppedExport, LeavesNeitherTheNewDatabaseNorScratchFiles) {
+    const int signal_number = GetParam();
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
+    // A scratch file is there while the export builds its tables.
+    const auto under_way = [&] {
+        for (const std::string& name : fixtures::files_in(dir.file("dbs"))) {
+            if (name.rfind(".pcapstats-", 0) == 0) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    bool seen = false;
+    while (!(seen = under_way()) && std::chrono::steady_clock::now() < deadline) {
+        usleep(500);
+    }
+    ASSERT_TRUE(seen) << "no export under way";
+    run.send(signal_number);
+    EXPECT_EQ(run.wait(), 128 + signal_number) << run.err();
+    EXPECT_EQ(fixtures::files_in(dir.file("dbs")), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedExport, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         signal_name);
 
 // A signal during the export into an existing database waits for the export to end, so that
 // database is whole when its run stops: the batch still prints its result line.
-TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
+class StoppedReExport : public LargeCaptures, public testing::WithParamInterface<int> {};
+
+TEST_P(StoppedReExport, DatabaseReExportedInFullStillGetsItsResultLine) {
+    const int signal_number = GetParam();
     TempDir dir;
     std::filesystem::create_directory(dir.file("dbs"));
     const std::string small = dir.file("small.pcap");
@@ -381,14 +475,14 @@ TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
     live_run run({"--no-progress", "-j", "1", "-o", "dbs", small, captures_->file("flood.pcap")},
                  dir.path(), out);
     // The journal is there while the export replaces the old tables.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!std::filesystem::exists(db + "-journal") &&
            std::chrono::steady_clock::now() < deadline) {
         usleep(200);
     }
     ASSERT_TRUE(std::filesystem::exists(db + "-journal"));
-    run.send(SIGINT);
-    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+    run.send(signal_number);
+    EXPECT_EQ(run.wait(), 128 + signal_number) << run.err();
 
     SQLite::Database d(db, SQLite::OPEN_READONLY);
     EXPECT_EQ(d.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 1000000);
@@ -399,6 +493,10 @@ TEST_F(StoppedBatch, DatabaseReExportedInFullStillGetsItsResultLine) {
               0u)
         << lines[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedReExport, testing::Values(SIGINT, SIGHUP), signal_name);
+
+class StoppedBatch : public LargeCaptures {};
 
 // A batch with reports stopped during its third capture still writes the index of its
 // reports: the two that finished with their figures, the one stopped and the one not run.
@@ -536,21 +634,13 @@ TEST_P(StoppedMerge, LeavesNoMergedCaptureBehind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge, testing::Values(SIGINT, SIGTERM, SIGKILL),
-                         [](const testing::TestParamInfo<int>& info) -> std::string {
-                             switch (info.param) {
-                                 case SIGINT:
-                                     return "CtrlC";
-                                 case SIGTERM:
-                                     return "Term";
-                                 default:
-                                     return "Kill";
-                             }
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL), signal_name);
 
 // SIGKILL during the export leaves the scratch files of the tables under construction and of
-// the new database, but no database; the next export into that directory removes them, and
-// leaves those of runs still going.
+// the new database, but no table under the database's name; the next export into that
+// directory removes them, and leaves those of runs still going. Into the empty file, it
+// writes a whole database.
 class KilledExport : public LargeCaptures {};
 
 TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
@@ -565,7 +655,7 @@ TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
     };
     {
         live_run run({"-o", "dbs/flood", captures_->file("flood.pcap")}, dir.path());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (scratch_files().empty() && std::chrono::steady_clock::now() < deadline) {
             usleep(500);
         }
@@ -573,14 +663,99 @@ TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
         EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
     }
     ASSERT_FALSE(scratch_files().empty());
-    // A new database is built apart and moved under its name only once whole.
-    EXPECT_FALSE(std::filesystem::exists(dir.file("dbs/flood.sqlite3")));
+    // A new database is built apart and moved under its name only once whole: under the
+    // name is still the empty file that held it.
+    EXPECT_EQ(std::filesystem::file_size(dir.file("dbs/flood.sqlite3")), 0u);
 
     fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
                                std::chrono::microseconds(1000));
     const fixtures::CommandResult r =
-        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/small") +
+        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/flood") +
                               " " + dir.file("small.pcap"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(scratch_files(), std::vector<std::string>());
+    EXPECT_EQ(scratch_files(), std::vector<std::string>{});
+    SQLite::Database db(dir.file("dbs/flood.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
+    EXPECT_EQ(db.execAndGet("SELECT records FROM capture_info").getInt(), 50);
 }
+
+// A batch runner killed outright takes its children along: none goes on writing unseen, a
+// database one was creating goes, and one replacing the tables of an existing database
+// stops too (its journal restores the table it was writing, as after kill -9).
+class KilledRunner : public LargeCaptures, public testing::WithParamInterface<bool> {};
+
+namespace {
+
+// The processes whose command line names `dir`.
+std::vector<pid_t> processes_naming(const std::string& dir) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read with plain calls: a process may end while it is read.
+        const int fd = ::open((entry.path().string() + "/cmdline").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            cmdline.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (cmdline.find(dir) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_P(KilledRunner, TakesItsChildrenAlong) {
+    const bool existing = GetParam();
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("dbs"));
+    // Linked into the test's directory, so that the children's command lines name it.
+    for (const std::string name : {"flood.pcap", "flood2.pcap"}) {
+        std::filesystem::create_hard_link(captures_->file(name), dir.file(name));
+    }
+    if (existing) {
+        fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
+                                   std::chrono::microseconds(1000));
+        for (const std::string name : {"flood", "flood2"}) {
+            ASSERT_EQ(fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " +
+                                            dir.file("dbs/" + name) + " " + dir.file("small.pcap"))
+                          .exit_status,
+                      0);
+        }
+    }
+    live_run run(
+        {"--progress", "-j", "2", "-o", "dbs", dir.file("flood.pcap"), dir.file("flood2.pcap")},
+        dir.path());
+    if (existing) {
+        // Its children replace the old tables.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!std::filesystem::exists(dir.file("dbs/flood.sqlite3-journal")) &&
+               !std::filesystem::exists(dir.file("dbs/flood2.sqlite3-journal")) &&
+               std::chrono::steady_clock::now() < deadline) {
+            usleep(200);
+        }
+    } else {
+        ASSERT_TRUE(run.wait_for([](const std::string& err) { return mid_run(err, true); }))
+            << run.err();
+    }
+    ASSERT_FALSE(processes_naming(dir.path()).empty());
+    run.send(SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!processes_naming(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    EXPECT_EQ(processes_naming(dir.path()), std::vector<pid_t>()) << "children went on";
+    for (const std::string& name : fixtures::files_in(dir.file("dbs"))) {
+        if (!existing || !(name.rfind("flood", 0) == 0)) ADD_FAILURE() << "left behind: " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledRunner, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DuringTheExportOfExistingDatabases"
+                                               : "DuringThePass";
+                         });

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "export/database_export.h"
+#include "export/export_lock.h"
 #include "export/schema.h"
 #include "fixtures.h"
 #include "store/statistics.h"
@@ -1038,15 +1041,26 @@ TEST_F(WriteToDatabaseTest, TablesThatDoNotFitANewDatabaseFailWholeAndTheOthersA
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
 }
 
-// Another database took the name while this one was built apart (another run's): the tables
-// go into that one, each replaced whole, and what else it holds stays.
-TEST_F(StatisticsDbTest, DatabaseBuiltApartGoesIntoOneThatTookItsNameMeanwhile) {
+// Another database took the name while this one was built apart (another run's, or one
+// made after the empty file that the export's lock held the name with went): the tables go
+// into that one, each replaced whole, and what else it holds stays.
+class BuiltApartTest : public StatisticsDbTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BuiltApartTest, GoesIntoADatabaseThatTookItsNameMeanwhile) {
+    const bool locked = GetParam();
     const std::unordered_map<std::string, entry_ipStat> hosts = {{"10.0.0.1", {}},
                                                                  {"10.0.0.2", {}}};
+    export_lock lock;
+    if (locked) lock = export_lock::for_writing(path, std::chrono::milliseconds(0));
     {
-        statistics_db db(path, run_mode::fixed_driver, database_connection::new_database::apart);
+        statistics_db db(path, run_mode::fixed_driver, database_connection::new_database::apart,
+                         locked ? &lock : nullptr);
         db.writeStatisticsIP(hosts);
         db.writeStatisticsFile(7, 1.5f, "first", "last", 1, 2, 3, 4, 5);
+        if (locked) {
+            EXPECT_EQ(fs::file_size(path), 0u);
+            fs::remove(path);
+        }
         EXPECT_FALSE(fs::exists(path));
         {
             SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -1069,6 +1083,54 @@ TEST_F(StatisticsDbTest, DatabaseBuiltApartGoesIntoOneThatTookItsNameMeanwhile) 
     std::string created = schema::file_statistics().create_sql();
     created.pop_back();
     EXPECT_EQ(schemaOf(check, "file_statistics"), created);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, BuiltApartTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "UnderTheExportLock" : "WithoutLock";
+                         });
+
+// Under the export's lock, a new database is the empty file the lock made to hold the name:
+// the database built apart replaces it, with its mode, and takes the lock over before it
+// has the name. A run that waited for the empty file waits on until the export lets the
+// lock go, and then finds the database whole.
+TEST_F(WriteToDatabaseTest, NewDatabaseTakesTheExportLockOverUntilItIsLetGo) {
+    using namespace std::chrono_literals;
+    export_lock lock = export_lock::for_writing(path, 0ms);
+    ASSERT_TRUE(lock.created());
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct stat empty {};
+    ASSERT_EQ(::stat(path.c_str(), &empty), 0);
+
+    std::promise<void> waiting;
+    auto second = std::async(std::launch::async, [&] {
+        return export_lock::for_writing(path, 30s, {}, [&] { waiting.set_value(); });
+    });
+    waiting.get_future().wait();
+
+    statistics s = smallStore();
+    testing::internal::CaptureStdout();
+    const bool written = exportToDatabase(s, path, nullptr, run_mode::fixed_driver, &lock);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(written);
+
+    struct stat whole {};
+    ASSERT_EQ(::stat(path.c_str(), &whole), 0);
+    EXPECT_NE(whole.st_ino, empty.st_ino);  // built apart and moved over the empty file
+    EXPECT_EQ(whole.st_mode & 07777, 0640u);
+    EXPECT_TRUE(lock.holds(path));
+    EXPECT_THROW(export_lock::for_reading(path, 0ms), export_busy);
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+
+    lock.release();
+    export_lock next = second.get();
+    EXPECT_TRUE(next.holds(path));
+    EXPECT_FALSE(next.created());
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    for (const auto& table : kAllTables) EXPECT_NE(schemaOf(check, table), "") << table;
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
 }
 
 // The tables are built side by side and written as they are ready, but reported in the

@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/terminal_text.h"
+#include "export/export_lock.h"
 #include "export/scratch_file.h"
 #include "export/sqlite_setup.h"
 #include "export/statistics_db.h"
@@ -42,7 +44,8 @@ int waitForLock(void* context, int count) {
             std::fprintf(stderr,
                          "pcapstats: %s: %s%swaits for a lock another connection holds "
                          "(at most %.3g s)\n",
-                         wait.database.c_str(), wait.table.c_str(), wait.table.empty() ? "" : " ",
+                         terminal_text::escaped(wait.database).c_str(), wait.table.c_str(),
+                         wait.table.empty() ? "" : " ",
                          static_cast<double>(wait.timeout.count()) / 1000.0);
             std::fflush(stderr);
         }
@@ -80,18 +83,26 @@ void database_connection::lock_wait::waitFor(SQLite::Database& connection) {
     sqlite3_busy_handler(connection.getHandle(), waitForLock, this);
 }
 
-database_connection::database_connection(const std::string& path, new_database how) {
+database_connection::database_connection(const std::string& path, new_database how,
+                                         export_lock* lock) {
     configure_sqlite();
     directory_ = std::filesystem::path(path).parent_path().string();
     if (directory_.empty()) directory_ = ".";
-    std::error_code ec;
-    if (how == new_database::apart && !std::filesystem::exists(path, ec) && !ec) {
+    struct stat named {};
+    const bool missing = ::stat(path.c_str(), &named) != 0 && errno == ENOENT;
+    // A file of no bytes holds no table: the export's lock made it to hold the name, or a
+    // run killed before its export ended left it.
+    const bool placeholder = !missing && lock != nullptr && S_ISREG(named.st_mode) &&
+                             named.st_size == 0 && lock->holds(path);
+    if (how == new_database::apart && (missing || placeholder)) {
         apart_ = std::make_unique<scratch_file>(directory_, "database");
-        // The mode a database made under its own name would have; a scratch file is the
-        // run's alone.
+        if (placeholder) placeholder_ = lock;
+        // The mode of the file it replaces, or that a database made under its own name would
+        // have; a scratch file is the run's alone.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::chmod(apart_->path().c_str(), 0666 & ~mask) != 0) {
+        const mode_t mode = placeholder ? named.st_mode & 07777 : 0666 & ~mask;
+        if (::chmod(apart_->path().c_str(), mode) != 0) {
             throw std::system_error(errno, std::generic_category(),
                                     path + ": cannot set the mode of the new database");
         }
@@ -151,6 +162,21 @@ bool database_connection::moveIntoPlace() {
         ::close(fd);
     };
     sync(apart_->path(), O_RDONLY);
+    if (placeholder_ != nullptr) {
+        export_lock whole = export_lock::try_for_writing(apart_->path());
+        if (whole.held() && placeholder_->holds(waits_.database)) {
+            if (!apart_->commit_as(waits_.database, true)) {
+                fail("cannot move the new database into place");
+            }
+            *placeholder_ = std::move(whole);
+            apart_.reset();
+            sync(directory_, O_RDONLY | O_DIRECTORY);
+            return true;
+        }
+        // Not the empty file any more, or the complete one could not be locked: the tables
+        // go into the file under the name, one by one.
+        return false;
+    }
     if (!apart_->commit_as(waits_.database)) {
         if (errno == EEXIST) return false;
         fail("cannot move the new database into place");

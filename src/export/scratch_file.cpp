@@ -103,8 +103,8 @@ void scratch_file::remove() {
     }
 }
 
-bool scratch_file::commit_as(const std::string& target) {
-    if (!file_.commit_as(target, false)) return false;
+bool scratch_file::commit_as(const std::string& target, bool replace) {
+    if (!file_.commit_as(target, replace)) return false;
     // The lock marked a scratch file in use; under its new name the file is none.
     if (lock_fd_ >= 0) {
         ::close(lock_fd_);

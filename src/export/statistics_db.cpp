@@ -14,8 +14,8 @@
 #include "export/table_rows.h"
 
 statistics_db::statistics_db(std::string database_path, run_mode mode,
-                             database_connection::new_database how)
-    : mode(mode), db(filePath(std::move(database_path)), how) {}
+                             database_connection::new_database how, export_lock* lock)
+    : mode(mode), db(filePath(std::move(database_path)), how, lock) {}
 
 void statistics_db::finish(const std::string& record) {
     if (!db.apart() || db.moveIntoPlace()) return;

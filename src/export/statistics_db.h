@@ -23,11 +23,12 @@ class statistics_db {
     // Appends ".sqlite3" when the path holds that text nowhere, then opens the file
     // read-write, creating it when missing. Throws SQLite::Exception when it cannot. A table
     // that cannot be written is reported as `mode` says (replaceTables).
-    // A database that does not exist yet is made as `how` says (database_connection): an
-    // export's, apart, shows only once finish() has moved it into place.
+    // A database that does not exist yet is made as `how` says (database_connection, as is
+    // `lock`): an export's, apart, shows only once finish() has moved it into place.
     explicit statistics_db(
         std::string database_path, run_mode mode = run_mode::fixed_driver,
-        database_connection::new_database how = database_connection::new_database::in_place);
+        database_connection::new_database how = database_connection::new_database::in_place,
+        export_lock* lock = nullptr);
 
     // The rules of the database file, which the run and the reports use as well (defined
     // with the connection, database_connection.cpp).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/terminal_text.h"
 #include "export/scratch_file.h"
 
 namespace table_replacement {
@@ -138,8 +139,8 @@ void report(run_mode mode, const std::string& database, const char* reason) {
     if (mode == run_mode::fixed_driver) {
         std::cout << "Exception in statistics_db: " << reason << "\n" << std::flush;
     } else {
-        std::cerr << "pcapstats: " << database << ": a table could not be written: " << reason
-                  << std::endl;
+        std::cerr << "pcapstats: " << terminal_text::escaped(database)
+                  << ": a table could not be written: " << reason << std::endl;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/interrupt.h"
 #include "common/output_file.h"
+#include "common/output_path.h"
 #include "decode/link_layer.h"
 #include "pass/pcap_processor.h"
 #include "read/capture_reader.h"
@@ -45,15 +46,19 @@ std::string merge_moment() {
     return buff;
 }
 
-// The name of a temporary file beside `path`: hidden, and unique to this process and attempt.
+// The name of a temporary file beside `path`: hidden, unique to this process and attempt,
+// and short enough for its directory whenever `path` is.
 std::string temporary_name(const std::string& path, int attempt) {
-    const std::size_t name_start = path.find_last_of('/') + 1;
-    return path.substr(0, name_start) + "." + path.substr(name_start) + "." +
-           std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+    return output_path::temporary_beside(
+        path, std::to_string(::getpid()) + "-" + std::to_string(attempt));
 }
 
 // Creates a temporary file beside `path`, guarded by `guard`; `what` names it in errors.
+// Refused before anything is written when `path` itself could never be made.
 std::FILE* create_beside(const std::string& path, output_file& guard, const char* what) {
+    if (const std::string problem = output_path::name_problem(path); !problem.empty()) {
+        throw capture_error(path + ": cannot create the " + what + ": " + problem);
+    }
     for (int attempt = 0;; ++attempt) {
         const int fd = guard.create(temporary_name(path, attempt));
         const int error = errno;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/saturating.h"
+#include "common/terminal_text.h"
 #include "common/utilities.h"
 #include "decode/chain_view.h"
 #include "decode/link_layer.h"
@@ -115,7 +116,7 @@ void pcap_processor::warn_if_ended_early(const capture_reader& sniffer) {
          " (" + endedEarlyReason + "); the statistics cover the records read");
 }
 void pcap_processor::warn(const std::string& line) {
-    std::cerr << "pcapstats: warning: " << line << std::endl;
+    std::cerr << "pcapstats: warning: " << terminal_text::escaped(line) << std::endl;
     warnings.push_back("warning: " + line);
 }
 

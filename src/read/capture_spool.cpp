@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -26,25 +31,65 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
-// Reads what is there, up to `size` bytes; 0 at the end. Throws capture_error on a read error.
-std::size_t read_some(int fd, std::uint8_t* into, std::size_t size, const std::string& path) {
-    for (;;) {
-        const ssize_t got = ::read(fd, into, size);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            throw capture_error(path + ": " + errno_text());
+// "66.0 KiB", "2.0 GiB": sizes in the lines that say why a spool stopped.
+std::string size_text(std::uint64_t bytes) {
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The capture's bytes as they come in, counted: the ratio limit weighs what came out
+// against them.
+class source {
+  public:
+    source(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+    // Reads what is there, up to `size` bytes; 0 at the end. Throws capture_error on a read
+    // error.
+    std::size_t read_some(std::uint8_t* into, std::size_t size) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, size);
+            if (got >= 0) {
+                read_ += static_cast<std::uint64_t>(got);
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+                throw capture_error(path_ + ": " + errno_text());
+            }
         }
     }
-}
+    std::uint64_t bytes_read() const { return read_; }
+
+  private:
+    int fd_;
+    const std::string& path_;
+    std::uint64_t read_ = 0;
+};
 
 class spool_writer {
   public:
-    spool_writer(int fd, const std::string& path, const std::string& directory)
-        : fd_(fd), path_(path), directory_(directory) {}
+    spool_writer(int fd, const std::string& path, const std::string& directory,
+                 const spool_limits& limits, const source& in, bool compressed)
+        : fd_(fd),
+          path_(path),
+          directory_(directory),
+          limits_(limits),
+          in_(in),
+          compressed_(compressed) {
+        check_room(0);
+    }
 
     void put(const std::uint8_t* data, std::size_t size) {
+        if (size == 0) return;
+        check_ratio(size);
+        check_room(size);
         while (size > 0) {
             const ssize_t put = ::write(fd_, data, size);
             if (put < 0) {
@@ -62,15 +107,59 @@ class spool_writer {
     std::uint64_t written() const { return written_; }
 
   private:
+    // A stream that inflates far beyond its compressed size stops, unless --max-spool allows
+    // the size it reached.
+    void check_ratio(std::size_t more) const {
+        if (!compressed_) return;
+        const std::uint64_t after = written_ + more;
+        if (after <= limits_.max_size || after / limits_.ratio <= in_.bytes_read()) return;
+        const std::string past =
+            limits_.max_size > 0 ? " and past --max-spool " + size_text(limits_.max_size) : "";
+        throw capture_error(path_ + ": decompression stopped at " + size_text(written_) +
+                            ": the stream inflates more than " + std::to_string(limits_.ratio) +
+                            " times its compressed size (" + size_text(in_.bytes_read()) +
+                            " read)" + past + "; --max-spool SIZE allows a larger capture");
+    }
+
+    // The spool leaves its file system the free space other writers there need.
+    void check_room(std::size_t more) const {
+        struct statvfs fs {};
+        if (::fstatvfs(fd_, &fs) != 0 || fs.f_blocks == 0) return;
+        const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+        const std::uint64_t size = static_cast<std::uint64_t>(fs.f_blocks) * unit;
+        const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+        const std::uint64_t kept = std::min(
+            limits_.most_kept_free,
+            static_cast<std::uint64_t>(static_cast<double>(size) * limits_.kept_free_share));
+        if (available >= kept + more) return;
+        throw capture_error(path_ + ": reading the capture into " + directory_ + " stopped at " +
+                            size_text(written_) + ": its file system has " + size_text(available) +
+                            " free and keeps " + size_text(kept) +
+                            " free for other files (5% of its size, at most 1 GiB)");
+    }
+
     int fd_;
     const std::string& path_;
     const std::string& directory_;
+    const spool_limits& limits_;
+    const source& in_;
+    bool compressed_;
     std::uint64_t written_ = 0;
 };
 
+// zlib's words for a member whose bytes decompressed but do not match their check values.
+std::string gzip_check_failed(const char* message) {
+    if (message == nullptr) return {};
+    const std::string m = message;
+    if (m == "incorrect data check") return "its CRC-32 check";
+    if (m == "incorrect length check") return "its length check";
+    if (m == "header crc mismatch") return "its header's CRC check";
+    return {};
+}
+
 // Inflates gzip members one after the other, as gzip -d does; returns why the stream ended
 // before its end, or empty.
-std::string inflate_gzip(int in, std::vector<std::uint8_t>& input, std::size_t have,
+std::string inflate_gzip(source& in, std::vector<std::uint8_t>& input, std::size_t have,
                          spool_writer& out, const std::string& path) {
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 16) != Z_OK) {
@@ -83,7 +172,7 @@ std::string inflate_gzip(int in, std::vector<std::uint8_t>& input, std::size_t h
     bool in_member = true;
     for (;;) {
         if (zs.avail_in == 0) {
-            const std::size_t got = read_some(in, input.data(), input.size(), path);
+            const std::size_t got = in.read_some(input.data(), input.size());
             if (got == 0) {
                 return in_member ? "the gzip stream is cut short" : "";
             }
@@ -91,6 +180,15 @@ std::string inflate_gzip(int in, std::vector<std::uint8_t>& input, std::size_t h
             zs.avail_in = static_cast<uInt>(got);
         }
         if (!in_member) {
+            // Zeros after the last member (padding to a block size) are no member: gzip -d
+            // ignores them.
+            while (zs.avail_in > 0 && *zs.next_in == 0) {
+                ++zs.next_in;
+                --zs.avail_in;
+            }
+            if (zs.avail_in == 0) {
+                continue;
+            }
             inflateReset(&zs);  // a further member follows
             in_member = true;
         }
@@ -101,17 +199,26 @@ std::string inflate_gzip(int in, std::vector<std::uint8_t>& input, std::size_t h
         if (rc == Z_STREAM_END) {
             in_member = false;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            // Every byte of a member that fails its check is suspect, those counted already
+            // included: the capture is refused rather than counted.
+            if (const std::string check = gzip_check_failed(zs.msg); !check.empty()) {
+                throw capture_error(path + ": the gzip stream fails " + check + " (" + zs.msg +
+                                    "): its records cannot be trusted");
+            }
             return std::string("the gzip stream is damaged: ") +
                    (zs.msg != nullptr ? zs.msg : "error " + std::to_string(rc));
         }
     }
 }
 
-std::string decompress_zstd(int in, std::vector<std::uint8_t>& input, std::size_t have,
+std::string decompress_zstd(source& in, std::vector<std::uint8_t>& input, std::size_t have,
                             spool_writer& out, const std::string& path) {
     const std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(),
                                                                                ZSTD_freeDStream);
-    if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) {
+    // Windows up to 2 GiB, as zstd --long=31 writes them (the zstd tool reads them when told
+    // so); the window is allocated as the frame's header asks.
+    if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get())) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, 31))) {
         throw std::runtime_error(path + ": cannot start the zstd decompression");
     }
     std::vector<std::uint8_t> output(ZSTD_DStreamOutSize());
@@ -119,7 +226,7 @@ std::string decompress_zstd(int in, std::vector<std::uint8_t>& input, std::size_
     std::size_t hint = 1;  // 0 once a frame has ended exactly
     for (;;) {
         if (zin.pos == zin.size) {
-            const std::size_t got = read_some(in, input.data(), input.size(), path);
+            const std::size_t got = in.read_some(input.data(), input.size());
             if (got == 0) {
                 return hint == 0 ? "" : "the zstd stream is cut short";
             }
@@ -130,6 +237,11 @@ std::string decompress_zstd(int in, std::vector<std::uint8_t>& input, std::size_
             ZSTD_outBuffer zout{output.data(), output.size(), 0};
             hint = ZSTD_decompressStream(stream.get(), &zout, &zin);
             if (ZSTD_isError(hint)) {
+                if (ZSTD_getErrorCode(hint) == ZSTD_error_checksum_wrong) {
+                    throw capture_error(path + ": the zstd stream fails its content checksum (" +
+                                        ZSTD_getErrorName(hint) +
+                                        "): its records cannot be trusted");
+                }
                 return std::string("the zstd stream is damaged: ") + ZSTD_getErrorName(hint);
             }
             out.put(output.data(), zout.pos);
@@ -148,6 +260,11 @@ capture_spool::compression capture_spool::compression_of(const std::uint8_t* dat
         return compression::gzip;
     }
     if (size >= 4 && data[0] == 0x28 && data[1] == 0xb5 && data[2] == 0x2f && data[3] == 0xfd) {
+        return compression::zstd;
+    }
+    // A skippable frame (metadata, 0x184D2A50 to 0x184D2A5F), which the zstd tool passes over.
+    if (size >= 4 && (data[0] & 0xf0) == 0x50 && data[1] == 0x2a && data[2] == 0x4d &&
+        data[3] == 0x18) {
         return compression::zstd;
     }
     return compression::none;
@@ -174,7 +291,8 @@ bool capture_spool::readable_as_is(const std::string& path) {
     return compression_of(magic, got > 0 ? static_cast<std::size_t>(got) : 0) == compression::none;
 }
 
-capture_spool::capture_spool(const std::string& path, const std::string& directory) {
+capture_spool::capture_spool(const std::string& path, const std::string& directory,
+                             const spool_limits& limits) {
     if (readable_as_is(path)) {
         read_path_ = path;
         return;
@@ -185,7 +303,7 @@ capture_spool::capture_spool(const std::string& path, const std::string& directo
         throw capture_error(path + ": " + errno_text());
     }
     try {
-        spool(in, path, directory.empty() ? "." : directory);
+        spool(in, path, directory.empty() ? "." : directory, limits);
     } catch (...) {
         if (!standard_input) {
             ::close(in);
@@ -198,8 +316,9 @@ capture_spool::capture_spool(const std::string& path, const std::string& directo
     }
 }
 
-void capture_spool::spool(int in, const std::string& path, const std::string& directory) {
-    std::string name = directory + "/.pcapstats-spool-XXXXXX";
+void capture_spool::spool(int in_fd, const std::string& path, const std::string& directory,
+                          const spool_limits& limits) {
+    std::string name = directory + "/" + kNameTemplate;
     {
         // Created and then unlinked, or registered for removal, as one step.
         const interrupt::held_back held;
@@ -219,21 +338,21 @@ void capture_spool::spool(int in, const std::string& path, const std::string& di
         }
     }
 
+    source in(in_fd, path);
     std::vector<std::uint8_t> input(kChunk);
     std::size_t have = 0;
     while (have < 4) {
-        const std::size_t got = read_some(in, input.data() + have, input.size() - have, path);
+        const std::size_t got = in.read_some(input.data() + have, input.size() - have);
         if (got == 0) {
             break;
         }
         have += got;
     }
     compression_ = compression_of(input.data(), have);
-    spool_writer out(fd_, path, directory);
+    spool_writer out(fd_, path, directory, limits, in, compression_ != compression::none);
     switch (compression_) {
         case compression::none:
-            for (std::size_t got = have; got > 0;
-                 got = read_some(in, input.data(), input.size(), path)) {
+            for (std::size_t got = have; got > 0; got = in.read_some(input.data(), input.size())) {
                 out.put(input.data(), got);
             }
             break;

@@ -9,9 +9,28 @@
 #include <cstdint>
 #include <string>
 
+// How far a spool may grow: a compressed stream that inflates far beyond its size is most
+// likely a decompression bomb, and a spool that fills its file system makes the other
+// writers there fail too.
+struct spool_limits {
+    // The decompressed bytes allowed per compressed byte read so far.
+    std::uint64_t ratio = 1000;
+    // A decompressed size allowed whatever the ratio (--max-spool); 0: the ratio alone.
+    std::uint64_t max_size = 0;
+    // The free space always left on the spool's file system: this share of its size, but
+    // never more than `most_kept_free`.
+    double kept_free_share = 0.05;
+    std::uint64_t most_kept_free = std::uint64_t{1} << 30;
+};
+
 class capture_spool {
   public:
     enum class compression { none, gzip, zstd };
+
+    // The name the spool has for a moment (mkostemp's template), in the directory of what
+    // the run writes. Not a name of the export's scratch files (".pcapstats-<table>-XXXXXX"),
+    // which another run's export into the same directory removes when no run holds them.
+    static constexpr const char* kNameTemplate = ".pcapstats-spool.XXXXXX";
 
     // The compression whose magic bytes the `size` bytes at `data` start with.
     static compression compression_of(const std::uint8_t* data, std::size_t size);
@@ -24,10 +43,13 @@ class capture_spool {
     // What the capture `path` ("-" for standard input) is read from. A capture readable as
     // it is is not copied. Anything else is copied, decompressed, into a file in
     // `directory`, which has no name once created: it goes with the process, however that
-    // ends. Throws capture_error naming `path` when it cannot be read, or when its
-    // compressed stream is damaged before the first bytes of a capture; a stream damaged
-    // later keeps the bytes before the damage and says why in ended_early().
-    capture_spool(const std::string& path, const std::string& directory);
+    // ends. Throws capture_error naming `path` when it cannot be read, when its compressed
+    // stream is damaged before the first bytes of a capture, when a gzip member or a zstd
+    // frame fails its integrity check (CRC, length or content checksum: none of its bytes
+    // can be trusted), or when the spool would pass one of `limits`; a stream damaged or
+    // cut short later keeps the bytes before the damage and says why in ended_early().
+    capture_spool(const std::string& path, const std::string& directory,
+                  const spool_limits& limits = {});
     ~capture_spool();
     capture_spool(const capture_spool&) = delete;
     capture_spool& operator=(const capture_spool&) = delete;
@@ -43,7 +65,8 @@ class capture_spool {
     std::uint64_t size() const { return size_; }
 
   private:
-    void spool(int in, const std::string& path, const std::string& directory);
+    void spool(int in, const std::string& path, const std::string& directory,
+               const spool_limits& limits);
     // Closes and removes the spool.
     void release();
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/output_file.h"
+#include "common/output_path.h"
 #include "report/report_assets.h"
 
 namespace report {
@@ -45,12 +46,10 @@ class pending_file {
   public:
     pending_file(const std::string& target, const std::string& what)
         : target_(target), what_(what) {
-        const std::filesystem::path t(target);
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            fd_ = temp_.create(
-                (t.parent_path() / ("." + t.filename().string() + "." + std::to_string(::getpid()) +
-                                    "-" + std::to_string(attempt) + ".tmp"))
-                    .string());
+            // Its name fits whenever the page's does.
+            fd_ = temp_.create(output_path::temporary_beside(
+                target, std::to_string(::getpid()) + "-" + std::to_string(attempt)));
             if (fd_ < 0 && errno != EEXIST) {
                 break;
             }

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "common/interrupt.h"
+#include "common/terminal_text.h"
+#include "export/export_lock.h"
 #include "run/existing_database.h"
 
 std::vector<batch_job> plan_batch(const std::vector<std::string>& captures,
@@ -70,24 +72,7 @@ unsigned available_cores() {
 }
 
 std::string escape_field(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return terminal_text::escaped(text, true);
 }
 
 std::string format_status(const status_message& message) {
@@ -319,8 +304,7 @@ class runner {
                 dup2(status[1], kChildStatusFd) < 0) {
                 _exit(127);
             }
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
+            interrupt::reset_before_exec();
             signal(SIGPIPE, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -432,7 +416,7 @@ class runner {
         batch_outcome& outcome = outcomes_[c.index];
         outcome.seconds = seconds;
         const bool interrupted = WIFSIGNALED(status) && interrupt::signals_counted() > 0 &&
-                                 (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
+                                 interrupt::is_stop_signal(WTERMSIG(status));
         // A child stopped by the signal after its database was whole (an existing database
         // is re-exported in full before the stop) has its result too.
         if (c.finished && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || interrupted)) {
@@ -460,10 +444,14 @@ class runner {
         ++failures_;
         outcome.state = batch_outcome::failed;
         if (WIFSIGNALED(status)) {
-            // A child that crashed during its export leaves a database it created half written.
+            // A child that crashed during its export leaves a database it created half written;
+            // unless another run has taken the database over meanwhile (it holds the lock).
             if (!c.database_existed && !c.finished) {
-                std::filesystem::remove(c.job.database + "-journal");
-                std::filesystem::remove(c.job.database);
+                if (const export_lock lock = export_lock::try_for_writing(c.job.database);
+                    lock.held()) {
+                    std::filesystem::remove(c.job.database + "-journal");
+                    std::filesystem::remove(c.job.database);
+                }
             }
             fail_line(outcome, "pcapstats: " + c.job.capture + ": stopped by signal " +
                                    std::to_string(WTERMSIG(status)) + " (" +
@@ -496,7 +484,8 @@ class runner {
 
     void error_line(const std::string& line) {
         clear_progress();
-        std::fprintf(stderr, "%s\n", line.c_str());
+        // A child's lines come escaped already; the escapes themselves are left as they are.
+        std::fprintf(stderr, "%s\n", terminal_text::escaped(line).c_str());
         std::fflush(stderr);
     }
 

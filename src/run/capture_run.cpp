@@ -1,14 +1,17 @@
 #include "run/capture_run.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,8 +20,11 @@
 
 #include "common/interrupt.h"
 #include "common/output_file.h"
+#include "common/output_path.h"
+#include "common/terminal_text.h"
 #include "decode/tcp_checksum.h"
 #include "export/database_export.h"
+#include "export/export_lock.h"
 #include "export/statistics_db.h"
 #include "merge/merge.h"
 #include "pass/pcap_processor.h"
@@ -32,12 +38,6 @@
 #include "store/time_bins.h"
 
 namespace {
-
-// An option that does not suit what it is given: one line, exit status 2.
-class usage_error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 std::int64_t seconds_to_micros(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * 1e6));
@@ -84,10 +84,51 @@ void closing_line(const std::string& database, statistics& stats, std::size_t ho
     if (wire != nullptr && wire->info.no_ip > 0) {
         records += ", " + std::to_string(wire->info.no_ip) + " records without IP";
     }
-    std::fprintf(stderr,
-                 "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
-                 database.c_str(), static_cast<long long>(stats.getPacketCount()), hosts,
-                 conversations, records.c_str(), seconds);
+    std::fprintf(
+        stderr, "pcapstats: %s written: %lld packets, %zu hosts, %zu conversations%s, %.2f s\n",
+        terminal_text::escaped(database).c_str(), static_cast<long long>(stats.getPacketCount()),
+        hosts, conversations, records.c_str(), seconds);
+}
+
+// Refuses, before anything is read, an output whose name or whose companion's name (SQLite's
+// journal beside a database) its directory cannot hold: such a run would fail only at its end.
+void check_output_name(const std::string& path, const std::string& what,
+                       const std::vector<std::string>& suffixes = {}) {
+    if (const std::string problem = output_path::name_problem(path, suffixes); !problem.empty()) {
+        throw std::runtime_error(path + ": cannot write the " + what + ": " + problem);
+    }
+}
+
+void check_database_name(const std::string& database) {
+    check_output_name(database, "database", {"-journal"});
+    // SQLite opens a database by its absolute path, which has a limit of its own.
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const std::string absolute = std::filesystem::absolute(database).lexically_normal().string();
+    if (vfs != nullptr && absolute.size() > static_cast<std::size_t>(vfs->mxPathname)) {
+        throw std::runtime_error(database + ": cannot write the database: its absolute path is " +
+                                 "longer than the " + std::to_string(vfs->mxPathname) +
+                                 " bytes SQLite opens");
+    }
+}
+
+// A report a run writes: no symbolic link there, and a name its directory holds.
+void check_report_path(const std::string& html) {
+    refuse_symlinks({html});
+    check_output_name(html, "report");
+}
+
+// The line of a run that ran out of memory in `stage`: what it held by then, the figures a
+// run's memory grows with.
+std::string out_of_memory(const std::string& capture, const std::string& stage,
+                          pcap_processor& processor) {
+    std::string held = std::to_string(processor.stats.ipStatistics().size()) + " addresses, " +
+                       std::to_string(processor.stats.convStatistics().size()) + " conversations";
+    if (processor.wire) {
+        held += ", " + std::to_string(processor.wire->flows.live()) + " open flows";
+    }
+    return capture + ": out of memory in " + stage + " after " +
+           std::to_string(processor.stats.getPacketCount()) + " packets, holding " + held +
+           " (a run's memory grows with the addresses, ports and conversations of its capture)";
 }
 
 // The databases of the report: the first one, then those it is compared with.
@@ -95,6 +136,33 @@ std::vector<std::string> report_sources(const std::string& first, const run_opti
     std::vector<std::string> sources{first};
     sources.insert(sources.end(), opt.compare.begin(), opt.compare.end());
     return sources;
+}
+
+// Says, where someone watches, that the run waits for another pcapstats' export into
+// `database`; a script sees only the one line of a failure.
+std::function<void()> export_wait_line(const std::string& database, const run_options& opt) {
+    return [&database, &opt] {
+        if (opt.progress) error_line(database + ": waits for another pcapstats writing it to end");
+    };
+}
+
+// The export's lock on each of `databases` as a reader holds it: a report drawn while
+// another pcapstats writes one of them waits for that export to end, and so shows one
+// export whole.
+std::vector<export_lock> read_locks(const std::vector<std::string>& databases,
+                                    const run_options& opt) {
+    std::vector<export_lock> locks;
+    for (const std::string& database : databases) {
+        locks.push_back(export_lock::for_reading(database, busy_timeout_of(opt),
+                                                 export_wait_line(database, opt)));
+    }
+    return locks;
+}
+
+void write_report_of(const std::string& html, const std::vector<std::string>& sources,
+                     const run_options& opt) {
+    const std::vector<export_lock> locks = read_locks(sources, opt);
+    report::write_report(html, sources);
 }
 
 // A database given where a capture goes, with --report or --html: its reports. Returns
@@ -110,13 +178,15 @@ bool report_of_database(const run_options& opt) {
                           ": a database holds the labels of the run that wrote it; --labels "
                           "labels a capture");
     }
+    const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, opt.capture);
+    if (!html.empty()) check_report_path(html);
     if (opt.report) {
+        const std::vector<export_lock> locks = read_locks({opt.capture}, opt);
         std::cout << format_address_report(read_address_report(opt.capture, opt.report_address),
                                            number_style::fixed);
     }
-    if (!opt.html.empty()) {
-        report::write_report(report::report_path(opt.html, opt.capture),
-                             report_sources(opt.capture, opt));
+    if (!html.empty()) {
+        write_report_of(html, report_sources(opt.capture, opt), opt);
     }
     return true;
 }
@@ -130,11 +200,11 @@ bool skipped_as_finished(const run_options& opt, const std::string& database,
         opt.capture == "-") {
         return false;
     }
-    const auto existing =
-        finished_database(opt.capture, database, labels != nullptr ? labels->sha256() : "");
+    const auto existing = finished_database(
+        opt.capture, database, labels != nullptr ? labels->sha256() : "", busy_timeout_of(opt));
     if (!existing) return false;
     if (!html.empty()) {
-        report::write_report(html, report_sources(database, opt));
+        write_report_of(html, report_sources(database, opt), opt);
     }
     if (opt.status_fd >= 0) {
         // The batch runner prints the lines, as for a capture it wrote.
@@ -160,9 +230,11 @@ capture_spools read_once(const run_options& opt, const std::string& database,
     const std::string directory = opt.merge_attack.empty()
                                       ? std::filesystem::path(database).parent_path().string()
                                       : merge_directory(opt);
-    spools.base = std::make_unique<capture_spool>(opt.capture, directory);
+    spool_limits limits;
+    limits.max_size = opt.max_spool;
+    spools.base = std::make_unique<capture_spool>(opt.capture, directory, limits);
     if (!opt.merge_attack.empty()) {
-        spools.attack = std::make_unique<capture_spool>(opt.merge_attack, directory);
+        spools.attack = std::make_unique<capture_spool>(opt.merge_attack, directory, limits);
     }
     check_capture(opt, spools.base->read_path(), selection);
     return spools;
@@ -191,7 +263,7 @@ int run_merge(const run_options& opt, const capture_spools& spools) {
         merge_captures(opt.capture, opt.merge_attack, opt.output, reads, options);
     std::cout << merged.capture << '\n' << merged.labels << std::endl;
     if (!merged.warning.empty()) {
-        std::cerr << "pcapstats: warning: " << merged.warning << std::endl;
+        std::cerr << "pcapstats: warning: " << terminal_text::escaped(merged.warning) << std::endl;
     }
     return 0;
 }
@@ -251,13 +323,22 @@ bool run_pass(pcap_processor& processor, const run_options& opt, status_writer* 
         } catch (const bin_width_error& e) {
             error_line(e.what());
             return false;
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error(out_of_memory(opt.capture, "the pass", processor));
+        } catch (const capture_error&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            // What failed beside the reading (a scratch file of the pass) names its capture.
+            const std::string what = e.what();
+            if (what.rfind(opt.capture + ": ", 0) == 0) throw;
+            throw std::runtime_error(opt.capture + ": " + what);
         }
         processor.progress = nullptr;
     }
     const std::time_t end = std::time(nullptr);
     if (opt.from_command_line) {
         if (const std::uint64_t n = unserialisable_segments(); n > 0) {
-            std::cerr << "pcapstats: warning: " << opt.capture << ": " << n
+            std::cerr << "pcapstats: warning: " << terminal_text::escaped(opt.capture) << ": " << n
                       << " TCP segment(s) could not be serialised for the checksum check; they "
                          "count as incorrect"
                       << std::endl;
@@ -273,16 +354,17 @@ bool run_pass(pcap_processor& processor, const run_options& opt, status_writer* 
 // The export of a run into its database as a signal sees it: a database the run creates
 // goes again when the run stops before the export has ended; into one that existed, a
 // signal waits for the export, so that each table is either the old one or the new one.
-// However the scope is left, the export ends with the guard.
+// The guard holds the export's lock from before the first table to after capture_info: a
+// second run on the database waits for it (at most --busy-timeout), so that the database
+// is always one export, whole. However the scope is left, the export ends with the guard.
 class export_guard {
   public:
-    explicit export_guard(const std::string& database) {
-        std::error_code ec;
-        if (std::filesystem::exists(database, ec) || ec) {
-            interrupt::begin_export();
-        } else {
-            new_database_ = output_file(database, {"-journal"});
-        }
+    export_guard(const std::string& database, const run_options& opt) {
+        lock_ = export_lock::for_writing(
+            database, busy_timeout_of(opt),
+            [&] { new_database_ = output_file(database, {"-journal"}); },
+            export_wait_line(database, opt));
+        if (!lock_.created()) interrupt::begin_export();
     }
     export_guard(const export_guard&) = delete;
     export_guard& operator=(const export_guard&) = delete;
@@ -294,6 +376,8 @@ class export_guard {
 
     // The export has returned: a database it created stays, whatever comes.
     void written() { new_database_.commit(); }
+    // The lock, which the export moves over to a new database it built apart.
+    export_lock& lock() { return lock_; }
     // Ends the export. `announce` runs first, with the signals held back, so that a signal
     // that waited for the export stops the run only after it: the batch runner hears first
     // that the database is whole, and a new signal cannot remove it between.
@@ -306,6 +390,7 @@ class export_guard {
     }
 
   private:
+    export_lock lock_;  // let go last, after a new database that did not stay has gone
     output_file new_database_;
     bool ended_ = false;
 };
@@ -318,12 +403,15 @@ struct export_result {
 
 export_result export_run(pcap_processor& processor, const run_options& opt,
                          const std::string& database, status_writer* status) {
-    export_guard guard(database);
+    export_guard guard(database, opt);
     bool complete = false;
     try {
-        complete = exportCapture(processor, opt.database);
+        complete = exportCapture(processor, opt.database, &guard.lock());
     } catch (const SQLite::Exception& e) {
         throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(
+            out_of_memory(opt.capture, "the export to " + opt.database, processor));
     }
     guard.written();
     // Counted before the report, whose look-up enters an address the database does not hold.
@@ -354,7 +442,16 @@ int run_capture(const run_options& opt) {
     const std::string database = statistics_db::filePath(opt.database);
     // --html DIR names the report as a batch would.
     const std::string html = opt.html.empty() ? "" : report::report_path(opt.html, database);
+    if (opt.merge_attack.empty()) {
+        refuse_symlinks({database});
+        check_database_name(database);
+    } else if (!opt.output.empty()) {
+        refuse_symlinks({opt.output, labels_path_of(opt.output)});
+        check_output_name(opt.output, "merged capture");
+        check_output_name(labels_path_of(opt.output), "record file");
+    }
     if (!html.empty()) {
+        check_report_path(html);
         report::check_report(html, opt.compare, {opt.capture, database});
     }
     if (skipped_as_finished(opt, database, html, labels.get())) return 0;
@@ -367,7 +464,12 @@ int run_capture(const run_options& opt) {
         return kExitUsage;
     }
     if (!opt.merge_attack.empty()) return run_merge(opt, spools);
-    statistics_db::check(opt.database);
+    {
+        // Checked between exports of other runs, whose writes it would wait for otherwise.
+        const export_lock between = export_lock::for_reading(database, busy_timeout_of(opt),
+                                                             export_wait_line(database, opt));
+        statistics_db::check(opt.database);
+    }
     std::unique_ptr<status_writer> status;
     if (opt.status_fd >= 0) {
         status = std::make_unique<status_writer>(opt.status_fd);
@@ -401,7 +503,7 @@ int run_capture(const run_options& opt) {
         return kExitFailure;
     }
     if (!html.empty()) {
-        report::write_report(html, report_sources(database, opt));
+        write_report_of(html, report_sources(database, opt), opt);
     }
     if (opt.from_command_line && !opt.quiet) {
         closing_line(

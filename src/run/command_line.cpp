@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
-#include "read/time_spec.h"
+#include "common/output_path.h"
+#include "common/terminal_text.h"
 #include "export/statistics_db.h"
 #include "merge/address_map.h"
 #include "read/record_selection.h"
+#include "read/time_spec.h"
 #include "run/batch_runner.h"
 #include "store/record_labels.h"
 #include "store/time_bins.h"
@@ -24,6 +28,51 @@ std::string default_database_for(const std::string& capture) {
         return "stdin.sqlite3";
     }
     return std::filesystem::path(capture).filename().replace_extension(".sqlite3").string();
+}
+
+// A number of seconds from `least` to `most`: NaN and the infinities are refused too, which
+// a range alone lets through (every comparison with NaN is false).
+CLI::Validator seconds_within(double least, double most, const std::string& range_text) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double seconds = 0;
+            const bool number = CLI::detail::lexical_cast(text, seconds);
+            return number && std::isfinite(seconds) && seconds >= least && seconds <= most
+                       ? ""
+                       : "a number of seconds, " + range_text + ", not " + text;
+        },
+        "SECONDS");
+}
+
+// A size in bytes: a whole number, with K, M, G or T (powers of 1024, "MiB" and "MB" alike)
+// or none. Empty when the text is none.
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    std::string unit(end, text.data() + text.size());
+    for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (unit.ends_with("IB")) {
+        unit.resize(unit.size() - 2);
+    } else if (unit.size() == 2 && unit.back() == 'B') {
+        unit.pop_back();
+    }
+    int shift = 0;
+    if (unit == "K") {
+        shift = 10;
+    } else if (unit == "M") {
+        shift = 20;
+    } else if (unit == "G") {
+        shift = 30;
+    } else if (unit == "T") {
+        shift = 40;
+    } else if (!unit.empty()) {
+        return std::nullopt;
+    }
+    if (shift > 0 && value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
 }
 
 }  // namespace
@@ -155,15 +204,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
     app.add_option("--busy-timeout", opt.busy_timeout,
                    "How long to wait for a lock another program holds on the database "
                    "(a reader's, or a writer's) before a table fails; default: 30")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                double seconds = 0;
-                const bool number = CLI::detail::lexical_cast(text, seconds);
-                return number && std::isfinite(seconds) && seconds >= 0
-                           ? ""
-                           : "a number of seconds, 0 or more, not " + text;
-            },
-            "SECONDS"))
+        ->check(seconds_within(0, std::numeric_limits<double>::max(), "0 or more"))
         ->type_name("SECONDS");
     app.add_flag("--progress,!--no-progress", opt.progress,
                  "Show progress on standard error (default: when it is a terminal)");
@@ -224,14 +265,26 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                 return e.what();
             }
         });
+    app.add_option("--max-spool", opt.max_spool,
+                   "A compressed capture may decompress to SIZE (500M, 20G) whatever its "
+                   "ratio; without it, one that inflates more than 1000 times its size stops")
+        ->transform(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const std::optional<std::uint64_t> size = parse_size(text);
+                if (!size) return "a size in bytes, with K, M, G or T or none, not " + text;
+                text = std::to_string(*size);
+                return "";
+            },
+            "SIZE"))
+        ->type_name("SIZE");
     app.add_option("--flow-idle", opt.flow_idle,
                    "A flow ends after a gap of more than SECONDS without packets "
                    "(default 120)")
-        ->check(CLI::Range(1e-6, 9e12))
+        ->check(seconds_within(1e-6, 9e12, "from 0.000001 to 9e12"))
         ->type_name("SECONDS");
     app.add_option("--flow-active", opt.flow_active,
                    "A flow ends SECONDS after its first packet at the latest (default 1800)")
-        ->check(CLI::Range(1e-6, 9e12))
+        ->check(seconds_within(1e-6, 9e12, "from 0.000001 to 9e12"))
         ->type_name("SECONDS");
     auto* html = app.add_option("--html", opt.html,
                                 "Write an HTML report of the database; CAPTURE may be a "
@@ -293,8 +346,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         return kExitUsage;
     }
     if (opt.busy_timeout) {
-        statistics_db::setBusyTimeout(std::chrono::milliseconds(
-            static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0)));
+        statistics_db::setBusyTimeout(busy_timeout_of(opt));
     }
     opt.lookup = app.count("--timestamp") > 0;
     if (opt.quiet && app.count("--progress") == 0) {
@@ -312,6 +364,12 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
         }
     }
     return std::nullopt;
+}
+
+std::chrono::milliseconds busy_timeout_of(const run_options& opt) {
+    if (!opt.busy_timeout) return statistics_db::kDefaultBusyTimeout;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min(*opt.busy_timeout, 1e9) * 1000.0));
 }
 
 std::string command_line_of(int argc, char** argv) {
@@ -340,5 +398,15 @@ std::string command_line_of(int argc, char** argv) {
 
 void error_line(const std::string& text) {
     std::cout.flush();
-    std::cerr << "pcapstats: " << text << std::endl;
+    std::cerr << "pcapstats: " << terminal_text::escaped(text) << std::endl;
+}
+
+void refuse_symlinks(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (!path.empty() && output_path::is_symlink(path)) {
+            throw usage_error(path +
+                              ": is a symbolic link; pcapstats writes no output through one "
+                              "(name the file itself)");
+        }
+    }
 }

@@ -3,13 +3,26 @@
 #ifndef PCAPSTATS_COMMAND_LINE_H
 #define PCAPSTATS_COMMAND_LINE_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// A command that cannot run as given, found once the options are read (a symbolic link at a
+// path the run would write): one line, exit status kExitUsage, nothing read or written.
+class usage_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Refuses a symbolic link at any of `paths` that the run would write to (dangling or not):
+// throws usage_error naming it.
+void refuse_symlinks(const std::vector<std::string>& paths);
 
 struct run_options {
     std::string capture;
@@ -47,6 +60,8 @@ struct run_options {
     bool wire_tables = true;
     bool skip_existing = false;
     std::string bin;  // a width with its unit; empty: the default
+    // The size a decompressed capture may reach whatever its compression ratio; 0: none.
+    std::uint64_t max_spool = 0;
     double flow_idle = 120;
     double flow_active = 1800;
     std::string command_line;
@@ -61,6 +76,9 @@ run_options default_run_options(std::string capture, std::string database, std::
 // names its database. Returns the exit status when the command ends here: after --help or
 // --version, or on a usage error, which it has printed.
 std::optional<int> read_command_line(int argc, char** argv, run_options& opt);
+
+// How long a run waits for another program's lock on a database: --busy-timeout, or 30 s.
+std::chrono::milliseconds busy_timeout_of(const run_options& opt);
 
 // The command line as a shell would read it back: words quoted where they need it.
 std::string command_line_of(int argc, char** argv);

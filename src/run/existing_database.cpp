@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
 #include <stdexcept>
 
+#include "export/export_lock.h"
 #include "export/schema.h"
+#include "export/schema_check.h"
 #include "export/statistics_db.h"
 #include "read/file_digest.h"
 
@@ -35,25 +36,25 @@ std::string skipped_text(const std::string& capture, const std::string& database
     return capture + ": skipped: " + database + " is complete and was made from this capture";
 }
 
-std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database,
-                                                   const std::string& labels_sha256) {
-    struct stat captured {
-    }, stored{};
-    if (::stat(capture.c_str(), &captured) != 0 || !S_ISREG(captured.st_mode) ||
-        ::stat(database.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
-        return std::nullopt;
-    }
-    const auto capture_bytes = static_cast<std::uint64_t>(captured.st_size);
+namespace {
+
+// What a database says of the export that wrote it.
+struct export_record {
+    existing_database figures;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    std::string row;  // the whole record, which a later export would change (its start, ...)
+};
+
+// The record of a whole export in `database`, made with the labels file of `labels_sha256`
+// (empty: none); nullopt when it is not one.
+std::optional<export_record> read_record(const std::string& database,
+                                         const std::string& labels_sha256) {
     try {
         SQLite::Database db = statistics_db::openForReading(database);
-        std::set<std::string> present;
-        SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
-        while (names.executeStep()) present.insert(names.getColumn(0).getString());
+        // Every table with every column: a database missing one is not a whole export.
         for (const auto* tables : {&schema::statistics_tables(), &schema::wire_tables()}) {
-            for (const schema::table* t : *tables) {
-                if (present.count(t->name()) == 0) return std::nullopt;
-            }
+            if (!schema::missing_from(db, *tables).empty()) return std::nullopt;
         }
         // Made with the same labels file, or with none as this run.
         std::string stored_labels;
@@ -64,33 +65,67 @@ std::optional<existing_database> finished_database(const std::string& capture,
             if (!c.isNull()) stored_labels = c.getString();
         }
         if (stored_labels != labels_sha256) return std::nullopt;
-        if (!labels_sha256.empty()) {
-            for (const schema::table* t : schema::label_tables()) {
-                if (present.count(t->name()) == 0) return std::nullopt;
-            }
+        if (!labels_sha256.empty() && !schema::missing_from(db, schema::label_tables()).empty()) {
+            return std::nullopt;
         }
         // The export drops capture_info first and writes it after every other table has
         // gone in, so its record vouches for the tables beside it.
-        SQLite::Statement record(db, "SELECT fileBytes, sha256 FROM capture_info");
+        SQLite::Statement record(db, "SELECT fileBytes, sha256, * FROM capture_info");
         if (!record.executeStep() || record.getColumn(0).isNull() || record.getColumn(1).isNull()) {
             return std::nullopt;
         }
+        export_record found;
         const std::int64_t bytes = record.getColumn(0).getInt64();
-        const std::string sha256 = record.getColumn(1).getString();
+        if (bytes < 0) return std::nullopt;
+        found.bytes = static_cast<std::uint64_t>(bytes);
+        found.sha256 = record.getColumn(1).getString();
+        for (int k = 2; k < record.getColumnCount(); ++k) {
+            found.row += record.getColumn(k).getString() + '\x1f';
+        }
         if (record.executeStep()) return std::nullopt;  // one record, or it is not ours
-        if (bytes < 0 || static_cast<std::uint64_t>(bytes) != capture_bytes) return std::nullopt;
 
-        existing_database figures;
         SQLite::Statement packets(db, "SELECT packetCount FROM file_statistics");
         if (!packets.executeStep() || packets.getColumn(0).isNull()) return std::nullopt;
-        figures.packets = static_cast<std::uint64_t>(packets.getColumn(0).getInt64());
-        figures.hosts = static_cast<std::uint64_t>(
+        found.figures.packets = static_cast<std::uint64_t>(packets.getColumn(0).getInt64());
+        found.figures.hosts = static_cast<std::uint64_t>(
             db.execAndGet("SELECT count(*) FROM ip_statistics").getInt64());
-        // Only now the read of the whole capture.
-        if (digest_of(capture) != sha256) return std::nullopt;
-        return figures;
+        return found;
     } catch (const SQLite::Exception&) {
         // Not a database this program can read: a run writes it again, or says why not.
         return std::nullopt;
     }
+}
+
+// The record, read while no export into the database runs.
+std::optional<export_record> read_record_between_exports(const std::string& database,
+                                                         const std::string& labels_sha256,
+                                                         std::chrono::milliseconds wait) {
+    const export_lock lock = export_lock::for_reading(database, wait);
+    return read_record(database, labels_sha256);
+}
+
+}  // namespace
+
+std::optional<existing_database> finished_database(const std::string& capture,
+                                                   const std::string& database,
+                                                   const std::string& labels_sha256,
+                                                   std::chrono::milliseconds wait) {
+    struct stat captured {
+    }, stored{};
+    if (::stat(capture.c_str(), &captured) != 0 || !S_ISREG(captured.st_mode) ||
+        ::stat(database.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+        return std::nullopt;
+    }
+    const std::optional<export_record> before =
+        read_record_between_exports(database, labels_sha256, wait);
+    if (!before || before->bytes != static_cast<std::uint64_t>(captured.st_size)) {
+        return std::nullopt;
+    }
+    // Only now the read of the whole capture, without the lock, which a writer would wait
+    // for meanwhile; an export that came in between shows in the record.
+    if (digest_of(capture) != before->sha256) return std::nullopt;
+    const std::optional<export_record> after =
+        read_record_between_exports(database, labels_sha256, wait);
+    if (!after || after->row != before->row) return std::nullopt;
+    return before->figures;
 }

@@ -3,6 +3,7 @@
 #ifndef PCAPSTATS_EXISTING_DATABASE_H
 #define PCAPSTATS_EXISTING_DATABASE_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,10 +20,13 @@ struct existing_database {
 // one that is not a database). The capture is hashed only when its size matches. A run
 // with a labels file whose SHA-256 is `labels_sha256` stands only when the record names
 // that file's digest, with the tables of the labels; a run without (empty) only when the
-// record names none.
-std::optional<existing_database> finished_database(const std::string& capture,
-                                                   const std::string& database,
-                                                   const std::string& labels_sha256 = {});
+// record names none. The database is read under the export's lock (a reader's): while
+// another pcapstats writes it, the check waits at most `wait` for that export to end, so
+// that it never takes a half export for a whole one; throws export_busy when the time runs
+// out.
+std::optional<existing_database> finished_database(
+    const std::string& capture, const std::string& database, const std::string& labels_sha256 = {},
+    std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 // What standard error says of a capture left as it was: "CAPTURE: skipped: DATABASE is
 // complete and was made from this capture", without the program's name.

@@ -1,10 +1,11 @@
 #include "run/progress_line.h"
 
+#include <cerrno>
 #include <cstdio>
 
 void progress_line::update(std::uint64_t done, std::uint64_t total) {
     // Looking at the clock for every packet would cost more than the line is worth.
-    if ((done & 0xFFF) != 0 && done != total) {
+    if (closed_ || ((done & 0xFFF) != 0 && done != total)) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -16,15 +17,17 @@ void progress_line::update(std::uint64_t done, std::uint64_t total) {
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
-    std::fprintf(stderr, "\r\033[K%llu of %llu packets (%.0f%%), %.0f packets/s, %.0f s left",
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                 total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0,
-                 rate, left);
-    std::fflush(stderr);
+    const int written = std::fprintf(
+        stderr, "\r\033[K%llu of %llu packets (%.0f%%), %.0f packets/s, %.0f s left",
+        static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+        total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0, rate, left);
+    if ((written < 0 || std::fflush(stderr) != 0) && errno == EPIPE) {
+        closed_ = true;
+    }
 }
 
 progress_line::~progress_line() {
-    if (shown_) {
+    if (shown_ && !closed_) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
     }

@@ -19,6 +19,7 @@ class progress_line {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_;
     bool shown_ = false;
+    bool closed_ = false;  // standard error's reader has gone: no more lines
 };
 
 #endif  // PCAPSTATS_PROGRESS_LINE_H

@@ -76,6 +76,15 @@ int run_several(const run_options& opt) {
             job.options.insert(job.options.end(), {"--compare", other});
         }
     }
+    try {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            refuse_symlinks({jobs[k].database, opt.html.empty() ? "" : reports[k]});
+        }
+        refuse_symlinks({index.string()});
+    } catch (const usage_error& e) {
+        error_line(e.what());
+        return kExitUsage;
+    }
     for (const std::string& dir : {opt.output, opt.html}) {
         if (dir.empty()) {
             continue;
@@ -123,6 +132,10 @@ int run_several(const run_options& opt) {
     }
     if (opt.skip_existing) {
         settings.child_options.push_back("--skip-existing");
+    }
+    if (opt.max_spool > 0) {
+        settings.child_options.insert(settings.child_options.end(),
+                                      {"--max-spool", std::to_string(opt.max_spool)});
     }
     if (!opt.bin.empty()) {
         settings.child_options.insert(settings.child_options.end(), {"--bin", opt.bin});

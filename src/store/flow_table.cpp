@@ -45,16 +45,24 @@ std::uint64_t flow_hash(const flow_table::flow& f) {
                      f.tunnel);
 }
 
+// Where the scratch file of ended flows goes, as its errors name it.
+std::string scratch_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string scratch_error(const char* what) {
+    return std::string(what) + " the scratch file of ended flows in " + scratch_directory() +
+           " (TMPDIR names another): " + std::strerror(errno);
+}
+
 // The scratch file of ended flows: created in the temporary directory and unlinked at
 // once, so that nothing is left behind whatever happens to the run.
 std::FILE* open_scratch() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pcapstats-flows-XXXXXX";
+    std::string path = scratch_directory() + "/pcapstats-flows-XXXXXX";
     const int fd = ::mkstemp(path.data());
     if (fd < 0) {
-        throw std::runtime_error(
-            path + ": cannot create the scratch file of ended flows: " + std::strerror(errno));
+        throw std::runtime_error(scratch_error("cannot create"));
     }
     ::unlink(path.c_str());
     std::FILE* file = ::fdopen(fd, "w+b");
@@ -164,8 +172,7 @@ void flow_table::start(flow& f, std::uint32_t src, std::uint32_t dst, std::uint1
 void flow_table::spill(const flow& f) {
     if (scratch_ == nullptr) scratch_ = open_scratch();
     if (std::fwrite(&f, sizeof f, 1, scratch_) != 1) {
-        throw std::runtime_error("cannot write the scratch file of ended flows: " +
-                                 std::string(std::strerror(errno)));
+        throw std::runtime_error(scratch_error("cannot write"));
     }
     ++spilled_;
 }
@@ -350,8 +357,7 @@ void flow_table::finish() {
     std::vector<std::uint32_t>().swap(free_);
     fragments_.clear();
     if (scratch_ != nullptr && std::fflush(scratch_) != 0) {
-        throw std::runtime_error("cannot write the scratch file of ended flows: " +
-                                 std::string(std::strerror(errno)));
+        throw std::runtime_error(scratch_error("cannot write"));
     }
 }
 
