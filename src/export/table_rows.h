@@ -65,7 +65,13 @@ class row_binder {
     }
     // A text that stays alive and unchanged until the table is written (finish()): bound in
     // place.
-    void text(column c, const std::string& v) { set(c, tag::string).string = &v; }
+    // The texts of a large table's rows lie all over the heap (the addresses of a million
+    // hosts, in text order): each is fetched now, while the batch fills, so that binding the
+    // batch does not wait for memory text after text.
+    void text(column c, const std::string& v) {
+        __builtin_prefetch(&v);
+        set(c, tag::string).string = &v;
+    }
     void text(column c, const char* v) { set(c, tag::chars).chars = v; }
     // A temporary would be gone before its row is inserted: copy() it.
     void text(column c, std::string&& v) = delete;
