@@ -701,7 +701,7 @@ TEST(SeveralCaptures, EmptyCaptureIsANoteAndStillGetsItsLine) {
     EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
 }
 
-// --- Beyond one command: the recipes of the README ----------------------------------------
+// --- Beyond one command: the recipes of docs/batches.md ----------------------------------------
 
 TEST(ThousandsOfCaptures, GnuParallelRecipeGivesTheDatabasesOfSingleRuns) {
     ASSERT_EQ(fixtures::run_command("command -v parallel").exit_status, 0)

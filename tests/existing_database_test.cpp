@@ -172,4 +172,42 @@ TEST(FinishedDatabase, MissingAColumnIsWrittenAgainAndReported) {
               1);
 }
 
+// The same capture read with another filter, time range or tunnels gives other tables: a
+// database made so is written again, one made with the same selection stands.
+TEST(FinishedDatabase, StandsOnlyForTheRecordsTheRunSelects) {
+    TempDir dir;
+    const std::string capture = dir.file("udp.pcap");
+    fixtures::write_udp_series(capture, 200, fixtures::us(1700000000),
+                               std::chrono::microseconds(700));
+    const std::string db = dir.file("udp.sqlite3");
+    struct step {
+        std::string options;
+        bool skipped;
+    };
+    const std::string from = "--from 2023-11-14T22:13:20.05Z";
+    const step steps[] = {
+        {"", false},
+        {"", true},
+        {"--filter udp", false},
+        {"--filter udp", true},
+        {"--filter 'udp or tcp'", false},
+        {"", false},
+        {from, false},
+        {from, true},
+        {from + " --to 2023-11-14T22:13:20.1Z", false},
+        {"--to 2023-11-14T22:13:20.1Z", false},
+        {"--tunnels", false},
+        {"--tunnels", true},
+        {"", false},
+        {"", true},
+    };
+    for (const step& s : steps) {
+        const CommandResult r = fixtures::run_pcapstats(
+            "--no-progress --skip-existing " + s.options + " -o " + db + " " + capture, dir.path(),
+            120, "TZ=UTC");
+        ASSERT_EQ(r.exit_status, 0) << s.options << ": " << r.err;
+        EXPECT_EQ(r.err.find("skipped") != std::string::npos, s.skipped) << s.options;
+    }
+}
+
 }  // namespace

@@ -371,6 +371,27 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
 
 const std::set<std::string> kWireTables = {"capture_info", "flows", "hosts", "time_bins"};
 
+std::vector<std::string> query_rows(const std::string& db_path, const std::string& sql) {
+    SQLite::Database d(db_path, SQLite::OPEN_READONLY);
+    SQLite::Statement q(d, sql);
+    std::vector<std::string> out;
+    while (q.executeStep()) {
+        std::string line;
+        for (int i = 0; i < q.getColumnCount(); ++i) {
+            if (i > 0) line += '|';
+            line += q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString();
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string query_value(const std::string& db_path, const std::string& sql) {
+    SQLite::Database d(db_path, SQLite::OPEN_READONLY);
+    const SQLite::Column v = d.execAndGet(sql);
+    return v.isNull() ? "NULL" : v.getString();
+}
+
 std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out) {
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");

@@ -187,6 +187,10 @@ int count_of(const std::unordered_map<ipAddress_protocol, int>& m, const std::st
 // the columns that tell of the run itself (the path as named, the command line, start,
 // seconds, the warnings that name the path) are left out.
 std::string dump_tables(const std::string& db_path, const std::set<std::string>& leave_out = {});
+// The rows of a query, one line a row: "v1|v2|...", NULL for NULL.
+std::vector<std::string> query_rows(const std::string& db_path, const std::string& sql);
+// The first value of a query's first row as text, "NULL" for NULL.
+std::string query_value(const std::string& db_path, const std::string& sql);
 // The four wire-true tables, written beside the eleven.
 extern const std::set<std::string> kWireTables;
 

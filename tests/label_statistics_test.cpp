@@ -28,25 +28,10 @@ CommandResult pcapstats(const std::string& args, const std::string& cwd) {
     return fixtures::run_pcapstats(args, cwd, 60);
 }
 
-// The rows of a query, one line a row: "v1|v2|...", NULL for NULL.
-std::vector<std::string> rows(const std::string& db, const std::string& sql) {
-    SQLite::Database d(db, SQLite::OPEN_READONLY);
-    SQLite::Statement q(d, sql);
-    std::vector<std::string> out;
-    while (q.executeStep()) {
-        std::string line;
-        for (int i = 0; i < q.getColumnCount(); ++i) {
-            if (i > 0) line += '|';
-            line += q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString();
-        }
-        out.push_back(line);
-    }
-    return out;
-}
-
 std::vector<std::string> columns(const std::string& db, const std::string& table) {
     std::vector<std::string> names;
-    for (const std::string& row : rows(db, "SELECT name FROM pragma_table_info('" + table + "')")) {
+    for (const std::string& row :
+         fixtures::query_rows(db, "SELECT name FROM pragma_table_info('" + table + "')")) {
         names.push_back(row);
     }
     return names;
@@ -110,25 +95,27 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
     // Background: the connection, the record without IP, the datagram; its hosts are the
     // four addresses its IP packets carry. The attack: its three probes and the packet that
     // joined the connection.
-    EXPECT_EQ(rows(db, "SELECT * FROM labels ORDER BY label"),
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT * FROM labels ORDER BY label"),
               (std::vector<std::string>{"attack|4|" + std::to_string(bytes_of(attack)) + "|3|3|" +
                                             t(S) + "|" + t(23 * S / 10),
                                         "background|5|" + std::to_string(bytes_of(base)) + "|2|4|" +
                                             t(0) + "|" + t(15 * S / 10)}));
-    EXPECT_EQ(rows(db, "SELECT binStart - " + std::to_string(T0) +
-                           ", binEnd - binStart, label, packets, flowsStarted, synPackets "
-                           "FROM label_bins ORDER BY binStart, label"),
+    EXPECT_EQ(fixtures::query_rows(
+                  db, "SELECT binStart - " + std::to_string(T0) +
+                          ", binEnd - binStart, label, packets, flowsStarted, synPackets "
+                          "FROM label_bins ORDER BY binStart, label"),
               (std::vector<std::string>{
                   "0|1000000|background|4|1|1", "1000000|1000000|attack|3|2|2",
                   "1000000|1000000|background|1|1|0", "2000000|1000000|attack|1|1|1"}));
     // A flow has its first packet's label; the connection the attack joined is mixed.
     EXPECT_EQ(
-        rows(db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
+        fixtures::query_rows(
+            db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
         (std::vector<std::string>{"10.0.0.1|80|background|1", "10.66.66.66|1|attack|0",
                                   "10.66.66.66|2|attack|0", "10.0.0.3|5353|background|0",
                                   "10.66.66.66|3|attack|0"}));
     const CommandResult sum = fixtures::run_command("sha256sum " + dir.file("mixed.labels.csv"));
-    EXPECT_EQ(rows(db, "SELECT labelsFile, labelsSha256 FROM capture_info"),
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT labelsFile, labelsSha256 FROM capture_info"),
               std::vector<std::string>{"mixed.labels.csv|" + sum.out.substr(0, 64)});
     // The label tables' columns are the schema's, after the columns of a run without labels.
     std::vector<std::string> flow_columns;
@@ -141,17 +128,19 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
     ASSERT_EQ(pcapstats("-q --bin 1s -o plain.sqlite3 mixed.pcap", dir.path()).exit_status, 0);
     // The attack's value mixes: its packets by destination port, protocol and TTL, its
     // senders by packets sent (the scanner three, the host of the connection one).
-    EXPECT_EQ(rows(db,
-                   "SELECT dimension, value, count FROM label_values WHERE label = 'attack' "
-                   "AND dimension IN ('dstPort', 'protocol', 'ttl', 'sent', 'win') "
-                   "ORDER BY dimension, value"),
+    EXPECT_EQ(fixtures::query_rows(
+                  db,
+                  "SELECT dimension, value, count FROM label_values WHERE label = 'attack' "
+                  "AND dimension IN ('dstPort', 'protocol', 'ttl', 'sent', 'win') "
+                  "ORDER BY dimension, value"),
               (std::vector<std::string>{"dstPort|1|1", "dstPort|2|1", "dstPort|3|1", "dstPort|80|1",
                                         "protocol|6|4", "sent|1|1", "sent|3|1", "ttl|128|4",
                                         "win|32678|3"}));
-    EXPECT_EQ(rows(db,
-                   "SELECT sum(count) FROM label_values WHERE label = 'background' AND "
-                   "dimension = 'size'"),
-              std::vector<std::string>{"4"});
+    EXPECT_EQ(
+        fixtures::query_rows(db,
+                             "SELECT sum(count) FROM label_values WHERE label = 'background' AND "
+                             "dimension = 'size'"),
+        std::vector<std::string>{"4"});
     EXPECT_EQ(fixtures::dump_tables(
                   db, {"flows", "capture_info", "labels", "label_bins", "label_values"}),
               fixtures::dump_tables(dir.file("plain.sqlite3"), {"flows", "capture_info"}));
@@ -159,14 +148,18 @@ TEST_F(LabelledRun, RecordFileGivesEachLabelItsFigures) {
     for (const schema::column& c : schema::flows().columns())
         plain_columns += std::string(c.name) + ",";
     plain_columns.pop_back();
-    EXPECT_EQ(rows(db, "SELECT " + plain_columns + " FROM flows ORDER BY flowId"),
-              rows(dir.file("plain.sqlite3"), "SELECT * FROM flows ORDER BY flowId"));
+    EXPECT_EQ(
+        fixtures::query_rows(db, "SELECT " + plain_columns + " FROM flows ORDER BY flowId"),
+        fixtures::query_rows(dir.file("plain.sqlite3"), "SELECT * FROM flows ORDER BY flowId"));
 
     // Run again without labels into the same database: nothing tells of the labels any more.
     ASSERT_EQ(pcapstats("-q --bin 1s -o l.sqlite3 mixed.pcap", dir.path()).exit_status, 0);
-    EXPECT_EQ(rows(db, "SELECT count(*) FROM labels"), std::vector<std::string>{"0"});
-    EXPECT_EQ(rows(db, "SELECT count(*) FROM label_bins"), std::vector<std::string>{"0"});
-    EXPECT_EQ(rows(db, "SELECT count(*) FROM label_values"), std::vector<std::string>{"0"});
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT count(*) FROM labels"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT count(*) FROM label_bins"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT count(*) FROM label_values"),
+              std::vector<std::string>{"0"});
     EXPECT_EQ(columns(db, "flows").size(), schema::flows().columns().size());
     EXPECT_EQ(columns(db, "capture_info").size(), schema::capture_info().columns().size());
 }
@@ -183,11 +176,12 @@ TEST_F(LabelledRun, RulesLabelByAddressAndMissWhatTheAddressDoesNotTell) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string db = dir.file("r.sqlite3");
     EXPECT_EQ(
-        rows(db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
+        fixtures::query_rows(
+            db, "SELECT srcAddress, dstPort, label, labelMixed FROM flows ORDER BY firstSeen"),
         (std::vector<std::string>{"10.0.0.1|80|background|0", "10.66.66.66|1|attack|0",
                                   "10.66.66.66|2|attack|0", "10.0.0.3|5353|background|0",
                                   "10.66.66.66|3|attack|0"}));
-    EXPECT_EQ(rows(db, "SELECT label, packets, flows FROM labels ORDER BY label"),
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT label, packets, flows FROM labels ORDER BY label"),
               (std::vector<std::string>{"attack|3|3", "background|5|2", "unlabelled|1|0"}));
 }
 
@@ -197,7 +191,8 @@ TEST_F(LabelledRun, RecordFileLabelsTheRecordsAFilterKeepsByTheirPlaceInTheFile)
     const CommandResult r =
         pcapstats("-q --filter tcp --labels mixed.labels.csv -o f.sqlite3 mixed.pcap", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(rows(dir.file("f.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
+    EXPECT_EQ(fixtures::query_rows(dir.file("f.sqlite3"),
+                                   "SELECT label, packets FROM labels ORDER BY label"),
               (std::vector<std::string>{"attack|4", "background|3"}));
 }
 
@@ -209,9 +204,10 @@ TEST_F(LabelledRun, RecordFileOfAnotherLengthIsWarnedOf) {
         "warning: short.csv labels records up to 5, but mixed.pcap holds 9 records: is it the "
         "labels file of this capture?";
     EXPECT_EQ(r.err, "pcapstats: " + warning + "\n");
-    EXPECT_EQ(rows(dir.file("s.sqlite3"), "SELECT warnings FROM capture_info"),
+    EXPECT_EQ(fixtures::query_rows(dir.file("s.sqlite3"), "SELECT warnings FROM capture_info"),
               std::vector<std::string>{warning});
-    EXPECT_EQ(rows(dir.file("s.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
+    EXPECT_EQ(fixtures::query_rows(dir.file("s.sqlite3"),
+                                   "SELECT label, packets FROM labels ORDER BY label"),
               (std::vector<std::string>{"background|5", "unlabelled|4"}));
 }
 
@@ -265,8 +261,9 @@ TEST_F(LabelledRun, SkipExistingHoldsTheLabelsToo) {
     EXPECT_NE(run("--labels mixed.labels.csv"), skipped);
     EXPECT_EQ(run("--labels mixed.labels.csv"), skipped);
     EXPECT_NE(run("--labels rules.csv"), skipped);
-    EXPECT_EQ(rows(dir.file("k.sqlite3"), "SELECT label FROM labels ORDER BY label"),
-              (std::vector<std::string>{"scanner", "unlabelled"}));
+    EXPECT_EQ(
+        fixtures::query_rows(dir.file("k.sqlite3"), "SELECT label FROM labels ORDER BY label"),
+        (std::vector<std::string>{"scanner", "unlabelled"}));
     EXPECT_NE(run(""), skipped);
     EXPECT_EQ(run(""), skipped);
     EXPECT_NE(run("--labels rules.csv"), skipped);
@@ -278,12 +275,12 @@ TEST_F(LabelledRun, RulesFileLabelsEachCaptureOfABatch) {
     const CommandResult r =
         pcapstats("-q --labels rules.csv -o dbs/ mixed.pcap base.pcap", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(
-        rows(dir.file("dbs/mixed.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
-        (std::vector<std::string>{"scanner|3", "unlabelled|6"}));
-    EXPECT_EQ(
-        rows(dir.file("dbs/base.sqlite3"), "SELECT label, packets FROM labels ORDER BY label"),
-        (std::vector<std::string>{"scanner|0", "unlabelled|5"}));
+    EXPECT_EQ(fixtures::query_rows(dir.file("dbs/mixed.sqlite3"),
+                                   "SELECT label, packets FROM labels ORDER BY label"),
+              (std::vector<std::string>{"scanner|3", "unlabelled|6"}));
+    EXPECT_EQ(fixtures::query_rows(dir.file("dbs/base.sqlite3"),
+                                   "SELECT label, packets FROM labels ORDER BY label"),
+              (std::vector<std::string>{"scanner|0", "unlabelled|5"}));
 }
 
 }  // namespace

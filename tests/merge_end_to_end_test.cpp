@@ -63,21 +63,6 @@ const std::string kMap =
     "--map 10.66.66.66=192.168.1.66 --map 10.66.1.0/24=192.168.1.0/24 "
     "--map-mac 02:66:00:00:00:66=02:00:00:00:01:66 --map-mac 02:66:00:00:01:10=00:1a:2b:3c:4d:10";
 
-std::vector<std::string> rows(const std::string& db, const std::string& sql) {
-    SQLite::Database d(db, SQLite::OPEN_READONLY);
-    SQLite::Statement q(d, sql);
-    std::vector<std::string> out;
-    while (q.executeStep()) {
-        std::string line;
-        for (int i = 0; i < q.getColumnCount(); ++i) {
-            if (i > 0) line += '|';
-            line += q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString();
-        }
-        out.push_back(line);
-    }
-    return out;
-}
-
 class ScanDataset : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,25 +118,28 @@ TEST_F(ScanDataset, LabelsGiveTheScanExactly) {
         pcapstats("-q --labels mixed.labels.csv -o exact.sqlite3 mixed.pcap", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string db = dir.file("exact.sqlite3");
-    EXPECT_EQ(rows(db, "SELECT count(*) FROM flows WHERE label = 'attack'"),
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT count(*) FROM flows WHERE label = 'attack'"),
               std::vector<std::string>{std::to_string(kProbes)});
-    EXPECT_EQ(rows(db, "SELECT count(*) FROM flows WHERE labelMixed = 1"),
+    EXPECT_EQ(fixtures::query_rows(db, "SELECT count(*) FROM flows WHERE labelMixed = 1"),
               std::vector<std::string>{"0"});
     std::uint64_t scan_bytes = 0;
     for (const RawRecord& p : scan(kLabScanner, kLabTarget, kLabScannerMac, kLabTargetMac)) {
         scan_bytes += p.bytes.size();
     }
-    EXPECT_EQ(rows(db,
-                   "SELECT packets, bytes, flows, hosts, firstSeen, lastSeen FROM labels "
-                   "WHERE label = 'attack'"),
-              std::vector<std::string>{std::to_string(kProbes) + "|" + std::to_string(scan_bytes) +
-                                       "|1024|2|" + std::to_string(kPlaced) + "|" +
-                                       std::to_string(kPlaced + (kProbes - 1) * 1000)});
-    // The background is the sample, every record of it.
-    EXPECT_EQ(rows(db, "SELECT packets, bytes FROM labels WHERE label = 'background'"),
-              rows(dir.file("exact.sqlite3"), "SELECT 566, 223103"));
     EXPECT_EQ(
-        rows(db, "SELECT sum(packets), sum(synPackets) FROM label_bins WHERE label = 'attack'"),
+        fixtures::query_rows(db,
+                             "SELECT packets, bytes, flows, hosts, firstSeen, lastSeen FROM labels "
+                             "WHERE label = 'attack'"),
+        std::vector<std::string>{std::to_string(kProbes) + "|" + std::to_string(scan_bytes) +
+                                 "|1024|2|" + std::to_string(kPlaced) + "|" +
+                                 std::to_string(kPlaced + (kProbes - 1) * 1000)});
+    // The background is the sample, every record of it.
+    EXPECT_EQ(
+        fixtures::query_rows(db, "SELECT packets, bytes FROM labels WHERE label = 'background'"),
+        fixtures::query_rows(dir.file("exact.sqlite3"), "SELECT 566, 223103"));
+    EXPECT_EQ(
+        fixtures::query_rows(
+            db, "SELECT sum(packets), sum(synPackets) FROM label_bins WHERE label = 'attack'"),
         std::vector<std::string>{"1024|1024"});
 }
 
@@ -170,13 +158,14 @@ TEST_F(ScanDataset, MappingChangesNoChecksumVerdict) {
     }
     const std::string checksums =
         "SELECT sum(checksumCorrect), sum(checksumIncorrect) FROM time_bins";
-    const std::vector<std::string> mapped = rows(dir.file("mixed.sqlite3"), checksums);
-    EXPECT_EQ(mapped, rows(dir.file("unmapped.sqlite3"), checksums));
+    const std::vector<std::string> mapped =
+        fixtures::query_rows(dir.file("mixed.sqlite3"), checksums);
+    EXPECT_EQ(mapped, fixtures::query_rows(dir.file("unmapped.sqlite3"), checksums));
     const std::string intervals =
         "SELECT sum(correctTCPChecksumCount), sum(incorrectTCPChecksumCount) FROM "
         "interval_statistics";
-    EXPECT_EQ(rows(dir.file("mixed.sqlite3"), intervals),
-              rows(dir.file("unmapped.sqlite3"), intervals));
+    EXPECT_EQ(fixtures::query_rows(dir.file("mixed.sqlite3"), intervals),
+              fixtures::query_rows(dir.file("unmapped.sqlite3"), intervals));
     // Every probe is among the correct ones.
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_GE(std::stoll(mapped[0].substr(0, mapped[0].find('|'))), kProbes);
@@ -211,9 +200,9 @@ TEST_F(ScanDataset, RulesOfTheScannersAddressAndWindowGiveTheSameFlowLabels) {
     ASSERT_EQ(
         pcapstats("-q --labels rules.csv -o rules.sqlite3 mixed.pcap", dir.path()).exit_status, 0);
     const std::string flows = "SELECT flowId, label, labelMixed FROM flows ORDER BY flowId";
-    const std::vector<std::string> exact = rows(dir.file("exact.sqlite3"), flows);
+    const std::vector<std::string> exact = fixtures::query_rows(dir.file("exact.sqlite3"), flows);
     EXPECT_EQ(exact.size(), 1024u + 26u);  // the scan's flows and the sample's
-    EXPECT_EQ(rows(dir.file("rules.sqlite3"), flows), exact);
+    EXPECT_EQ(fixtures::query_rows(dir.file("rules.sqlite3"), flows), exact);
 }
 
 // Mapped onto a host of the background, 192.168.1.12, which talks across the scan's
@@ -240,19 +229,21 @@ TEST_F(ScanDataset, RulesMislabelABackgroundHostsFlowsAndLabelMixedShowsIt) {
         0);
     const std::string exact = dir.file("exact12.sqlite3");
     const std::string rules = dir.file("rules12.sqlite3");
-    EXPECT_EQ(rows(exact, "SELECT count(*), sum(labelMixed) FROM flows WHERE label = 'attack'"),
+    EXPECT_EQ(fixtures::query_rows(
+                  exact, "SELECT count(*), sum(labelMixed) FROM flows WHERE label = 'attack'"),
               std::vector<std::string>{"1024|0"});
-    EXPECT_EQ(rows(exact, "SELECT count(*) FROM flows WHERE labelMixed = 1"),
+    EXPECT_EQ(fixtures::query_rows(exact, "SELECT count(*) FROM flows WHERE labelMixed = 1"),
               std::vector<std::string>{"0"});
     // The background flows of 192.168.1.12 that the window cuts carry both labels.
     const std::string mixed_of_host =
         "SELECT count(*) FROM flows WHERE labelMixed = 1 AND "
         "(srcAddress = '192.168.1.12' OR dstAddress = '192.168.1.12')";
-    EXPECT_GT(std::stoi(rows(rules, mixed_of_host)[0]), 0);
-    EXPECT_EQ(rows(rules, "SELECT count(*) FROM flows WHERE labelMixed = 1"),
-              rows(rules, mixed_of_host));
+    EXPECT_GT(std::stoi(fixtures::query_rows(rules, mixed_of_host)[0]), 0);
+    EXPECT_EQ(fixtures::query_rows(rules, "SELECT count(*) FROM flows WHERE labelMixed = 1"),
+              fixtures::query_rows(rules, mixed_of_host));
     // And the flows the rules call the attack's are more than the scan's.
-    EXPECT_GT(std::stoi(rows(rules, "SELECT count(*) FROM flows WHERE label = 'attack'")[0]),
+    EXPECT_GT(std::stoi(fixtures::query_rows(
+                  rules, "SELECT count(*) FROM flows WHERE label = 'attack'")[0]),
               kProbes);
 }
 

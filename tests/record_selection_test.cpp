@@ -26,22 +26,17 @@ void run_or_fail(const std::string& command) {
     ASSERT_EQ(r.exit_status, 0) << command << ": " << r.err;
 }
 
-std::string text(const std::string& db_path, const std::string& query) {
-    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
-    const SQLite::Column v = db.execAndGet(query);
-    return v.isNull() ? "NULL" : v.getString();
-}
-
 // Every table but capture_info, and of capture_info what does not tell of the file itself
 // or of the selection: the database of a run over a copy that holds only the selected
 // records must agree with it on all of that.
 std::string selected_content(const std::string& db_path) {
     return fixtures::dump_tables(db_path, {"capture_info"}) +
-           text(db_path,
-                "SELECT records || '|' || cutRecords || '|' || outOfOrderRecords || '|' || "
-                "undecodedRecords || '|' || noIpRecords || '|' || vlanTaggedRecords || '|' || "
-                "firstTimestamp || '|' || lastTimestamp || '|' || binWidth || '|' || "
-                "badTimestampRecords FROM capture_info");
+           fixtures::query_value(
+               db_path,
+               "SELECT records || '|' || cutRecords || '|' || outOfOrderRecords || '|' || "
+               "undecodedRecords || '|' || noIpRecords || '|' || vlanTaggedRecords || '|' || "
+               "firstTimestamp || '|' || lastTimestamp || '|' || binWidth || '|' || "
+               "badTimestampRecords FROM capture_info");
 }
 
 }  // namespace
@@ -136,20 +131,22 @@ TEST(RecordSelection, GivesTheDatabaseOfACopyHoldingOnlyTheSelectedRecords) {
         const std::string sel = dir.file("sel.sqlite3");
         EXPECT_EQ(selected_content(sel), selected_content(dir.file("copy.sqlite3")));
 
-        const std::uint64_t kept = std::stoull(text(sel, "SELECT records FROM capture_info"));
+        const std::uint64_t kept =
+            std::stoull(fixtures::query_value(sel, "SELECT records FROM capture_info"));
         EXPECT_GT(kept, 0u);
         EXPECT_LT(kept, 566u);
-        EXPECT_EQ(text(sel, "SELECT filter FROM capture_info"), c.filter);
-        EXPECT_EQ(text(sel, "SELECT timeFrom FROM capture_info"), c.from);
-        EXPECT_EQ(text(sel, "SELECT timeTo FROM capture_info"), c.to);
-        EXPECT_EQ(
-            std::stoull(text(sel, "SELECT filteredRecords + outOfRangeRecords FROM capture_info")),
-            566 - kept);
+        EXPECT_EQ(fixtures::query_value(sel, "SELECT filter FROM capture_info"), c.filter);
+        EXPECT_EQ(fixtures::query_value(sel, "SELECT timeFrom FROM capture_info"), c.from);
+        EXPECT_EQ(fixtures::query_value(sel, "SELECT timeTo FROM capture_info"), c.to);
+        EXPECT_EQ(std::stoull(fixtures::query_value(
+                      sel, "SELECT filteredRecords + outOfRangeRecords FROM capture_info")),
+                  566 - kept);
         if (c.filter == "NULL") {
-            EXPECT_EQ(text(sel, "SELECT filteredRecords FROM capture_info"), "0");
+            EXPECT_EQ(fixtures::query_value(sel, "SELECT filteredRecords FROM capture_info"), "0");
         }
         if (c.from == "NULL" && c.to == "NULL") {
-            EXPECT_EQ(text(sel, "SELECT outOfRangeRecords FROM capture_info"), "0");
+            EXPECT_EQ(fixtures::query_value(sel, "SELECT outOfRangeRecords FROM capture_info"),
+                      "0");
         }
     }
 }
@@ -225,15 +222,16 @@ TEST(RecordSelection, FilterIsCompiledForEachLinkTypeOfAPcapngFile) {
     // Compiled for each: both link types match.
     CommandResult r = pcapstats("--filter 'udp port 53' -o a both.pcapng", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(text(dir.file("a.sqlite3"), "SELECT records FROM capture_info"), "5");
+    EXPECT_EQ(fixtures::query_value(dir.file("a.sqlite3"), "SELECT records FROM capture_info"),
+              "5");
     EXPECT_EQ(r.err, "");
 
     // An Ethernet address means nothing on raw IP.
     r = pcapstats("--filter 'ether src 00:00:00:00:00:00 or udp' -o b both.pcapng", dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(
-        text(dir.file("b.sqlite3"), "SELECT records || '/' || filteredRecords FROM capture_info"),
-        "3/2");
+    EXPECT_EQ(fixtures::query_value(dir.file("b.sqlite3"),
+                                    "SELECT records || '/' || filteredRecords FROM capture_info"),
+              "3/2");
     EXPECT_NE(r.err.find("--filter does not compile for link type 12 (RAW"), std::string::npos)
         << r.err;
 }
@@ -252,9 +250,9 @@ TEST(RecordSelection, BatchRunsSelectAsSingleRunsDo) {
     const std::string expected = selected_content(dir.file("one.sqlite3"));
     for (const std::string db : {"dbs/a.sqlite3", "dbs/b.sqlite3"}) {
         EXPECT_EQ(selected_content(dir.file(db)), expected) << db;
-        EXPECT_EQ(text(dir.file(db),
-                       "SELECT filter || ' ' || timeFrom || ' ' || timeTo FROM "
-                       "capture_info"),
+        EXPECT_EQ(fixtures::query_value(dir.file(db),
+                                        "SELECT filter || ' ' || timeFrom || ' ' || timeTo FROM "
+                                        "capture_info"),
                   "udp 1709294401500000 1709294403250000");
     }
 }

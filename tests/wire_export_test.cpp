@@ -30,12 +30,6 @@ CommandResult pcapstats(const std::string& args, const std::string& cwd,
     return fixtures::run_pcapstats(args, cwd, 60, env);
 }
 
-std::string text(const std::string& db, const std::string& sql) {
-    SQLite::Database d(db, SQLite::OPEN_READONLY);
-    const SQLite::Column c = d.execAndGet(sql);
-    return c.isNull() ? "NULL" : c.getString();
-}
-
 std::int64_t number(const std::string& db, const std::string& sql) {
     SQLite::Database d(db, SQLite::OPEN_READONLY);
     return d.execAndGet(sql).getInt64();
@@ -173,7 +167,7 @@ TEST(CaptureInfo, TellsTheFileTheRecordsAndTheRun) {
                   "TZ=Europe/Berlin");
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string db = dir.file("db.sqlite3");
-    const std::string row = text(
+    const std::string row = fixtures::query_value(
         db,
         "SELECT fileBytes || '|' || format || '|' || linkTypes || '|' || snapLengths || '|' || "
         "records || '|' || cutRecords || '|' || outOfOrderRecords || '|' || undecodedRecords || "
@@ -185,19 +179,20 @@ TEST(CaptureInfo, TellsTheFileTheRecordsAndTheRun) {
                        "2023-11-14T22:13:21.000000Z|2023-11-14T22:13:26.000000Z|10000|30000000|"
                        "600500000|Europe/Berlin: CET (UTC+01:00)");
     const std::string sha = fixtures::run_command("sha256sum '" + dir.file("kinds.pcap") + "'").out;
-    EXPECT_EQ(text(db, "SELECT sha256 FROM capture_info"), sha.substr(0, 64));
-    EXPECT_EQ(text(db, "SELECT fileName FROM capture_info"), "kinds.pcap");
-    EXPECT_EQ(text(db, "SELECT options FROM capture_info"),
+    EXPECT_EQ(fixtures::query_value(db, "SELECT sha256 FROM capture_info"), sha.substr(0, 64));
+    EXPECT_EQ(fixtures::query_value(db, "SELECT fileName FROM capture_info"), "kinds.pcap");
+    EXPECT_EQ(fixtures::query_value(db, "SELECT options FROM capture_info"),
               std::string(PCAPSTATS_BINARY) +
                   " --no-progress --flow-idle 30 --flow-active 600.5 -o db kinds.pcap");
-    EXPECT_EQ(text(db, "SELECT version FROM capture_info").rfind("pcapstats ", 0), 0u);
-    EXPECT_EQ(text(db, "SELECT warnings FROM capture_info"),
+    EXPECT_EQ(fixtures::query_value(db, "SELECT version FROM capture_info").rfind("pcapstats ", 0),
+              0u);
+    EXPECT_EQ(fixtures::query_value(db, "SELECT warnings FROM capture_info"),
               "warning: kinds.pcap: 1 packet(s) could not be decoded; they count with their "
               "size only\nwarning: kinds.pcap: 1 frame(s) carry IP behind VLAN tags; their IP "
               "layer counts only with --vlan");
-    EXPECT_TRUE(std::regex_match(text(db, "SELECT runStarted FROM capture_info"),
+    EXPECT_TRUE(std::regex_match(fixtures::query_value(db, "SELECT runStarted FROM capture_info"),
                                  std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
-        << text(db, "SELECT runStarted FROM capture_info");
+        << fixtures::query_value(db, "SELECT runStarted FROM capture_info");
     EXPECT_GE(number(db, "SELECT runSeconds >= 0 AND runSeconds < 60 FROM capture_info"), 1);
     // The closing line tells what no table counts as IP, and the option that counts the
     // tagged frames.
@@ -210,9 +205,10 @@ TEST(CaptureInfo, TellsTheFileTheRecordsAndTheRun) {
     const CommandResult vlan = pcapstats("--no-progress --vlan -o v kinds.pcap", dir.path());
     ASSERT_EQ(vlan.exit_status, 0) << vlan.err;
     EXPECT_EQ(number(dir.file("v.sqlite3"), "SELECT vlanTaggedRecords FROM capture_info"), 0);
-    EXPECT_EQ(text(dir.file("v.sqlite3"),
-                   "SELECT pktsReceived || '/' || bytesReceived FROM hosts WHERE ipAddress = "
-                   "'10.0.0.7'"),
+    EXPECT_EQ(fixtures::query_value(
+                  dir.file("v.sqlite3"),
+                  "SELECT pktsReceived || '/' || bytesReceived FROM hosts WHERE ipAddress = "
+                  "'10.0.0.7'"),
               "1/" + std::to_string(records_of_each_kind()[3].bytes.size()));
     EXPECT_EQ(vlan.err.find("VLAN-tagged"), std::string::npos) << vlan.err;
     EXPECT_EQ(number(db, "SELECT count(*) FROM hosts WHERE ipAddress = '10.0.0.7'"), 0);
@@ -230,18 +226,23 @@ TEST(CaptureInfo, DigestOfAPcapngFileAndOfOneLibpcapReads) {
     for (const std::string name : {"a.pcapng", "b.pcap"}) {
         ASSERT_EQ(pcapstats("-q -o " + name + ".db " + name, dir.path()).exit_status, 0) << name;
         const std::string sha = fixtures::run_command("sha256sum '" + dir.file(name) + "'").out;
-        EXPECT_EQ(text(dir.file(name + ".db.sqlite3"), "SELECT sha256 FROM capture_info"),
+        EXPECT_EQ(fixtures::query_value(dir.file(name + ".db.sqlite3"),
+                                        "SELECT sha256 FROM capture_info"),
                   sha.substr(0, 64))
             << name;
     }
-    EXPECT_EQ(text(dir.file("a.pcapng.db.sqlite3"), "SELECT format FROM capture_info"), "pcapng");
+    EXPECT_EQ(
+        fixtures::query_value(dir.file("a.pcapng.db.sqlite3"), "SELECT format FROM capture_info"),
+        "pcapng");
     // Compressed or from standard input: the digest of the capture as received.
     const std::string sha = fixtures::run_command("sha256sum '" + dir.file("a.pcapng") + "'").out;
     ASSERT_EQ(fixtures::run_command("gzip -k '" + dir.file("a.pcapng") + "'").exit_status, 0);
     ASSERT_EQ(pcapstats("-q -o gz a.pcapng.gz", dir.path()).exit_status, 0);
     ASSERT_EQ(pcapstats("-q -o stdin - < a.pcapng", dir.path()).exit_status, 0);
     for (const std::string db : {"gz.sqlite3", "stdin.sqlite3"}) {
-        EXPECT_EQ(text(dir.file(db), "SELECT sha256 FROM capture_info"), sha.substr(0, 64)) << db;
+        EXPECT_EQ(fixtures::query_value(dir.file(db), "SELECT sha256 FROM capture_info"),
+                  sha.substr(0, 64))
+            << db;
         EXPECT_EQ(number(dir.file(db), "SELECT fileBytes FROM capture_info"),
                   static_cast<std::int64_t>(std::filesystem::file_size(dir.file("a.pcapng"))))
             << db;

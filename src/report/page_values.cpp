@@ -34,6 +34,15 @@ void value_writer::text(json::writer& out, std::string_view value) {
     cut_.note(value);
 }
 
+void value_writer::row(json::writer& out, SQLite::Statement& q) {
+    out.begin_object();
+    for (int c = 0; c < q.getColumnCount(); ++c) {
+        out.key(q.getColumnName(c));
+        put(out, q.getColumn(c));
+    }
+    out.end_object();
+}
+
 void value_writer::put(json::writer& out, const SQLite::Column& column) {
     if (column.isNull()) {
         out.null();

@@ -51,6 +51,8 @@ class value_writer {
     void text(json::writer& out, std::string_view value);
     // NULL as null, numbers as numbers, texts and blobs as (cut) strings.
     void put(json::writer& out, const SQLite::Column& column);
+    // The row `q` stands on as an object of its values under their column names.
+    void row(json::writer& out, SQLite::Statement& q);
 
   private:
     cut_texts& cut_;

@@ -40,12 +40,7 @@ void absent_hosts(json::writer& out, SQLite::Database& db, const char* from, con
                                 std::to_string(kShownHosts));
     out.key("rows").begin_array();
     while (q.executeStep()) {
-        out.begin_object();
-        for (int c = 0; c < q.getColumnCount(); ++c) {
-            out.key(q.getColumnName(c));
-            values.put(out, q.getColumn(c));
-        }
-        out.end_object();
+        values.row(out, q);
     }
     out.end_array().end_object();
 }
@@ -72,12 +67,7 @@ void changed_hosts(json::writer& out, SQLite::Database& db, bool wire, value_wri
                             std::to_string(kShownHosts));
     out.begin_array();
     while (q.executeStep()) {
-        out.begin_object();
-        for (int c = 0; c < q.getColumnCount(); ++c) {
-            out.key(q.getColumnName(c));
-            values.put(out, q.getColumn(c));
-        }
-        out.end_object();
+        values.row(out, q);
     }
     out.end_array();
 }

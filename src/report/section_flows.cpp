@@ -105,12 +105,8 @@ std::string flows(const page_sources& s, std::size_t k) {
         if (!one.executeStep()) {
             continue;
         }
-        out.key(std::to_string(id)).begin_object();
-        for (int c = 0; c < one.getColumnCount(); ++c) {
-            out.key(one.getColumnName(c));
-            values.put(out, one.getColumn(c));
-        }
-        out.end_object();
+        out.key(std::to_string(id));
+        values.row(out, one);
     }
     out.end_object();
     auto lists = [&out](const protocol_flows& p) {

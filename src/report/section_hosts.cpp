@@ -31,12 +31,7 @@ std::string hosts(const page_sources& s, std::size_t k) {
                             std::to_string(kTopN));
     out.key("rows").begin_array();
     while (q.executeStep()) {
-        out.begin_object();
-        for (int c = 0; c < q.getColumnCount(); ++c) {
-            out.key(q.getColumnName(c));
-            values.put(out, q.getColumn(c));
-        }
-        out.end_object();
+        values.row(out, q);
     }
     out.end_array().end_object();
     return out.take();
@@ -209,12 +204,7 @@ std::string only_in(const page_sources& s, std::size_t k) {
                               std::to_string(kTopN));
     out.key("rows").begin_array();
     while (top.executeStep()) {
-        out.begin_object();
-        for (int c = 0; c < top.getColumnCount(); ++c) {
-            out.key(top.getColumnName(c));
-            values.put(out, top.getColumn(c));
-        }
-        out.end_object();
+        values.row(out, top);
     }
     out.end_array().end_object();
     out.key("values").begin_array();

@@ -143,12 +143,7 @@ std::string labels(const page_sources& s, std::size_t k) {
                                      std::to_string(kTopN));
         while (q.executeStep()) {
             shown.push_back(q.getColumn(0).getString());
-            out.begin_object();
-            for (int c = 0; c < q.getColumnCount(); ++c) {
-                out.key(q.getColumnName(c));
-                values.put(out, q.getColumn(c));
-            }
-            out.end_object();
+            values.row(out, q);
         }
     }
     out.end_array();
@@ -196,12 +191,7 @@ std::string labels(const page_sources& s, std::size_t k) {
                 one.reset();
                 one.bind(1, -it->second);
                 if (!one.executeStep()) continue;
-                out.begin_object();
-                for (int c = 0; c < one.getColumnCount(); ++c) {
-                    out.key(one.getColumnName(c));
-                    values.put(out, one.getColumn(c));
-                }
-                out.end_object();
+                values.row(out, one);
             }
             out.end_array().end_object();
         }

@@ -17,16 +17,6 @@ std::unique_ptr<SQLite::Database> page_sources::open(std::size_t k) const {
 namespace sections {
 namespace {
 
-// The members of one row of `q` under its column names.
-void row_object(json::writer& out, SQLite::Statement& q, value_writer& values) {
-    out.begin_object();
-    for (int c = 0; c < q.getColumnCount(); ++c) {
-        out.key(q.getColumnName(c));
-        values.put(out, q.getColumn(c));
-    }
-    out.end_object();
-}
-
 // The wire-true figures of the first screen: the bins' sums and the hosts' count.
 void wire_figures(json::writer& out, SQLite::Database& db, value_writer& values) {
     out.key("wire");
@@ -112,7 +102,7 @@ std::string overview(const page_sources& s, std::size_t k) {
                            "total(kbytesSent) FROM ip_statistics) AS ipKBytes, (SELECT count(*) "
                            "FROM conv_statistics) AS conversations FROM file_statistics LIMIT 1");
     if (file.executeStep()) {
-        row_object(out, file, values);
+        values.row(out, file);
     } else {
         out.null();
     }
@@ -132,7 +122,7 @@ std::string capture_info(const page_sources& s, std::size_t k) {
     if (!q.executeStep()) {
         return out.null().take();
     }
-    row_object(out, q, values);
+    values.row(out, q);
     return out.take();
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "export/schema.h"
+#include "export/schema_check.h"
 #include "export/statistics_db.h"
 #include "report/report.h"
 
@@ -21,20 +22,7 @@ std::unique_ptr<SQLite::Database> open_source(const std::string& path) {
 }
 
 std::vector<std::string> missing_schema(SQLite::Database& db) {
-    std::vector<std::string> missing;
-    for (const schema::table* t : schema::statistics_tables()) {
-        const std::set<std::string> present = columns_of(db, t->name());
-        if (present.empty()) {
-            missing.push_back(std::string("table ") + t->name());
-            continue;
-        }
-        for (const schema::column& c : t->columns()) {
-            if (!present.count(c.name)) {
-                missing.push_back(std::string("column ") + t->name() + "." + c.name);
-            }
-        }
-    }
-    return missing;
+    return schema::missing_from(db, schema::statistics_tables());
 }
 
 // A killed export leaves a hot journal that only a read-write open rolls back; a read-only

@@ -200,8 +200,13 @@ bool skipped_as_finished(const run_options& opt, const std::string& database,
         opt.capture == "-") {
         return false;
     }
-    const auto existing = finished_database(
-        opt.capture, database, labels != nullptr ? labels->sha256() : "", busy_timeout_of(opt));
+    asked_records asked;
+    asked.filter = opt.filter;
+    asked.from = opt.from;
+    asked.to = opt.to;
+    asked.tunnels = opt.tunnels;
+    if (labels != nullptr) asked.labels_sha256 = labels->sha256();
+    const auto existing = finished_database(opt.capture, database, asked, busy_timeout_of(opt));
     if (!existing) return false;
     if (!html.empty()) {
         write_report_of(html, report_sources(database, opt), opt);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "export/export_lock.h"
 #include "export/schema.h"
@@ -46,17 +47,40 @@ struct export_record {
     std::string row;  // the whole record, which a later export would change (its start, ...)
 };
 
-// The record of a whole export in `database`, made with the labels file of `labels_sha256`
-// (empty: none); nullopt when it is not one.
-std::optional<export_record> read_record(const std::string& database,
-                                         const std::string& labels_sha256) {
+// Whether the record's column `name` holds `value` (nullopt: NULL).
+template <typename T>
+bool holds(SQLite::Database& db, const char* name, const std::optional<T>& value) {
+    const SQLite::Column c = db.execAndGet(std::string("SELECT ") + name + " FROM capture_info");
+    if (c.isNull() || !value) return c.isNull() && !value;
+    if constexpr (std::is_same_v<T, std::string>) {
+        return c.getString() == *value;
+    } else {
+        return c.getInt64() == static_cast<std::int64_t>(*value);
+    }
+}
+
+template <typename T>
+std::optional<T> unless_empty(const T& value) {
+    return value == T{} ? std::nullopt : std::optional<T>(value);
+}
+
+// The record of a whole export in `database`, made from the records `asked` names; nullopt
+// when it is not one.
+std::optional<export_record> read_record(const std::string& database, const asked_records& asked) {
     try {
         SQLite::Database db = statistics_db::openForReading(database);
         // Every table with every column: a database missing one is not a whole export.
         for (const auto* tables : {&schema::statistics_tables(), &schema::wire_tables()}) {
             if (!schema::missing_from(db, *tables).empty()) return std::nullopt;
         }
+        // The same records read: another filter, range or tunnels make other tables.
+        if (!holds(db, "filter", unless_empty(asked.filter)) ||
+            !holds(db, "timeFrom", asked.from) || !holds(db, "timeTo", asked.to) ||
+            !holds(db, "tunnels", std::optional<std::int64_t>(asked.tunnels ? 1 : 0))) {
+            return std::nullopt;
+        }
         // Made with the same labels file, or with none as this run.
+        const std::string& labels_sha256 = asked.labels_sha256;
         std::string stored_labels;
         SQLite::Statement labelled(
             db, "SELECT 1 FROM pragma_table_info('capture_info') WHERE name = 'labelsSha256'");
@@ -98,17 +122,17 @@ std::optional<export_record> read_record(const std::string& database,
 
 // The record, read while no export into the database runs.
 std::optional<export_record> read_record_between_exports(const std::string& database,
-                                                         const std::string& labels_sha256,
+                                                         const asked_records& asked,
                                                          std::chrono::milliseconds wait) {
     const export_lock lock = export_lock::for_reading(database, wait);
-    return read_record(database, labels_sha256);
+    return read_record(database, asked);
 }
 
 }  // namespace
 
 std::optional<existing_database> finished_database(const std::string& capture,
                                                    const std::string& database,
-                                                   const std::string& labels_sha256,
+                                                   const asked_records& asked,
                                                    std::chrono::milliseconds wait) {
     struct stat captured {
     }, stored{};
@@ -116,16 +140,14 @@ std::optional<existing_database> finished_database(const std::string& capture,
         ::stat(database.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
         return std::nullopt;
     }
-    const std::optional<export_record> before =
-        read_record_between_exports(database, labels_sha256, wait);
+    const std::optional<export_record> before = read_record_between_exports(database, asked, wait);
     if (!before || before->bytes != static_cast<std::uint64_t>(captured.st_size)) {
         return std::nullopt;
     }
     // Only now the read of the whole capture, without the lock, which a writer would wait
     // for meanwhile; an export that came in between shows in the record.
     if (digest_of(capture) != before->sha256) return std::nullopt;
-    const std::optional<export_record> after =
-        read_record_between_exports(database, labels_sha256, wait);
+    const std::optional<export_record> after = read_record_between_exports(database, asked, wait);
     if (!after || after->row != before->row) return std::nullopt;
     return before->figures;
 }
