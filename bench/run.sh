@@ -18,7 +18,8 @@
 #                              and the phases of one run on the 1M one
 #                      long    the 2M capture five times over (10M) against the 2M one
 #                      wire    the 2M capture with the four wire-true tables against the
-#                              eleven alone (--no-wire-tables), with and without --tests; the
+#                              eleven alone (--no-wire-tables), with and without --tests, and
+#                              against openssl dgst -sha256 of the file; the
 #                              10M long capture with a flow idle timeout (60 s) shorter than
 #                              its copies' shift, against the 2M one
 #                      labels  the 200k capture merged into the 2M one, with the record
@@ -45,7 +46,8 @@
 #   PCAPSTATS          the binary to time (default BUILD_DIR/pcapstats)
 #   BENCH_BASELINE     an earlier build's pcapstats, timed beside it by the features
 #                      workload (its runs without --features)
-# Needs GNU time (/usr/bin/time, Debian package "time") and sqlite3 (to count the hosts).
+# Needs GNU time (/usr/bin/time, Debian package "time") and sqlite3 (to count the hosts); the
+# wire workload needs openssl.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -118,13 +120,14 @@ capture() {
     fi
 }
 
-# measure KEY COMMAND...: runs the command under GNU time and records "KEY wall maxrss_kib";
+# measure KEY COMMAND...: runs the command under GNU time and records "KEY wall maxrss_kib
+# user_s system_s";
 # its output is kept in $scratch/stdout and $scratch/stderr. A failing command ends the
 # benchmark: a time of a failed run means nothing.
 measure() {
     local key=$1
     shift
-    if ! /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" >"$scratch/stdout" 2>"$scratch/stderr"; then
+    if ! /usr/bin/time -f '%e %M %U %S' -o "$scratch/time" "$@" >"$scratch/stdout" 2>"$scratch/stderr"; then
         echo "bench: failed: $*" >&2
         tail -n 20 "$scratch/stderr" >&2
         exit 1
@@ -332,10 +335,13 @@ fi
 # The four wire-true tables against the eleven alone, alternating in the same rounds; the
 # long capture's flows end 60 s after their last packet, well before the next copy starts.
 if wanted wire; then
+    command -v openssl >/dev/null || die "the wire workload needs openssl (Debian package: openssl)"
     warm large-2m.pcap 2M_in_order
     warm long-10m.pcap long_10M
     for ((r = 1; r <= reps; r++)); do
         echo "bench: wire-true tables round $r/$reps" >&2
+        # The SHA-256 of the file, which capture_info holds: no run of every table is shorter.
+        measure "large-2m.pcap|openssl dgst -sha256" openssl dgst -sha256 "$caps/large-2m.pcap"
         for tests in "" "--tests"; do
             rm -f "$db"
             measure "large-2m.pcap|four tables $tests" "$pcapstats" -o "$db" --no-progress $tests \
@@ -500,24 +506,29 @@ report() {
     FILENAME == ARGV[2] { live[$1] = $2; next }
     $1 != "warmup" {
         key = $0
-        sub(/ [^ ]+ [^ ]+$/, "", key)
+        sub(/ [^ ]+ [^ ]+ [^ ]+ [^ ]+$/, "", key)
         if (!(key in runs)) order[++count] = key
         runs[key]++
-        walls[key] = walls[key] " " $(NF - 1)
-        if ($NF + 0 > rss[key] + 0) rss[key] = $NF
+        walls[key] = walls[key] " " $(NF - 3)
+        if ($NF + $(NF - 1) > 0) sys_shares[key] = sys_shares[key] " " $NF / ($NF + $(NF - 1))
+        if ($(NF - 2) + 0 > rss[key] + 0) rss[key] = $(NF - 2)
     }
     END {
-        for (i = 1; i <= count; i++) med[order[i]] = median(walls[order[i]])
-        printf "%-22s %-24s %4s %9s %8s %9s %8s %8s\n", "capture", "command", "runs", \
-            "median s", "ratio", "peak MiB", "B/packet", "B/host"
+        for (i = 1; i <= count; i++) {
+            med[order[i]] = median(walls[order[i]])
+            sys_share[order[i]] = order[i] in sys_shares ? median(sys_shares[order[i]]) : 0
+        }
+        printf "%-22s %-24s %4s %9s %8s %9s %8s %8s %6s\n", "capture", "command", "runs", \
+            "median s", "ratio", "peak MiB", "B/packet", "B/host", "sys %"
         for (i = 1; i <= count; i++) {
             k = order[i]
             split(k, part, "|")
             ref = part[1] == "merge" ? "merge|mergecap" : part[1] "|bare_parse"
             ratio = have(ref) ? sprintf("%.2fx", med[k] / med[ref]) : "-"
             per_host = hosts_of[part[1]] > 0 ? sprintf("%.0f", rss[k] * 1024 / hosts_of[part[1]]) : "-"
-            printf "%-22s %-24s %4d %9.2f %8s %9.1f %8.1f %8s\n", label[part[1]], part[2], \
-                runs[k], med[k], ratio, rss[k] / 1024, rss[k] * 1024 / count_of[part[1]], per_host
+            printf "%-22s %-24s %4d %9.2f %8s %9.1f %8.1f %8s %6.1f\n", label[part[1]], part[2], \
+                runs[k], med[k], ratio, rss[k] / 1024, rss[k] * 1024 / count_of[part[1]], per_host, \
+                sys_share[k] * 100
         }
         for (c = 1; c <= 2; c++) {
             cmd = c == 1 ? "pcapstats" : "bare_parse"
@@ -532,8 +543,11 @@ report() {
         print "goals (ratios of medians of this run):"
         f = "flood-1m.pcap"
         if (have(f "|pcapstats --tests") && have(f "|tshark conv+endpoints"))
-            printf "  flood 1M, --tests against tshark: %.2fx (goal <= 1, stretch <= 0.5)\n", \
+            printf "  flood 1M, --tests against tshark: %.2fx (goal <= 0.5)\n", \
                 med[f "|pcapstats --tests"] / med[f "|tshark conv+endpoints"]
+        if (have(f "|pcapstats --tests"))
+            printf "  flood 1M, --tests system time: %.1f%% of its CPU time (goal < 15%%)\n", \
+                sys_share[f "|pcapstats --tests"] * 100
         if (have(f "|pcapstats") && have(f "|tshark conv+endpoints"))
             printf "  flood 1M, tests off against tshark: %.2fx\n", \
                 med[f "|pcapstats"] / med[f "|tshark conv+endpoints"]
@@ -564,11 +578,19 @@ report() {
                 printf "  2M 10%% out of order against in order, %s: %.2fx (goal <= 1.15)\n", \
                     cmd, med[d "|" cmd] / med[b "|" cmd]
         }
+        # A run of every table hashes the whole file, which no thread layout makes shorter
+        # than one processor hashing it: the goal is the larger of the two bounds.
+        dgst = b "|openssl dgst -sha256"
         for (c = 1; c <= 2; c++) {
             t = c == 1 ? " " : " --tests"
-            if (have(b "|four tables" t) && have(b "|eleven alone" t))
-                printf "  2M, the four wire-true tables against the eleven alone%s: %.2fx (goal <= 1.25)\n", \
-                    t, med[b "|four tables" t] / med[b "|eleven alone" t]
+            if (have(b "|four tables" t) && have(b "|eleven alone" t)) {
+                bound = 1.25 * med[b "|eleven alone" t]
+                if (have(dgst) && 1.1 * med[dgst] > bound) bound = 1.1 * med[dgst]
+                printf "  2M, every table%s: %.2fx the eleven alone, %s the SHA-256 alone; %.2fx the bound (goal <= 1: the larger of 1.25x the eleven and 1.1x the hash)\n", \
+                    c == 1 ? "" : " --tests", med[b "|four tables" t] / med[b "|eleven alone" t], \
+                    have(dgst) ? sprintf("%.2fx", med[b "|four tables" t] / med[dgst]) : "-", \
+                    med[b "|four tables" t] / bound
+            }
         }
         if (have(l "|four tables, idle 60s") && have(b "|four tables, idle 60s"))
             printf "  10M long against 2M with the four tables, --flow-idle 60: peak %.2fx (goal <= 1.25)\n", \

@@ -9,11 +9,15 @@
 #include <string>
 
 #include "common/interrupt.h"
+#include "export/sqlite_setup.h"
 #include "run/capture_run.h"
 #include "run/command_line.h"
 #include "run/several_captures.h"
 
 int main(int argc, char** argv) {
+    // Before anything opens a database: the report of an existing one, the checks of the
+    // output, --skip-existing.
+    configure_sqlite();
     interrupt::install();
     // Past a file size limit a write then fails with EFBIG and takes the path of a full
     // disk, instead of the signal ending the run with its files half written.

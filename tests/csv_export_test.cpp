@@ -240,6 +240,18 @@ TEST(CsvFiles, HoldTheTablesOfTheRunAndOfTheDatabase) {
     EXPECT_EQ(fixtures::files_in(dir.file("out")).size(), 4u);
 }
 
+// Each row of flows holds its own flow's state and history: the export's rows go in by
+// batches, so a text must not be shared between rows.
+TEST(CsvFiles, EachFlowHasItsOwnStateAndHistory) {
+    TempDir dir;
+    fixtures::write_pcap(dir.file("cap.pcap"), records());
+    ASSERT_EQ(pcapstats("-q --csv out -o db.sqlite3 cap.pcap", dir.path()).exit_status, 0);
+    EXPECT_EQ(rows_of(dir.file("db.sqlite3"),
+                      "SELECT protocol, state, history FROM flows ORDER BY flowId"),
+              (std::vector<std::vector<std::optional<std::string>>>{
+                  {"6", "S1", "Sh"}, {"6", "S0", "S"}, {"17", "S0", "D"}, {"1", "SF", "Dd"}}));
+}
+
 // A labelled run's flows.csv ends with the label columns, after the features, and its
 // capture_info.csv with the labels file.
 TEST(CsvFiles, OfALabelledRunEndWithTheLabels) {

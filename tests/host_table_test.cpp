@@ -11,6 +11,7 @@
 namespace {
 
 using fixtures::icmp_view;
+using fixtures::ip_view;
 using fixtures::tcp_view;
 using fixtures::udp_view;
 
@@ -134,6 +135,22 @@ TEST(HostTable, TellsTheFirstPacketSentAndReceived) {
     EXPECT_TRUE(f.first_sent && f.first_received);  // b's first sent, a's first received
     f = hosts.count(a, b, 60, T0 + 2);
     EXPECT_FALSE(f.first_sent || f.first_received);
+}
+
+// The texts are inet_ntop's: every octet value in every place of an IPv4 address, and IPv6
+// in its shortest form.
+TEST(HostTable, WritesAddressesAsInetNtopDoes) {
+    std::vector<std::string> texts = {"2001:db8::1", "::", "::ffff:10.0.0.1", "fe80::1:0:0:2"};
+    for (unsigned v = 0; v < 256; ++v) {
+        texts.push_back(std::to_string(v) + "." + std::to_string(255 - v) + "." +
+                        std::to_string(v * 7 % 256) + "." + std::to_string(v * 13 % 256));
+    }
+    host_table hosts;
+    for (const std::string& text : texts) {
+        const std::string peer = text.find(':') != std::string::npos ? "2001:db8::2" : "192.0.2.1";
+        const host_table::id i = hosts.source(ip_view(text, peer, 17, T0));
+        EXPECT_EQ(hosts.text(i), text);
+    }
 }
 
 }  // namespace

@@ -637,8 +637,10 @@ TEST_P(StoppedMerge, LeavesNoMergedCaptureBehind) {
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedMerge,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL), signal_name);
 
-// SIGKILL during the export leaves the scratch files of the tables under construction; the
-// next export into that directory removes them, and leaves those of runs still going.
+// SIGKILL during the export leaves the scratch files of the tables under construction and of
+// the new database, but no table under the database's name; the next export into that
+// directory removes them, and leaves those of runs still going. Into the empty file, it
+// writes a whole database.
 class KilledExport : public LargeCaptures {};
 
 TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
@@ -661,14 +663,20 @@ TEST_F(KilledExport, LeavesScratchFilesThatTheNextRunRemoves) {
         EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
     }
     ASSERT_FALSE(scratch_files().empty());
+    // A new database is built apart and moved under its name only once whole: under the
+    // name is still the empty file that held it.
+    EXPECT_EQ(std::filesystem::file_size(dir.file("dbs/flood.sqlite3")), 0u);
 
     fixtures::write_udp_series(dir.file("small.pcap"), 50, fixtures::us(1000),
                                std::chrono::microseconds(1000));
     const fixtures::CommandResult r =
-        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/small") +
+        fixtures::run_command(std::string(PCAPSTATS_BINARY) + " -q -o " + dir.file("dbs/flood") +
                               " " + dir.file("small.pcap"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(scratch_files(), std::vector<std::string>());
+    EXPECT_EQ(scratch_files(), std::vector<std::string>{});
+    SQLite::Database db(dir.file("dbs/flood.sqlite3"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 50);
+    EXPECT_EQ(db.execAndGet("SELECT records FROM capture_info").getInt(), 50);
 }
 
 // A batch runner killed outright takes its children along: none goes on writing unseen, a

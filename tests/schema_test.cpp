@@ -119,6 +119,10 @@ TEST(Schema, TextsFollowTheDescriptionsSpacingAndKeyForms) {
     }
     ASSERT_EQ(cases[1].table.key().size(), 1u);
     EXPECT_STREQ(cases[1].table.key()[0], "id");
+    // Several rows in one INSERT, each row's parameters after the row before.
+    EXPECT_EQ(cases[2].table.insert_sql(3),
+              "INSERT INTO pair VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)");
+    EXPECT_EQ(cases[0].table.insert_sql(1), cases[0].table.insert_sql());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -9,12 +10,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "export/database_export.h"
+#include "export/export_lock.h"
+#include "export/schema.h"
 #include "fixtures.h"
 #include "store/statistics.h"
 
@@ -732,8 +737,9 @@ TEST_P(StatisticsDbSizeCapTest, EachTableOfAnExportThatDoesNotFitKeepsItsPreviou
     auto tables = [&](int rows) {
         std::vector<table_rows> out;
         for (std::size_t t = 0; t < names.size(); ++t) {
-            out.push_back({names[t], creates[t].c_str(), inserts[t].c_str(),
-                           [rows](SQLite::Statement& q) {
+            out.push_back({names[t], creates[t].c_str(),
+                           [rows, &insert = inserts[t]](SQLite::Database& db) {
+                               SQLite::Statement q(db, insert);
                                for (int k = 0; k < rows; ++k) {
                                    q.bind(1, k);
                                    q.bind(2, "row " + std::to_string(k) + std::string(24, '.'));
@@ -966,6 +972,165 @@ TEST_F(WriteToDatabaseTest, EveryHostArrivesWithItsOwnRecord) {
     while (q.executeStep()) got.insert(q.getColumn(0).getString());
     EXPECT_EQ(got, expected);
     EXPECT_EQ(rowCount(check, "ip_statistics"), 3002);
+}
+
+// A new database is built apart and moved under its name once whole: with the mode a file
+// made under that name would have, and nothing beside it.
+TEST_F(WriteToDatabaseTest, NewDatabaseArrivesWholeWithTheModeOfItsName) {
+    const mode_t saved = umask(027);
+    statistics s = smallStore();
+    const bool written = s.writeToDatabase(path);
+    umask(saved);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(check.execAndGet("PRAGMA journal_mode").getString(), "delete");
+    EXPECT_EQ(check.execAndGet("PRAGMA page_size").getInt(), 16384);
+    for (const auto& table : kAllTables) EXPECT_NE(schemaOf(check, table), "") << table;
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
+}
+
+// Tables of a few hundred KiB each, under a file size limit that the scratch database of
+// each one fits but the new database does not: the tables that do not fit any more fail
+// whole, and the database built apart stays sound and arrives with the others, whole.
+TEST_F(WriteToDatabaseTest, TablesThatDoNotFitANewDatabaseFailWholeAndTheOthersArrive) {
+    statistics s;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string host = "10." + std::to_string(i % 7) + "." + std::to_string(i / 250) +
+                                 "." + std::to_string(i % 250);
+        s.incrementPacketCount();
+        s.addIpStat_packetSent(host, "192.168.0.1", 100, fixtures::us(1000 + i));
+        s.incrementTTLcount(host, 64);
+        s.incrementToScount(host, 0);
+        s.incrementProtocolCount(host, "IPv4");
+        s.assignMacAddress(host, "02:00:00:00:00:01");
+        s.incrementPortCount(host, 1024 + i, "192.168.0.1", 80);
+    }
+    // The same export with room for all of it, for the rows each table has whole.
+    fixtures::TempDir roomy;
+    ASSERT_TRUE(s.writeToDatabase(roomy.file("whole.sqlite3")));
+    SQLite::Database whole(roomy.file("whole.sqlite3"), SQLite::OPEN_READONLY);
+
+    std::string out;
+    bool written = true;
+    {
+        FileSizeCap capped(600 * 1024);
+        testing::internal::CaptureStdout();
+        written = s.writeToDatabase(path);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_FALSE(written);
+    const std::size_t failed = lines(out).size();
+    EXPECT_GT(failed, 0u);
+    ASSERT_TRUE(fs::exists(path));
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    std::size_t missing = 0;
+    for (const auto& table : kAllTables) {
+        if (schemaOf(check, table).empty()) {
+            ++missing;
+        } else {
+            EXPECT_EQ(rowCount(check, table), rowCount(whole, table)) << table;
+        }
+    }
+    EXPECT_GT(rowCount(whole, "ip_ports"), 2000);
+    EXPECT_EQ(missing, failed);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+}
+
+// Another database took the name while this one was built apart (another run's, or one
+// made after the empty file that the export's lock held the name with went): the tables go
+// into that one, each replaced whole, and what else it holds stays.
+class BuiltApartTest : public StatisticsDbTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BuiltApartTest, GoesIntoADatabaseThatTookItsNameMeanwhile) {
+    const bool locked = GetParam();
+    const std::unordered_map<std::string, entry_ipStat> hosts = {{"10.0.0.1", {}},
+                                                                 {"10.0.0.2", {}}};
+    export_lock lock;
+    if (locked) lock = export_lock::for_writing(path, std::chrono::milliseconds(0));
+    {
+        statistics_db db(path, run_mode::fixed_driver, database_connection::new_database::apart,
+                         locked ? &lock : nullptr);
+        db.writeStatisticsIP(hosts);
+        db.writeStatisticsFile(7, 1.5f, "first", "last", 1, 2, 3, 4, 5);
+        if (locked) {
+            EXPECT_EQ(fs::file_size(path), 0u);
+            fs::remove(path);
+        }
+        EXPECT_FALSE(fs::exists(path));
+        {
+            SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
+            other.exec("CREATE TABLE file_statistics (packetCount INTEGER)");
+            other.exec("INSERT INTO file_statistics VALUES (1), (2)");
+        }
+        testing::internal::CaptureStdout();
+        db.finish("file_statistics");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(db.failedWriters(), 0);
+    }
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("SELECT text FROM notes").getString(), "mine");
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
+    EXPECT_EQ(rowCount(check, "file_statistics"), 1);
+    EXPECT_EQ(check.execAndGet("SELECT packetCount FROM file_statistics").getInt(), 7);
+    // The table as made by its own CREATE text, which SQLite keeps without the semicolon.
+    std::string created = schema::file_statistics().create_sql();
+    created.pop_back();
+    EXPECT_EQ(schemaOf(check, "file_statistics"), created);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, BuiltApartTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "UnderTheExportLock" : "WithoutLock";
+                         });
+
+// Under the export's lock, a new database is the empty file the lock made to hold the name:
+// the database built apart replaces it, with its mode, and takes the lock over before it
+// has the name. A run that waited for the empty file waits on until the export lets the
+// lock go, and then finds the database whole.
+TEST_F(WriteToDatabaseTest, NewDatabaseTakesTheExportLockOverUntilItIsLetGo) {
+    using namespace std::chrono_literals;
+    export_lock lock = export_lock::for_writing(path, 0ms);
+    ASSERT_TRUE(lock.created());
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct stat empty {};
+    ASSERT_EQ(::stat(path.c_str(), &empty), 0);
+
+    std::promise<void> waiting;
+    auto second = std::async(std::launch::async, [&] {
+        return export_lock::for_writing(path, 30s, {}, [&] { waiting.set_value(); });
+    });
+    waiting.get_future().wait();
+
+    statistics s = smallStore();
+    testing::internal::CaptureStdout();
+    const bool written = exportToDatabase(s, path, nullptr, run_mode::fixed_driver, &lock);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(written);
+
+    struct stat whole {};
+    ASSERT_EQ(::stat(path.c_str(), &whole), 0);
+    EXPECT_NE(whole.st_ino, empty.st_ino);  // built apart and moved over the empty file
+    EXPECT_EQ(whole.st_mode & 07777, 0640u);
+    EXPECT_TRUE(lock.holds(path));
+    EXPECT_THROW(export_lock::for_reading(path, 0ms), export_busy);
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"stats.sqlite3"});
+
+    lock.release();
+    export_lock next = second.get();
+    EXPECT_TRUE(next.holds(path));
+    EXPECT_FALSE(next.created());
+    SQLite::Database check = reader();
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    for (const auto& table : kAllTables) EXPECT_NE(schemaOf(check, table), "") << table;
+    EXPECT_EQ(rowCount(check, "ip_statistics"), 2);
 }
 
 // The tables are built side by side and written as they are ready, but reported in the

@@ -20,8 +20,7 @@ TEST(RowBinder, BindsEachValueToTheColumnItNames) {
     SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     const schema::table t("scores", kScores);
     db.exec(t.create_sql());
-    SQLite::Statement insert(db, t.insert_sql());
-    row_binder<kScores> r(insert);
+    row_binder<kScores> r(db, t);
     const std::string name = "first";
     r.real("score", 0.1f);
     r.copy("note", std::string("made for the row"));
@@ -39,6 +38,9 @@ TEST(RowBinder, BindsEachValueToTheColumnItNames) {
     r.text("name", name);
     r.text("note", name);
     r.insert();
+    // The rows wait for their batch.
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM scores").getInt(), 0);
+    r.finish();
 
     SQLite::Statement q(db, "SELECT id, name, score, note FROM scores ORDER BY rowid");
     ASSERT_TRUE(q.executeStep());
@@ -57,6 +59,47 @@ TEST(RowBinder, BindsEachValueToTheColumnItNames) {
     EXPECT_FALSE(q.executeStep());
 }
 
+// Rows of several batches and a last one that is not full, each with a text copied for it
+// alone and one bound in place: every row arrives, in the order inserted, with its own values.
+TEST(RowBinder, RowsOfSeveralBatchesArriveInOrderWithTheirOwnValues) {
+    const schema::table t("scores", kScores);
+    for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, row_binder<kScores>::kBatchRows,
+                                   2 * row_binder<kScores>::kBatchRows + 3}) {
+        SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec(t.create_sql());
+        const std::string in_place = "in place";
+        {
+            row_binder<kScores> r(db, t);
+            for (std::size_t i = 0; i < rows; ++i) {
+                r.integer("id", static_cast<std::int64_t>(i));
+                r.copy("name", "row " + std::to_string(i));
+                if (i % 3 == 0) {
+                    r.null("score");
+                } else {
+                    r.real("score", static_cast<double>(i) / 2);
+                }
+                r.text("note", in_place);
+                r.insert();
+            }
+            r.finish();
+        }
+        SQLite::Statement q(db, "SELECT rowid, id, name, score, note FROM scores ORDER BY rowid");
+        std::size_t i = 0;
+        for (; q.executeStep(); ++i) {
+            EXPECT_EQ(q.getColumn(0).getInt64(), static_cast<std::int64_t>(i + 1));
+            EXPECT_EQ(q.getColumn(1).getInt64(), static_cast<std::int64_t>(i));
+            EXPECT_EQ(q.getColumn(2).getString(), "row " + std::to_string(i));
+            if (i % 3 == 0) {
+                EXPECT_TRUE(q.getColumn(3).isNull()) << i;
+            } else {
+                EXPECT_EQ(q.getColumn(3).getDouble(), static_cast<double>(i) / 2);
+            }
+            EXPECT_EQ(q.getColumn(4).getString(), in_place);
+        }
+        EXPECT_EQ(i, rows);
+    }
+}
+
 // A column the binder leaves out would keep the previous row's value.
 TEST(RowBinderDeathTest, ColumnLeftUnboundStopsTheDebugBuild) {
 #ifdef NDEBUG
@@ -65,8 +108,7 @@ TEST(RowBinderDeathTest, ColumnLeftUnboundStopsTheDebugBuild) {
     SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     const schema::table t("scores", kScores);
     db.exec(t.create_sql());
-    SQLite::Statement insert(db, t.insert_sql());
-    row_binder<kScores> r(insert);
+    row_binder<kScores> r(db, t);
     r.integer("id", 1);
     r.text("name", "a");
     r.real("score", 1);

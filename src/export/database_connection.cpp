@@ -1,5 +1,7 @@
 #include "export/database_connection.h"
 
+#include <SQLiteCpp/Backup.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/terminal_text.h"
+#include "export/export_lock.h"
+#include "export/scratch_file.h"
+#include "export/sqlite_setup.h"
 #include "export/statistics_db.h"
 
 namespace {
@@ -78,21 +83,108 @@ void database_connection::lock_wait::waitFor(SQLite::Database& connection) {
     sqlite3_busy_handler(connection.getHandle(), waitForLock, this);
 }
 
-database_connection::database_connection(const std::string& path) {
-    // SQLite counts every allocation under one process-wide lock, on which the threads that
-    // build tables side by side would queue. The count can be switched off only before
-    // SQLite starts; when it has started already, the tables are merely built slower.
-    static std::once_flag memory_count_off;
-    std::call_once(memory_count_off, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-    db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
-                                             "");
+database_connection::database_connection(const std::string& path, new_database how,
+                                         export_lock* lock) {
+    configure_sqlite();
+    directory_ = std::filesystem::path(path).parent_path().string();
+    if (directory_.empty()) directory_ = ".";
+    struct stat named {};
+    const bool missing = ::stat(path.c_str(), &named) != 0 && errno == ENOENT;
+    // A file of no bytes holds no table: the export's lock made it to hold the name, or a
+    // run killed before its export ended left it.
+    const bool placeholder = !missing && lock != nullptr && S_ISREG(named.st_mode) &&
+                             named.st_size == 0 && lock->holds(path);
+    if (how == new_database::apart && (missing || placeholder)) {
+        apart_ = std::make_unique<scratch_file>(directory_, "database");
+        if (placeholder) placeholder_ = lock;
+        // The mode of the file it replaces, or that a database made under its own name would
+        // have; a scratch file is the run's alone.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        const mode_t mode = placeholder ? named.st_mode & 07777 : 0666 & ~mask;
+        if (::chmod(apart_->path().c_str(), mode) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    path + ": cannot set the mode of the new database");
+        }
+    }
+    // Only the thread that opens the connection uses it, so SQLite's lock around each call
+    // on it is left out: about a tenth of the time of a table's copy.
+    db_ = std::make_unique<SQLite::Database>(
+        apart_ ? apart_->path() : path,
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 0, "");
     waits_.database = path;
     waits_.timeout = std::chrono::milliseconds(busy_timeout_ms.load());
     waits_.waitFor(*db_);
     // Reads nothing: it only takes effect when the first table is written to an empty file.
     db_->exec(std::string("PRAGMA page_size = ") + kPageSize);
-    directory_ = std::filesystem::path(path).parent_path().string();
-    if (directory_.empty()) directory_ = ".";
+    if (apart_) {
+        // Nobody sees the file before it is whole, and a run that dies leaves it for the
+        // next to remove: the journal only needs to undo a table that fails, in memory, and
+        // the file is synced once, before it is moved into place.
+        db_->exec("PRAGMA journal_mode = MEMORY");
+        db_->exec("PRAGMA synchronous = OFF");
+    }
+}
+
+database_connection::~database_connection() = default;
+
+void database_connection::takeWhole(const scratch_file& scratch) {
+    SQLite::Database source(scratch.path(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    SQLite::Backup backup(*db_, source);
+    backup.executeStep(-1);
+}
+
+void database_connection::startWriteback() {
+    if (!apart_) return;
+    const int fd = ::open(apart_->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // the sync at the end writes it all the same
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+const std::string& database_connection::apartPath() const {
+    return apart_->path();
+}
+
+bool database_connection::moveIntoPlace() {
+    db_.reset();
+    const auto fail = [this](const std::string& what) {
+        throw std::system_error(errno, std::generic_category(), waits_.database + ": " + what);
+    };
+    const auto sync = [&](const std::string& file, int flags) {
+        const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            errno = error;
+            fail("cannot sync " + file);
+        }
+        ::close(fd);
+    };
+    sync(apart_->path(), O_RDONLY);
+    if (placeholder_ != nullptr) {
+        export_lock whole = export_lock::try_for_writing(apart_->path());
+        if (whole.held() && placeholder_->holds(waits_.database)) {
+            if (!apart_->commit_as(waits_.database, true)) {
+                fail("cannot move the new database into place");
+            }
+            *placeholder_ = std::move(whole);
+            apart_.reset();
+            sync(directory_, O_RDONLY | O_DIRECTORY);
+            return true;
+        }
+        // Not the empty file any more, or the complete one could not be locked: the tables
+        // go into the file under the name, one by one.
+        return false;
+    }
+    if (!apart_->commit_as(waits_.database)) {
+        if (errno == EEXIST) return false;
+        fail("cannot move the new database into place");
+    }
+    apart_.reset();
+    // The new name, on disk as well.
+    sync(directory_, O_RDONLY | O_DIRECTORY);
+    return true;
 }
 
 void database_connection::writing(const std::string& table) {
@@ -115,7 +207,8 @@ void database_connection::setCacheForReplacement(const std::string& schema) {
 
 SQLite::Database database_connection::openScratch(const std::string& path,
                                                   const std::string& encoding) {
-    SQLite::Database scratch(path, SQLite::OPEN_READWRITE);
+    // Each scratch database is built by one thread alone: no lock around each call.
+    SQLite::Database scratch(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
     // A scratch database that is not complete is thrown away, so it needs neither a
     // journal nor syncs.
     scratch.exec("PRAGMA journal_mode = OFF");
@@ -140,6 +233,7 @@ void statistics_db::setBusyTimeout(std::chrono::milliseconds timeout) {
 }
 
 SQLite::Database statistics_db::openForReading(const std::string& path) {
+    configure_sqlite();
     const std::int64_t ms = std::min<std::int64_t>(busy_timeout_ms.load(), INT32_MAX);
     return SQLite::Database(path, SQLite::OPEN_READONLY, static_cast<int>(ms));
 }
@@ -165,6 +259,7 @@ void statistics_db::check(std::string database_path) {
         return;
     }
     if (S_ISDIR(info.st_mode)) fail("is a directory");
+    configure_sqlite();
     try {
         SQLite::Database db(path, SQLite::OPEN_READWRITE);
         database_connection::lock_wait wait{

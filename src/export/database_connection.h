@@ -10,17 +10,57 @@
 #include <memory>
 #include <string>
 
+class export_lock;
+class scratch_file;
+
 // One connection that writes the database, open for as long as the object lives: every
 // table of an export goes in through it, one after another.
 class database_connection {
   public:
-    // Opens the file at `path` read-write, creating it when missing, with the busy timeout
-    // of statistics_db::setBusyTimeout. Throws SQLite::Exception when it cannot.
-    explicit database_connection(const std::string& path);
+    // How a database that does not exist yet is made: right under its name, or built apart
+    // in a scratch file next to it, without a journal on disk or syncs, and moved into place
+    // whole by moveIntoPlace(). A database built apart shows nothing before it is whole, and
+    // a run that dies leaves only a scratch file, which the next run removes.
+    enum class new_database { in_place, apart };
+
+    // Opens the file at `path` read-write, creating it when missing (as `how` says), with the
+    // busy timeout of statistics_db::setBusyTimeout. Throws SQLite::Exception when it cannot,
+    // std::system_error when the scratch file cannot be made. `lock`, when given, is the
+    // export's writer's lock this run holds on the database: a database of no bytes under it
+    // (made by the lock to hold the name) counts as one that does not exist yet, and is
+    // replaced by the one built apart, which takes the lock over (moveIntoPlace).
+    explicit database_connection(const std::string& path, new_database how = new_database::in_place,
+                                 export_lock* lock = nullptr);
+    ~database_connection();
     database_connection(const database_connection&) = delete;
     database_connection& operator=(const database_connection&) = delete;
 
     SQLite::Database& db() { return *db_; }
+    // The database's own name, also while it is built apart.
+    const std::string& path() const { return waits_.database; }
+    bool apart() const { return apart_ != nullptr; }
+    // A database built apart into which nothing has gone yet: its first table may come as a
+    // copy of a whole scratch database (takeWhole).
+    bool untouched() const { return apart_ != nullptr && untouched_; }
+    // Something has gone into the database, or has been tried.
+    void touched() { untouched_ = false; }
+    // Makes this empty database a copy of the database in `scratch`, page by page: a table
+    // built apart costs no copy of its rows.
+    void takeWhole(const scratch_file& scratch);
+    // Closes the connection to the database built apart, has the file on disk and moves it
+    // under its own name. Over the empty database of the constructor's `lock`, it takes the
+    // lock on the complete file before that file has the name, and keeps it in `lock` (the
+    // empty file's lock goes): no other run can take the database between, and those that
+    // waited for the empty file find it replaced and wait for this one. False, with the file
+    // still apart, when another file has that name (another run's database): apartPath()
+    // then names the complete database to copy the tables from. Throws std::system_error
+    // when the file cannot be synced or renamed for another reason.
+    bool moveIntoPlace();
+    // Has the system start writing what the database built apart holds to disk, without
+    // waiting: the sync before its move then has little left to wait for (a flood's 660 MB:
+    // 0.2 s less).
+    void startWriteback();
+    const std::string& apartPath() const;
     // Where the scratch databases go: next to the database, on the same file system.
     const std::string& directory() const { return directory_; }
 
@@ -54,8 +94,11 @@ class database_connection {
 
   private:
     lock_wait waits_;  // declared before the connection, which refers to it
-    std::unique_ptr<SQLite::Database> db_;
     std::string directory_;
+    std::unique_ptr<scratch_file> apart_;  // the file of a database built apart
+    export_lock* placeholder_ = nullptr;   // the lock on the empty file it replaces
+    bool untouched_ = true;
+    std::unique_ptr<SQLite::Database> db_;
 };
 
 #endif  // PCAPSTATS_DATABASE_CONNECTION_H

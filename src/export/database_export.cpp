@@ -10,10 +10,11 @@
 #include "export/wire_export.h"
 
 bool exportToDatabase(const statistics& store, std::string database_path, const extra_tables* more,
-                      run_mode mode) {
+                      run_mode mode, export_lock* lock) {
     // The tables are built side by side and replaced one after another; failures are
     // reported in this order.
-    statistics_db db(std::move(database_path), mode);
+    statistics_db db(std::move(database_path), mode, database_connection::new_database::apart,
+                     lock);
     const export_rows rows(store);
     std::vector<table_rows> tables{
         statistics_db::fileTable(fileFigures(store)),
@@ -39,10 +40,11 @@ bool exportToDatabase(const statistics& store, std::string database_path, const 
     }
     db.replaceTables(tables);
     if (!record.empty() && db.failedWriters() == 0) db.replaceTables(record);
+    db.finish(more != nullptr ? more->record : "");
     return db.failedWriters() == 0;
 }
 
-bool exportCapture(pcap_processor& processor, const std::string& database_path) {
+bool exportCapture(pcap_processor& processor, const std::string& database_path, export_lock* lock) {
     // A record of an earlier run must not vouch for the tables this one writes.
     const std::string record = schema::capture_info().name();
     extra_tables more;
@@ -60,7 +62,7 @@ bool exportCapture(pcap_processor& processor, const std::string& database_path) 
             for (const schema::table* t : schema::label_tables()) more.stale.push_back(t->name());
         }
     }
-    return exportToDatabase(processor.stats, database_path, &more, processor.mode);
+    return exportToDatabase(processor.stats, database_path, &more, processor.mode, lock);
 }
 
 // The operations the store and the processor offer for the export: the store's own tables,

@@ -11,6 +11,8 @@
 #include "pass/pcap_processor.h"
 #include "store/statistics.h"
 
+class export_lock;
+
 // Tables written after the eleven by exportToDatabase.
 struct extra_tables {
     std::vector<table_rows> tables;
@@ -30,13 +32,19 @@ struct extra_tables {
 
 // Writes the eleven tables of `store` into the database at `database_path`, then the tables
 // of `more` when given, all replaced alike; returns true when every table was written. A
-// table that fails is reported as `mode` says (statistics_db::replaceTables).
+// table that fails is reported as `mode` says (statistics_db::replaceTables). A new
+// database is built apart and moved into place whole; `lock`, when given, is the export's
+// writer's lock the caller holds on the database, which then stays on the file under the
+// name (database_connection).
 bool exportToDatabase(const statistics& store, std::string database_path,
-                      const extra_tables* more = nullptr, run_mode mode = run_mode::fixed_driver);
+                      const extra_tables* more = nullptr, run_mode mode = run_mode::fixed_driver,
+                      export_lock* lock = nullptr);
 
 // Writes what the pass of `processor` gathered: its store's eleven tables and, unless they
 // were switched off, the four wire-true tables, the capture's record once every other table
-// is in. Returns true when every table was written.
-bool exportCapture(pcap_processor& processor, const std::string& database_path);
+// is in, under `lock` as exportToDatabase takes it. Returns true when every table was
+// written.
+bool exportCapture(pcap_processor& processor, const std::string& database_path,
+                   export_lock* lock = nullptr);
 
 #endif  // PCAPSTATS_DATABASE_EXPORT_H

@@ -94,6 +94,10 @@ export_lock::~export_lock() {
     release();
 }
 
+bool export_lock::holds(const std::string& path) const {
+    return fd_ >= 0 && still_at(fd_, path);
+}
+
 void export_lock::release() {
     if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
     fd_ = -1;

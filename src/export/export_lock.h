@@ -54,6 +54,8 @@ class export_lock {
 
     bool held() const { return fd_ >= 0; }
     bool created() const { return created_; }
+    // Whether the lock is held on the file that is at `path` now.
+    bool holds(const std::string& path) const;
     // Lets the lock go.
     void release();
 

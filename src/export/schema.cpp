@@ -42,6 +42,18 @@ table::table(const char* name, std::vector<column> columns, std::vector<const ch
     insert_ += ')';
 }
 
+std::string table::insert_sql(std::size_t rows) const {
+    // The one row's values, "(?, ...)", repeated.
+    const std::string values = insert_.substr(insert_.find('('));
+    std::string sql = insert_.substr(0, insert_.find('('));
+    sql.reserve(sql.size() + rows * (values.size() + 2));
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (r > 0) sql += ", ";
+        sql += values;
+    }
+    return sql;
+}
+
 const table& file_statistics() {
     static const table t("file_statistics", columns::file_statistics);
     return t;

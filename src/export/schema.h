@@ -273,6 +273,9 @@ class table {
     // "CREATE TABLE name (...);" and "INSERT INTO name VALUES (?, ...)".
     const char* create_sql() const { return create_.c_str(); }
     const char* insert_sql() const { return insert_.c_str(); }
+    // The INSERT of `rows` rows at once: "INSERT INTO name VALUES (?, ...), (?, ...)", the
+    // parameters of each row after those of the one before.
+    std::string insert_sql(std::size_t rows) const;
     // The column list of schema::columns the table was made from; null for any other.
     const column* described() const { return described_; }
 

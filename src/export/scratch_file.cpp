@@ -103,12 +103,21 @@ void scratch_file::remove() {
     }
 }
 
+bool scratch_file::commit_as(const std::string& target, bool replace) {
+    if (!file_.commit_as(target, replace)) return false;
+    // The lock marked a scratch file in use; under its new name the file is none.
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
+    return true;
+}
+
 void scratch_file::build(const table_rows& table, const std::string& encoding) {
     SQLite::Database scratch = database_connection::openScratch(path(), encoding);
     SQLite::Transaction transaction(scratch);
     scratch.exec(table.create_sql);
-    SQLite::Statement insert(scratch, table.insert_sql);
-    table.insert_rows(insert);
+    table.insert_rows(scratch);
     transaction.commit();
 }
 

@@ -29,6 +29,10 @@ class scratch_file {
     // Removes the file (and a journal SQLite may have left beside it) now. Once every
     // connection that needs the file has it open, its name can go.
     void remove();
+    // Renames the file to `target`, and lets it stay there. Unless `replace`, `target` must
+    // not exist. On failure returns false with errno set (EEXIST when `target` exists) and
+    // keeps the file as it was.
+    bool commit_as(const std::string& target, bool replace = false);
 
     // Removes the scratch files in `directory` that no live run holds, with their journals;
     // returns how many it removed. Files it cannot open or lock are left alone.

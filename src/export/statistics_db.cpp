@@ -13,8 +13,15 @@
 #include "export/table_replacement.h"
 #include "export/table_rows.h"
 
-statistics_db::statistics_db(std::string database_path, run_mode mode)
-    : mode(mode), db(filePath(std::move(database_path))) {}
+statistics_db::statistics_db(std::string database_path, run_mode mode,
+                             database_connection::new_database how, export_lock* lock)
+    : mode(mode), db(filePath(std::move(database_path)), how, lock) {}
+
+void statistics_db::finish(const std::string& record) {
+    if (!db.apart() || db.moveIntoPlace()) return;
+    database_connection into(db.path());
+    failed_writers += table_replacement::copyAll(into, db.apartPath(), record, mode);
+}
 
 void statistics_db::replaceTables(const std::vector<table_rows>& tables) {
     failed_writers += table_replacement::replace(db, tables, mode);

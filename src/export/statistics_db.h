@@ -23,7 +23,12 @@ class statistics_db {
     // Appends ".sqlite3" when the path holds that text nowhere, then opens the file
     // read-write, creating it when missing. Throws SQLite::Exception when it cannot. A table
     // that cannot be written is reported as `mode` says (replaceTables).
-    explicit statistics_db(std::string database_path, run_mode mode = run_mode::fixed_driver);
+    // A database that does not exist yet is made as `how` says (database_connection, as is
+    // `lock`): an export's, apart, shows only once finish() has moved it into place.
+    explicit statistics_db(
+        std::string database_path, run_mode mode = run_mode::fixed_driver,
+        database_connection::new_database how = database_connection::new_database::in_place,
+        export_lock* lock = nullptr);
 
     // The rules of the database file, which the run and the reports use as well (defined
     // with the connection, database_connection.cpp).
@@ -106,6 +111,14 @@ class statistics_db {
 
     // Number of tables that could not be written on this connection so far.
     int failedWriters() const { return failed_writers; }
+
+    // Ends the export of a new database built apart: moves it into place, whole. When another
+    // database has taken its name meanwhile (another run's), the tables go into that one
+    // instead, each as replaceTables writes it, `record` (when not empty) emptied first and
+    // written last, only when every other table went in; failures count as failed writers.
+    // Nothing for a database that was opened in place. Throws std::system_error when the
+    // file cannot be synced or moved.
+    void finish(const std::string& record = "");
 
   private:
     run_mode mode;

@@ -31,6 +31,10 @@ std::size_t scratchThreads(std::size_t tables) {
     return std::min({tables > 0 ? tables - 1 : 0, cores - 1, kMaxThreads});
 }
 
+// Rows of the largest table the writing thread builds right in the database while it waits
+// for the builds of the others: some tens of milliseconds of work.
+constexpr std::size_t kLargestBuiltHere = std::size_t{1} << 16;
+
 // Ends the replacement of a table in `db`, whatever became of it: detaches the scratch
 // database when one was attached, then reads the database once. A replacement that failed
 // after some of its pages had gone to the file leaves their undo to the next reader: the old
@@ -71,35 +75,52 @@ void restoreUserSchema(SQLite::Database& db, const std::vector<std::string>& sql
     for (const std::string& statement : sql) db.exec(statement);
 }
 
-// Replaces the table in the database with the one built in `scratch`.
-void copyIn(database_connection& connection, const table_rows& table, scratch_file& scratch) {
+void attachScratch(SQLite::Database& db, const std::string& path) {
+    SQLite::Statement attach(db, "ATTACH DATABASE ? AS pcapstats_scratch");
+    attach.bind(1, path);
+    attach.exec();
+}
+
+// Replaces the table `name` in the database with the one of the attached scratch database,
+// whose CREATE text is `create_sql`, in one transaction.
+void copyTable(database_connection& connection, const std::string& name,
+               const std::string& create_sql) {
     SQLite::Database& db = connection.db();
-    {
-        SQLite::Statement attach(db, "ATTACH DATABASE ? AS pcapstats_scratch");
-        attach.bind(1, scratch.path());
-        attach.exec();
-    }
-    // The connection holds the file open from here on: its name is no longer needed, and a
-    // run that dies now leaves nothing behind.
-    scratch.remove();
-    const end_of_replacement end{db, true};
     connection.setCacheForReplacement("main");
     connection.setCacheForReplacement("pcapstats_scratch");
-
     // The drop runs inside the transaction, so a failure anywhere leaves the previous table
     // as it was. The copy of a table of the same text is a copy of its pages' records, in
     // key order.
     SQLite::Transaction transaction(db);
-    const std::vector<std::string> userSchema = userSchemaOn(db, table.name);
-    db.exec("DROP TABLE IF EXISTS main." + table.name);
-    db.exec(table.create_sql);
-    db.exec("INSERT INTO main." + table.name + " SELECT * FROM pcapstats_scratch." + table.name);
+    const std::vector<std::string> userSchema = userSchemaOn(db, name);
+    db.exec("DROP TABLE IF EXISTS main." + name);
+    db.exec(create_sql);
+    db.exec("INSERT INTO main." + name + " SELECT * FROM pcapstats_scratch." + name);
     restoreUserSchema(db, userSchema);
     transaction.commit();
 }
 
+// Replaces the table in the database with the one built in `scratch`. Into a database built
+// apart that holds nothing yet, the scratch database is copied whole, page by page.
+void copyIn(database_connection& connection, const table_rows& table, scratch_file& scratch) {
+    if (connection.untouched()) {
+        connection.touched();
+        connection.takeWhole(scratch);
+        return;
+    }
+    connection.touched();
+    SQLite::Database& db = connection.db();
+    attachScratch(db, scratch.path());
+    // The connection holds the file open from here on: its name is no longer needed, and a
+    // run that dies now leaves nothing behind.
+    scratch.remove();
+    const end_of_replacement end{db, true};
+    copyTable(connection, table.name, table.create_sql);
+}
+
 // Replaces the table in the database with one built right there, in one transaction as well.
 void buildInPlace(database_connection& connection, const table_rows& table) {
+    connection.touched();
     SQLite::Database& db = connection.db();
     const end_of_replacement end{db, false};
     connection.setCacheForReplacement("main");
@@ -107,10 +128,7 @@ void buildInPlace(database_connection& connection, const table_rows& table) {
     const std::vector<std::string> userSchema = userSchemaOn(db, table.name);
     db.exec("DROP TABLE IF EXISTS main." + table.name);
     db.exec(table.create_sql);
-    {
-        SQLite::Statement insert(db, table.insert_sql);
-        table.insert_rows(insert);
-    }
+    table.insert_rows(db);
     restoreUserSchema(db, userSchema);
     transaction.commit();
 }
@@ -177,13 +195,14 @@ int replace(database_connection& db, const std::vector<table_rows>& tables, run_
     std::size_t reported = 0;
     std::size_t unsettled = tables.size();
     auto settle = [&](std::size_t i, std::optional<std::string> failure) {
+        db.startWriteback();
         settled[i] = true;
         failures[i] = std::move(failure);
         --unsettled;
         for (; reported < tables.size() && settled[reported]; ++reported) {
             if (failures[reported]) {
                 ++failed;
-                report(mode, db.db().getFilename(), failures[reported]->c_str());
+                report(mode, db.path(), failures[reported]->c_str());
             }
         }
     };
@@ -200,7 +219,15 @@ int replace(database_connection& db, const std::vector<table_rows>& tables, run_
 
     // Only this thread writes the database, so the copies follow one another. Each table
     // goes in as soon as its build has ended; while none has, this thread builds one that
-    // nobody has started yet right in the database, which spares that table its copy.
+    // nobody has started yet right in the database, which spares that table its copy. Only a
+    // small one, unless nobody else builds: a large table built here would hold up the
+    // copies of all the others, and building a table costs this thread about twice its copy;
+    // and none into a new database built apart before the first build has ended there.
+    const auto buildsHere = [&](std::size_t i) {
+        if (threads.empty()) return true;
+        // The first build to end goes into a database built apart whole, with no copy.
+        return !db.untouched() && tables[i].rows <= kLargestBuiltHere;
+    };
     while (unsettled > 0) {
         std::optional<std::size_t> ready;
         std::unique_ptr<scratch_file> file;
@@ -214,8 +241,10 @@ int replace(database_connection& db, const std::vector<table_rows>& tables, run_
                         return true;
                     }
                 }
-                return std::any_of(builds.begin(), builds.end(),
-                                   [](const build& b) { return !b.claimed.test(); });
+                for (std::size_t i = 0; i < tables.size(); ++i) {
+                    if (!builds[i].claimed.test() && buildsHere(i)) return true;
+                }
+                return false;
             });
             if (ready) {
                 file = std::move(builds[*ready].file);
@@ -237,7 +266,7 @@ int replace(database_connection& db, const std::vector<table_rows>& tables, run_
         // The smallest first: a copy may be ready by the time it is in.
         for (auto it = by_size.rbegin(); it != by_size.rend(); ++it) {
             const std::size_t i = *it;
-            if (builds[i].claimed.test_and_set()) continue;
+            if (!buildsHere(i) || builds[i].claimed.test_and_set()) continue;
             try {
                 db.writing(tables[i].name);
                 buildInPlace(db, tables[i]);
@@ -246,6 +275,38 @@ int replace(database_connection& db, const std::vector<table_rows>& tables, run_
             }
             settle(i, std::move(failure));
             break;
+        }
+    }
+    return failed;
+}
+
+int copyAll(database_connection& db, const std::string& source, const std::string& record,
+            run_mode mode) {
+    std::vector<std::pair<std::string, std::string>> tables;  // name and CREATE text
+    int failed = 0;
+    try {
+        SQLite::Database from(source, SQLite::OPEN_READONLY);
+        SQLite::Statement q(from,
+                            "SELECT name, sql FROM sqlite_master WHERE type = 'table' "
+                            "ORDER BY name = ?, rowid");
+        q.bind(1, record);
+        while (q.executeStep()) tables.emplace_back(q.getColumn(0), q.getColumn(1));
+        if (!record.empty()) failed += empty(db, record, mode);
+        attachScratch(db.db(), source);
+    } catch (const std::exception& e) {
+        report(mode, db.path(), e.what());
+        return failed + 1;
+    }
+    const end_of_replacement detach{db.db(), true};
+    for (const auto& [name, create_sql] : tables) {
+        if (name == record && failed > 0) continue;
+        try {
+            db.writing(name);
+            const end_of_replacement end{db.db(), false};
+            copyTable(db, name, create_sql);
+        } catch (const std::exception& e) {
+            ++failed;
+            report(mode, db.path(), e.what());
         }
     }
     return failed;
@@ -268,7 +329,7 @@ int alter(database_connection& db, const std::string& name, run_mode mode,
         db.db().exec(statement);
         transaction.commit();
     } catch (const std::exception& e) {
-        report(mode, db.db().getFilename(), e.what());
+        report(mode, db.path(), e.what());
         return 1;
     }
     return 0;

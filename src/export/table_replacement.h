@@ -23,6 +23,14 @@ namespace table_replacement {
 // same. Returns how many could not be written.
 int replace(database_connection& db, const std::vector<table_rows>& tables, run_mode mode);
 
+// Replaces each table of the complete database at `source` in `db`, one after another, each
+// in a transaction of its own as replace() does: the export of a database built apart,
+// when another database has taken its name meanwhile. The table `record`, when not empty,
+// is emptied first and written last, only when every other table went in. Returns how many
+// tables could not be written, each reported.
+int copyAll(database_connection& db, const std::string& source, const std::string& record,
+            run_mode mode);
+
 // Deletes the rows of the table `name` when the database has it (its indexes and triggers
 // stay), in a transaction of its own. Returns 1 when that failed, after reporting it.
 int empty(database_connection& db, const std::string& name, run_mode mode);

@@ -24,7 +24,6 @@ template <const auto& Columns>
 table_rows flowsTable(const wire_statistics& wire) {
     return rows_of<Columns>(
         [&wire](auto& r) {
-            std::string history;
             wire.flows.for_each_ended(
                 [&](const flow_table::ended& e, const flow_features::wide_state*) {
                     const flow_table::flow& f = e.f;
@@ -54,8 +53,7 @@ table_rows flowsTable(const wire_statistics& wire) {
                         r.null("tunnel");
                     }
                     r.text("state", flow_table::state_text(e));
-                    history = flow_table::history_text(e.history);
-                    r.text("history", history);
+                    r.copy("history", flow_table::history_text(e.history));
                     if (f.icmp_query()) {
                         r.integer("icmpId", f.icmp_id());
                     } else {
@@ -189,22 +187,23 @@ table_rows hostsTable(const wire_statistics& wire) {
 template <const auto& Columns>
 table_rows infoTable(const wire_statistics& wire) {
     return rows_of<Columns>([&wire](auto& r) {
+        // A copy that ends with this function, before its row goes in: its texts are copied.
         capture_info c = wire.info;
         if (c.identify_file) c.identify_file(c);
-        r.text("fileName", c.file_name);
+        r.copy("fileName", c.file_name);
         if (c.file_bytes) {
             r.count("fileBytes", *c.file_bytes);
         } else {
             r.null("fileBytes");
         }
         if (c.sha256) {
-            r.text("sha256", *c.sha256);
+            r.copy("sha256", *c.sha256);
         } else {
             r.null("sha256");
         }
-        r.text("format", c.format);
-        r.text("linkTypes", c.link_types);
-        r.text("snapLengths", c.snap_lengths);
+        r.copy("format", c.format);
+        r.copy("linkTypes", c.link_types);
+        r.copy("snapLengths", c.snap_lengths);
         r.count("records", c.records);
         r.count("cutRecords", c.cut);
         r.count("outOfOrderRecords", c.out_of_order);
@@ -216,8 +215,8 @@ table_rows infoTable(const wire_statistics& wire) {
         if (c.first_timestamp) {
             r.integer("firstTimestamp", *c.first_timestamp);
             r.integer("lastTimestamp", *c.last_timestamp);
-            r.text("firstTime", first);
-            r.text("lastTime", last);
+            r.copy("firstTime", first);
+            r.copy("lastTime", last);
         } else {
             r.null("firstTimestamp");
             r.null("lastTimestamp");
@@ -227,22 +226,22 @@ table_rows infoTable(const wire_statistics& wire) {
         r.integer("binWidth", c.bin_width);
         r.integer("flowIdle", c.flow_idle);
         r.integer("flowActive", c.flow_active);
-        r.text("options", c.options);
-        r.text("timeZone", c.time_zone);
-        r.text("version", c.version);
-        r.text("runStarted", c.run_started);
+        r.copy("options", c.options);
+        r.copy("timeZone", c.time_zone);
+        r.copy("version", c.version);
+        r.copy("runStarted", c.run_started);
         r.real("runSeconds", c.run_seconds);
         std::string warnings;
         for (const std::string& line : c.warnings) {
             if (!warnings.empty()) warnings += '\n';
             warnings += line;
         }
-        r.text("warnings", warnings);
+        r.copy("warnings", warnings);
         r.count("badTimestampRecords", c.bad_timestamps);
         if (c.filter.empty()) {
             r.null("filter");
         } else {
-            r.text("filter", c.filter);
+            r.copy("filter", c.filter);
         }
         if (c.range_from) {
             r.integer("timeFrom", *c.range_from);

@@ -404,6 +404,8 @@ class export_guard {
 
     // The export has returned: a database it created stays, whatever comes.
     void written() { new_database_.commit(); }
+    // The lock, which the export moves over to a new database it built apart.
+    export_lock& lock() { return lock_; }
     // Ends the export. `announce` runs first, with the signals held back, so that a signal
     // that waited for the export stops the run only after it: the batch runner hears first
     // that the database is whole, and a new signal cannot remove it between.
@@ -432,7 +434,7 @@ export_result export_run(pcap_processor& processor, const run_options& opt,
     export_guard guard(database, opt);
     bool complete = false;
     try {
-        complete = exportCapture(processor, opt.database);
+        complete = exportCapture(processor, opt.database, &guard.lock());
     } catch (const SQLite::Exception& e) {
         throw std::runtime_error(opt.database + ": cannot open the database: " + e.what());
     } catch (const std::bad_alloc&) {

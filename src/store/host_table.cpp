@@ -146,8 +146,22 @@ void host_table::count_peers_and_ports(const flow_table& flows) {
 
 std::string host_table::text(id i) const {
     const host& h = hosts_[i];
+    if (!h.ipv6) {
+        // By hand: inet_ntop writes IPv4 through sprintf, which cost more than the rest of a
+        // row of the hosts and flows tables, two or three texts a row.
+        char buffer[15];
+        char* out = buffer;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (k > 0) *out++ = '.';
+            unsigned value = h.address[k];
+            if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+            if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+            *out++ = static_cast<char>('0' + value % 10);
+        }
+        return std::string(buffer, out);
+    }
     char buffer[INET6_ADDRSTRLEN] = {0};
-    ::inet_ntop(h.ipv6 ? AF_INET6 : AF_INET, h.address.data(), buffer, sizeof buffer);
+    ::inet_ntop(AF_INET6, h.address.data(), buffer, sizeof buffer);
     return buffer;
 }
 
