@@ -42,7 +42,7 @@ CLI::Validator seconds_within(double least, double most, const std::string& rang
                        ? ""
                        : "a number of seconds, " + range_text + ", not " + text;
         },
-        "SECONDS");
+        "");
 }
 
 // A size in bytes: a whole number, with K, M, G or T (powers of 1024, "MiB" and "MB" alike)
@@ -118,7 +118,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                            ? std::string()
                            : "'" + text + "' is not a whole number of at least 1";
             },
-            "N"))
+            ""))
         ->type_name("N");
     app.add_flag("-q,--quiet", opt.quiet,
                  "No closing line and, unless --progress is given, no progress; errors "
@@ -233,7 +233,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                 return e.what();
             }
         },
-        "TIME");
+        "");
     auto* from = app.add_option("--from", from_text,
                                 "Read only the records at or after TIME: ISO 8601 with a zone "
                                 "(2023-11-14T22:15:00Z, 2023-11-14T23:15:00+01:00) or seconds "
@@ -245,9 +245,9 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                               "--timestamp N")
                    ->check(time_check)
                    ->type_name("TIME");
-    app.add_flag("!--no-wire-tables", opt.wire_tables,
-                 "Write the eleven tables alone, without flows, time_bins, hosts and "
-                 "capture_info");
+    app.add_flag_callback(
+        "--no-wire-tables", [&opt] { opt.wire_tables = false; },
+        "Write the eleven tables alone, without flows, time_bins, hosts and capture_info");
     auto* skip = app.add_flag(
         "--skip-existing", opt.skip_existing,
         "Leave a capture's database as it is when it holds every table, the wire-true "
@@ -276,7 +276,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                 text = std::to_string(*size);
                 return "";
             },
-            "SIZE"))
+            ""))
         ->type_name("SIZE");
     app.add_option("--flow-idle", opt.flow_idle,
                    "A flow ends after a gap of more than SECONDS without packets "
@@ -303,7 +303,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                            ? ""
                            : "a number of seconds from 0.000001 to 9e12, not " + text;
             },
-            "SECONDS"))
+            ""))
         ->needs(features)
         ->type_name("SECONDS");
     auto* csv = app.add_option("--csv", opt.csv,
