@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "read/time_spec.h"
 #include "decode/link_layer.h"
 #include "fixtures.h"
 #include "pass/pcap_processor.h"
+#include "read/capture_moment.h"
 
 using fixtures::files_in;
 using fixtures::RawRecord;
@@ -515,7 +515,7 @@ TEST_P(MergePlacement, MovesEveryAttackRecordByOneOffset) {
     fixtures::write_pcap(dir.file("attack.pcap"), {udp_record("a0", us(kEpoch - 86400)),
                                                    udp_record("a1", us(kEpoch - 86400, 500000))});
     merge_options options;
-    options.at = time_spec::parse(c.at);
+    options.at = capture_moment::parse(c.at);
     options.write_labels = true;
     const merge_result r = merge_captures(dir.file("base.pcap"), dir.file("attack.pcap"),
                                           dir.file("mixed.pcap"), {}, options);
@@ -580,7 +580,7 @@ TEST_F(MergeLabels, WarnWhenTheCapturesDoNotOverlapWithTheOffsetThatPlacesThem) 
                                  "not overlap in time; an offset of +86399.750000 s (--at +0) "
                                  "places the attack at the base's start");
     merge_options placed;
-    placed.at = time_spec::parse("+0");
+    placed.at = capture_moment::parse("+0");
     const merge_result at_start = merge(placed);
     EXPECT_EQ(at_start.warning, "");
     // Placed by the offset the warning gives, the attack starts with the base.
@@ -650,7 +650,7 @@ TEST_F(MergeLabels, PlacementOutsideThePcapTimesIsRefused) {
     write({udp_record("b0", us(kEpoch))},
           {udp_record("a0", us(kEpoch)), udp_record("a1", us(kEpoch - 1))});
     merge_options options;
-    options.at = time_spec::parse("1970-01-01T00:00:00Z");
+    options.at = capture_moment::parse("1970-01-01T00:00:00Z");
     try {
         merge(options);
         ADD_FAILURE() << "a record before 1970 was written";

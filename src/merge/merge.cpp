@@ -21,15 +21,15 @@
 namespace {
 
 // Path of a merged capture: the extension of the base file's name (not of a directory)
-// becomes "_<moment>.pcap"; `counter` above 1 is put before ".pcap". A leading dot marks a
+// becomes "_<stamp>.pcap"; `counter` above 1 is put before ".pcap". A leading dot marks a
 // hidden file, not an extension.
-std::string merged_capture_path(const std::string& base, const std::string& moment, int counter) {
+std::string merged_capture_path(const std::string& base, const std::string& stamp, int counter) {
     const std::size_t name_start = base.find_last_of('/') + 1;  // 0 when there is no '/'
     std::size_t stem_end = base.find_last_of('.');
     if (stem_end == std::string::npos || stem_end <= name_start) {
         stem_end = base.size();
     }
-    std::string path = base.substr(0, stem_end) + "_" + moment;
+    std::string path = base.substr(0, stem_end) + "_" + stamp;
     if (counter > 1) {
         path += "-" + std::to_string(counter);
     }
@@ -325,12 +325,12 @@ merge_result merge_captures(const std::string& base_path, const std::string& att
     std::int64_t offset = 0;
     if (options.at && attack_left) {
         std::int64_t base_latest = base_first;
-        if (options.at->what != time_spec::kind::absolute) {
+        if (options.at->what != capture_moment::kind::absolute) {
             if (!base_left) {
                 throw capture_error("--at: " + base_path +
                                     " holds no records to place the attack after");
             }
-            if (options.at->what == time_spec::kind::share) {
+            if (options.at->what == capture_moment::kind::share) {
                 // The base's duration: known only from all of its records.
                 capture_reader overview(base_read, capture_reader::read_path::direct_when_simple,
                                         base_path);

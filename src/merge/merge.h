@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "read/time_spec.h"
 #include "merge/address_map.h"
+#include "read/capture_moment.h"
 
 // `reads` names the files the captures are read from when those are not their own paths
 // (the spool of a compressed capture or of standard input); messages and the merged file's
@@ -23,7 +23,7 @@ struct merge_options {
     // Where the attack's first record goes: every attack record's timestamp moves by the
     // one offset that puts it there (a share is of the base capture's duration, a number of
     // seconds after the base's first record). None: the timestamps stay.
-    std::optional<time_spec> at;
+    std::optional<capture_moment> at;
     // The attack's addresses; the base capture is never rewritten.
     address_map map;
     // Whether to write the origin of every record beside the merged capture

@@ -276,7 +276,7 @@ int run_merge(const run_options& opt, const capture_spools& spools) {
         }
     }
     merge_options options;
-    if (!opt.at.empty()) options.at = time_spec::parse(opt.at);
+    if (!opt.at.empty()) options.at = capture_moment::parse(opt.at);
     for (const std::string& rule : opt.map) options.map.add_ip(rule);
     for (const std::string& rule : opt.map_mac) options.map.add_mac(rule);
     options.write_labels = true;

@@ -14,8 +14,8 @@
 #include "common/terminal_text.h"
 #include "export/statistics_db.h"
 #include "merge/address_map.h"
+#include "read/capture_moment.h"
 #include "read/record_selection.h"
-#include "read/time_spec.h"
 #include "report/csv_export.h"
 #include "run/batch_runner.h"
 #include "store/record_labels.h"
@@ -151,7 +151,7 @@ std::optional<int> read_command_line(int argc, char** argv, run_options& opt) {
                    ->type_name("WHEN")
                    ->check([](const std::string& text) -> std::string {
                        try {
-                           time_spec::parse(text);
+                           capture_moment::parse(text);
                            return "";
                        } catch (const std::invalid_argument& e) {
                            return e.what();

@@ -328,13 +328,14 @@ void record_labels::parse_rule(const std::vector<std::string>& f, std::size_t li
         const std::string& text = f[6 + static_cast<std::size_t>(k)];
         if (text.empty()) continue;
         try {
-            (k == 0 ? r.from_spec : r.to_spec) = time_spec::parse(text);
+            (k == 0 ? r.from_written : r.to_written) = capture_moment::parse(text);
         } catch (const std::invalid_argument& e) {
             refuse(name, line, k == 0 ? "from" : "to", e.what());
         }
     }
-    if (r.from_spec && r.to_spec && r.from_spec->what == r.to_spec->what &&
-        r.from_spec->what != time_spec::kind::share && r.to_spec->micros < r.from_spec->micros) {
+    if (r.from_written && r.to_written && r.from_written->what == r.to_written->what &&
+        r.from_written->what != capture_moment::kind::share &&
+        r.to_written->micros < r.from_written->micros) {
         refuse(name, line, "to", "'" + f[7] + "' is before from '" + f[6] + "'");
     }
     rules_.push_back(r);
@@ -343,8 +344,8 @@ void record_labels::parse_rule(const std::vector<std::string>& f, std::size_t li
 void record_labels::resolve(std::int64_t first, std::int64_t latest) {
     next_range_ = 0;
     for (rule& r : rules_) {
-        if (r.from_spec) r.from = r.from_spec->resolve(first, latest);
-        if (r.to_spec) r.to = r.to_spec->resolve(first, latest);
+        if (r.from_written) r.from = r.from_written->resolve(first, latest);
+        if (r.to_written) r.to = r.to_written->resolve(first, latest);
     }
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "read/time_spec.h"
 #include "decode/packet_view.h"
+#include "read/capture_moment.h"
 
 // A labels file that cannot be read or does not parse; what() names the file, and the line
 // and field where it does not parse.
@@ -89,7 +89,7 @@ class record_labels {
         std::optional<prefix> src, dst;
         std::optional<port_range> sport, dport;
         std::optional<std::uint8_t> protocol;
-        std::optional<time_spec> from_spec, to_spec;
+        std::optional<capture_moment> from_written, to_written;
         std::int64_t from = INT64_MIN, to = INT64_MAX;
         bool matches(const packet_view& view) const;
     };

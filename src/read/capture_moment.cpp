@@ -1,4 +1,4 @@
-#include "read/time_spec.h"
+#include "read/capture_moment.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -48,8 +48,8 @@ std::int64_t saturate(__int128 value) {
 
 }  // namespace
 
-time_spec time_spec::parse(const std::string& text) {
-    time_spec spec;
+capture_moment capture_moment::parse(const std::string& text) {
+    capture_moment written;
     if (text.empty()) refuse(text, "is not a time");
     std::int64_t scaled = 0;
     int decimals = 0;
@@ -59,10 +59,10 @@ time_spec time_spec::parse(const std::string& text) {
                    "is not +SECONDS: a number of seconds after the first record, with at "
                    "most six decimals (+2, +0.5)");
         }
-        spec.what = kind::after;
+        written.what = kind::after;
         for (; decimals < 6; ++decimals) scaled *= 10;
-        spec.micros = scaled;
-        return spec;
+        written.micros = scaled;
+        return written;
     }
     if (text.back() == '%') {
         if (!read_decimal(text, 0, text.size() - 1, scaled, decimals)) {
@@ -70,25 +70,25 @@ time_spec time_spec::parse(const std::string& text) {
                    "is not a share of the duration: a number and %, with at most six "
                    "decimals (50%, 12.5%)");
         }
-        spec.what = kind::share;
-        spec.numerator = scaled;
-        spec.denominator = 1;
-        for (int i = 0; i < decimals; ++i) spec.denominator *= 10;
-        return spec;
+        written.what = kind::share;
+        written.numerator = scaled;
+        written.denominator = 1;
+        for (int i = 0; i < decimals; ++i) written.denominator *= 10;
+        return written;
     }
     // A moment of the clock, read as --from and --to read theirs.
-    spec.what = kind::absolute;
+    written.what = kind::absolute;
     try {
-        spec.micros = parse_time(text);
+        written.micros = parse_time(text);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(std::string(e.what()) +
                                     "; or +SECONDS after the first record (+2.5), or a share "
                                     "of the duration (50%)");
     }
-    return spec;
+    return written;
 }
 
-std::int64_t time_spec::resolve(std::int64_t first, std::int64_t latest) const {
+std::int64_t capture_moment::resolve(std::int64_t first, std::int64_t latest) const {
     switch (what) {
         case kind::absolute:
             return micros;

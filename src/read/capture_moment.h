@@ -1,13 +1,13 @@
 // A moment as a user writes it for a capture: an ISO 8601 time, a number of seconds after
 // the capture's first record, or a share of the capture's duration. Read by --at and by the
 // from and to fields of a rules file.
-#ifndef PCAPSTATS_TIME_SPEC_H
-#define PCAPSTATS_TIME_SPEC_H
+#ifndef PCAPSTATS_CAPTURE_MOMENT_H
+#define PCAPSTATS_CAPTURE_MOMENT_H
 
 #include <cstdint>
 #include <string>
 
-struct time_spec {
+struct capture_moment {
     enum class kind : std::uint8_t {
         absolute,  // "2023-11-14T22:18:00Z", "2023-11-14T23:18:00.25+01:00", as parse_time
         after,     // "+2", "+0.000001": seconds after the first record
@@ -22,7 +22,7 @@ struct time_spec {
     // Reads one of the three forms; throws std::invalid_argument saying what is wrong. A
     // number of seconds or a share has at most six decimals; a time of the clock is read by
     // parse_time (record_selection.h), as --from reads it.
-    static time_spec parse(const std::string& text);
+    static capture_moment parse(const std::string& text);
 
     // The moment in microseconds since the epoch, for a capture whose first record is at
     // `first` and whose latest timestamp is `latest`; a share rounds to the nearest
@@ -33,4 +33,4 @@ struct time_spec {
 // "-86399.500000": signed seconds with six decimals, exactly, from microseconds.
 std::string seconds_text(std::int64_t micros);
 
-#endif  // PCAPSTATS_TIME_SPEC_H
+#endif  // PCAPSTATS_CAPTURE_MOMENT_H

@@ -1,4 +1,4 @@
-#include "read/time_spec.h"
+#include "read/capture_moment.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,15 @@ void PrintTo(const PlaceCase& c, std::ostream* os) {
     *os << c.text;
 }
 
-class TimeSpecPlaces : public ::testing::TestWithParam<PlaceCase> {};
+class CaptureMomentPlaces : public ::testing::TestWithParam<PlaceCase> {};
 
-TEST_P(TimeSpecPlaces, ResolvesExactlyToTheMicrosecond) {
+TEST_P(CaptureMomentPlaces, ResolvesExactlyToTheMicrosecond) {
     const PlaceCase& c = GetParam();
-    EXPECT_EQ(time_spec::parse(c.text).resolve(kFirst, kLatest), c.expected);
+    EXPECT_EQ(capture_moment::parse(c.text).resolve(kFirst, kLatest), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forms, TimeSpecPlaces,
+    Forms, CaptureMomentPlaces,
     ::testing::Values(
         // ISO 8601, in UTC or with an offset, with or without a fraction.
         PlaceCase{"2023-11-14T22:18:00Z", 1700000280LL * 1000000},
@@ -44,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"33.3%", kFirst + 1615110}, PlaceCase{"200%", kFirst + 9700360}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST(TimeSpec, AShareOfAnEmptyOrBackwardSpanIsTheFirstRecord) {
-    EXPECT_EQ(time_spec::parse("75%").resolve(kFirst, kFirst), kFirst);
-    EXPECT_EQ(time_spec::parse("75%").resolve(kFirst, kFirst - 10), kFirst);
+TEST(CaptureMoment, AShareOfAnEmptyOrBackwardSpanIsTheFirstRecord) {
+    EXPECT_EQ(capture_moment::parse("75%").resolve(kFirst, kFirst), kFirst);
+    EXPECT_EQ(capture_moment::parse("75%").resolve(kFirst, kFirst - 10), kFirst);
 }
 
 struct RefusedCase {
@@ -57,12 +57,12 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
     *os << c.text;
 }
 
-class TimeSpecRefuses : public ::testing::TestWithParam<RefusedCase> {};
+class CaptureMomentRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(TimeSpecRefuses, WithAMessageSayingWhy) {
+TEST_P(CaptureMomentRefuses, WithAMessageSayingWhy) {
     const RefusedCase& c = GetParam();
     try {
-        time_spec::parse(c.text);
+        capture_moment::parse(c.text);
         ADD_FAILURE() << c.text << " was read";
     } catch (const std::invalid_argument& e) {
         const std::string what = e.what();
@@ -72,7 +72,7 @@ TEST_P(TimeSpecRefuses, WithAMessageSayingWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, TimeSpecRefuses,
+    Texts, CaptureMomentRefuses,
     ::testing::Values(RefusedCase{"", "is not a time"}, RefusedCase{"yesterday", "is not a time"},
                       RefusedCase{"2023-11-14T22:18:00", "has no zone"},
                       RefusedCase{"2023-11-14", "is not a time"},
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"-5%", "is not a share"}, RefusedCase{"1e2%", "is not a share"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST(TimeSpec, SecondsTextIsExact) {
+TEST(CaptureMoment, SecondsTextIsExact) {
     EXPECT_EQ(seconds_text(0), "0.000000");
     EXPECT_EQ(seconds_text(-86399500000), "-86399.500000");
     EXPECT_EQ(seconds_text(9121920000001), "9121920.000001");
