@@ -335,6 +335,21 @@ void row(const flow_record& flow, const wide_state& s, std::vector<value>& out) 
     }
 }
 
+first_packet first_packet_of(const packet& p, int dir) {
+    first_packet first;
+    first.size = p.size;
+    first.payload = p.payload;
+    first.header = p.header;
+    first.window = p.window;
+    first.mss = p.mss;
+    first.flags = p.flags;
+    first.ttl = p.ttl;
+    first.wscale = p.wscale;
+    first.bits = p.bits;
+    first.dir = static_cast<std::uint8_t>(dir);
+    return first;
+}
+
 first_packet_log::~first_packet_log() {
     if (fd_ >= 0) ::close(fd_);
 }

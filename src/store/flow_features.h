@@ -45,6 +45,8 @@ struct first_packet {
     std::uint8_t pad[3] = {0, 0, 0};
 };
 static_assert(sizeof(first_packet) == 24, "the log's entries are fixed in size");
+// What the log keeps of `p`, sent in direction `dir`.
+first_packet first_packet_of(const packet& p, int dir);
 
 // The running state; Count, Small, Sum, Square and Offset are the widths of the counters,
 // the sizes, the sums, the sums of squares and the times after the first record.

@@ -421,6 +421,23 @@ void flow_table::release_state(std::uint32_t index) {
     state_of_[index] = kNone;
 }
 
+namespace {
+
+// Puts `state` into a slot of `pool` that `free` lists, or a new one; returns its index.
+template <class Pool, class State>
+std::uint32_t place(Pool& pool, std::vector<std::uint32_t>& free, const State& state) {
+    if (free.empty()) {
+        pool.push_back(state);
+        return static_cast<std::uint32_t>(pool.size() - 1);
+    }
+    const std::uint32_t slot = free.back();
+    free.pop_back();
+    pool[slot] = state;
+    return slot;
+}
+
+}  // namespace
+
 void flow_table::count_features(std::uint32_t index, const flow& before, const packet_view& view,
                                 int dir) {
     const flow_features::packet p = flow_features::packet_of(view);
@@ -434,14 +451,7 @@ void flow_table::count_features(std::uint32_t index, const flow& before, const p
             flow_features::start(narrow, before, first);
         }
         if (small && flow_features::fits_narrow(narrow, before, p, dir)) {
-            if (free_narrow_.empty()) {
-                narrow_states_.push_back(narrow);
-                slot = static_cast<std::uint32_t>(narrow_states_.size() - 1);
-            } else {
-                slot = free_narrow_.back();
-                free_narrow_.pop_back();
-                narrow_states_[slot] = narrow;
-            }
+            slot = place(narrow_states_, free_narrow_, narrow);
         } else {
             flow_features::wide_state wide;
             if (small) {
@@ -449,28 +459,14 @@ void flow_table::count_features(std::uint32_t index, const flow& before, const p
             } else {
                 flow_features::start(wide, before, first);
             }
-            if (free_wide_.empty()) {
-                wide_states_.push_back(wide);
-                slot = static_cast<std::uint32_t>(wide_states_.size() - 1) | kWide;
-            } else {
-                slot = free_wide_.back() | kWide;
-                free_wide_.pop_back();
-                wide_states_[slot & ~kWide] = wide;
-            }
+            slot = place(wide_states_, free_wide_, wide) | kWide;
         }
     } else if (!(slot & kWide) &&
                !flow_features::fits_narrow(narrow_states_[slot], before, p, dir)) {
         // Past what the narrow state holds: from now on in 64 and 128 bits.
         const flow_features::wide_state wide = flow_features::widen(narrow_states_[slot]);
         free_narrow_.push_back(slot);
-        if (free_wide_.empty()) {
-            wide_states_.push_back(wide);
-            slot = static_cast<std::uint32_t>(wide_states_.size() - 1) | kWide;
-        } else {
-            slot = free_wide_.back() | kWide;
-            free_wide_.pop_back();
-            wide_states_[slot & ~kWide] = wide;
-        }
+        slot = place(wide_states_, free_wide_, wide) | kWide;
     }
     if (slot & kWide) {
         flow_features::add(wide_states_[slot & ~kWide], before, p, dir, features_.activity_gap);
@@ -687,19 +683,8 @@ flow_table::added flow_table::add(const packet_view& view, std::uint32_t src, st
     }
     if (features_.on) {
         if (started) {
-            const flow_features::packet p = flow_features::packet_of(view);
-            flow_features::first_packet first;
-            first.size = p.size;
-            first.payload = p.payload;
-            first.header = p.header;
-            first.window = p.window;
-            first.mss = p.mss;
-            first.flags = p.flags;
-            first.ttl = p.ttl;
-            first.wscale = p.wscale;
-            first.bits = p.bits;
-            first.dir = static_cast<std::uint8_t>(dir);
-            first_packets_.append(first);
+            first_packets_.append(
+                flow_features::first_packet_of(flow_features::packet_of(view), dir));
         } else {
             count_features(index, *f, view, dir);
         }
