@@ -785,11 +785,16 @@ TEST(ReportInBrowser, LargeCaptureShowsHowMuchFirstAtBothWidths) {
     const std::string db = database_of(dir, dir.file("large.pcap"), "large.sqlite3");
     const std::string page = dir.file("large.html");
     report::write_report(page, {db});
+    // Compared with a small capture, the large figures beside the small ones still fit.
+    const std::string compared = dir.file("compared.html");
+    const std::string sample = database_of(dir, SAMPLE_CAPTURE, "sample.sqlite3");
+    report::write_report(compared, {sample, db});
     for (const int width : {1280, 1920}) {
         SCOPED_TRACE(width);
         const PageLoad load = load_in_browser(page, dir.file("large.png"), width);
         expect_clean_load(load);
         expect_how_much_in_view(load, db);
+        expect_clean_load(load_in_browser(compared, dir.file("compared.png"), width));
     }
 }
 

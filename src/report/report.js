@@ -150,6 +150,13 @@ function oddities(k) {
   }
   return box;
 }
+// "171,128,031 bytes (163.2 MiB)" may go onto two lines before its parenthesis, never inside
+// a figure, so that large figures beside small ones fit a narrow column.
+function unitApart(text) {
+  const at = text.indexOf(' (');
+  if (at < 0) return el('span', 'nowrap', text);
+  return el('span', null, el('span', 'nowrap', text.slice(0, at)), ' ', el('span', 'nowrap', text.slice(at + 1)));
+}
 function flowLines(k) {
   const f = flowsOf[k];
   if (!f) return {text: 'n/a (no flows table)'};
@@ -169,7 +176,7 @@ function flowLines(k) {
     ['Time span (UTC)'].concat(get((k) => timeSpan(infos[k]))),
     ['Link types'].concat(get((k) => (infos[k] ? {text: String(infos[k].linkTypes) + ' (' + infos[k].format + ')'} : {text: 'n/a'}))),
     ['Records'].concat(get((k) => (infos[k] ? {text: fmt(infos[k].records), cls: 'num big'} : standing[k].packets))),
-    ['Bytes on the wire'].concat(get((k) => ({text: bytesText(wire(k, 'bytes')), cls: 'num big'}))),
+    ['Bytes on the wire'].concat(get((k) => ({node: unitApart(bytesText(wire(k, 'bytes'))), cls: 'num big'}))),
     ['IP packets'].concat(get((k) => (dbs[k].wire ? {node: el('div', null, el('div', 'big', fmt(wire(k, 'ipPackets'))),
       el('div', 'sub', 'IPv4 ' + fmt(wire(k, 'ipv4Packets')) + ', IPv6 ' + fmt(wire(k, 'ipv6Packets')))), cls: 'num'} : null))),
     ['Hosts (IP addresses)'].concat(get((k) => ({text: fmt(wire(k, 'hosts')), cls: 'num big'}))),
